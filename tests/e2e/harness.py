@@ -1,0 +1,212 @@
+"""Helpers shared by the end-to-end tests: start the stand-in softphone and
+quorvel-console as child processes, talk raw HTTP, read the records.
+
+Every peer is started as a direct child on 127.0.0.1 and stopped by its PID.
+Waits are on conditions (a line appearing, a port listening) with generous
+deadlines, never fixed sleeps.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SOFTPHONE = os.path.join(ROOT, "tools", "softphone", "softphone.py")
+CONSOLE = os.environ.get("QV_CONSOLE", "")
+
+# Under sanitizers everything is slower; the deadlines only bound a hang.
+DEADLINE = float(os.environ.get("QV_E2E_DEADLINE", "15"))
+
+
+def free_port():
+    """A port that was free a moment ago (bound to port 0 and released)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout=DEADLINE, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class LineReader:
+    """Collects a child's standard output line by line on a thread of its own,
+    so a test can wait for a line without blocking on the pipe."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._cond = threading.Condition()  # guards lines
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self.lines.append(raw.decode("latin-1").rstrip("\r\n"))
+                self._cond.notify_all()
+
+    def wait_for(self, pred, timeout=DEADLINE, what="line"):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i, line in enumerate(self.lines):
+                    if pred(line):
+                        return i
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %s; output so far: %r" % (what, self.lines))
+                self._cond.wait(left)
+
+    def wait_count(self, n, timeout=DEADLINE):
+        end = time.monotonic() + timeout
+        with self._cond:
+            while len(self.lines) < n:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("expected %d lines, have %r" % (n, self.lines))
+                self._cond.wait(left)
+            return list(self.lines)
+
+    def snapshot(self):
+        with self._cond:
+            return list(self.lines)
+
+    def join(self, timeout=DEADLINE):
+        self._thread.join(timeout)
+
+
+class Softphone:
+    """The stand-in softphone on a free port, recording to a JSON-lines file."""
+
+    def __init__(self, directory, *extra, port=0):
+        self.log = os.path.join(directory, "softphone-%d.jsonl" % id(self))
+        self.proc = subprocess.Popen(
+            [sys.executable, SOFTPHONE, "--port", str(port), "--log", self.log, "--quiet", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        first = re.search(r"127\.0\.0\.1:(\d+)", self.proc.stdout.readline().decode())
+        if not first:
+            self.stop()
+            raise AssertionError("softphone did not start")
+        self.port = int(first.group(1))
+
+    def records(self, event=None):
+        try:
+            with open(self.log, encoding="utf-8") as f:
+                recs = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [r for r in recs if event is None or r["event"] == event]
+
+    def lines(self):
+        return [r["text"] for r in self.records("line")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(DEADLINE)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def write_ini(directory, text):
+    with open(os.path.join(directory, "Options.ini"), "w", encoding="latin-1", newline="") as f:
+        f.write(text)
+
+
+def options(http_port, telnet_port, delay=None, host=None):
+    text = "[HTTP]\r\nPort=%d\r\n[Telnet]\r\nPort=%d\r\n" % (http_port, telnet_port)
+    if delay is not None:
+        text += "Delay=%s\r\n" % delay
+    if host is not None:
+        text += "Host=%s\r\n" % host
+    return text
+
+
+class Console:
+    """A real quorvel-console started in its own working directory."""
+
+    def __init__(self, directory, wait_started=True):
+        if not CONSOLE:
+            raise AssertionError("QV_CONSOLE names no program")
+        self.dir = directory
+        self.proc = subprocess.Popen([CONSOLE], cwd=directory, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out = LineReader(self.proc.stdout)
+        self.err = LineReader(self.proc.stderr)
+        if wait_started:
+            # The status line comes first, then the start-up lines.
+            self.out.wait_count(2)
+
+    def log(self):
+        """The log lines so far (everything after the status line)."""
+        return self.out.snapshot()[1:]
+
+    def wait_log(self, pred, what="log line"):
+        return self.out.wait_for(pred, what=what) - 1
+
+    def terminate(self, sig=signal.SIGTERM, timeout=DEADLINE):
+        """Sends the signal and returns (exit code, seconds until the exit)."""
+        start = time.monotonic()
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("quorvel-console did not end within %.0f s" % timeout)
+        took = time.monotonic() - start
+        self.out.join()
+        self.err.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc, took
+
+
+def raw_http(port, request, timeout=DEADLINE):
+    """Sends request bytes, reads until the server closes; returns (bytes, monotonic time of close)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request)
+        chunks = []
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            chunks.append(data)
+        return b"".join(chunks), time.monotonic()
+
+
+def wait_listening(port, timeout=DEADLINE):
+    def ok():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until(ok, timeout, "port %d to listen" % port)
+
+
+class TempDir:
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="qv-e2e-")
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
