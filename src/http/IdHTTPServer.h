@@ -1,0 +1,297 @@
+// IdHTTPServer.h - the HTTP server: one request per connection, read, dispatched and answered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/IdCookie.h"
+#include "http/IdHTTPSession.h"
+#include "http/IdHeaderList.h"
+#include "http/IdMimeTable.h"
+#include "platform/StringList.h"
+#include "server/IdTCPServer.h"
+#include "util/IdException.h"
+
+class TIdTCPConnection;
+class TStream;
+
+/// Root of the HTTP server's own failures; never raised itself.
+class EIdHTTPServerError : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+/// "Header has already been written." - a second SendHeader for the same response.
+class EIdHTTPHeaderAlreadyWritten : public EIdHTTPServerError {
+public:
+    using EIdHTTPServerError::EIdHTTPServerError;
+};
+
+/// "Error in parsing command." - a request line without any blank.
+class EIdHTTPErrorParsingCommand : public EIdHTTPServerError {
+public:
+    using EIdHTTPServerError::EIdHTTPServerError;
+};
+
+/// "Unsupported authorization scheme." - an Authorization header other than Basic.
+class EIdHTTPUnsupportedAuthorisationScheme : public EIdHTTPServerError {
+public:
+    using EIdHTTPServerError::EIdHTTPServerError;
+};
+
+/// "Cannot change session state when the server is active."
+class EIdHTTPCannotSwitchSessionStateWhenActive : public EIdHTTPServerError {
+public:
+    using EIdHTTPServerError::EIdHTTPServerError;
+};
+
+/// A request went past one of the server's size limits (header block, header count, body).
+/// The connection is dropped without an answer.
+class EIdHTTPRequestTooLarge : public EIdHTTPServerError {
+public:
+    using EIdHTTPServerError::EIdHTTPServerError;
+};
+
+/// The request record handed to OnCommandGet. Created by the server after the request line
+/// was accepted and destroyed after the response is written; a handler reads it and must
+/// not keep it. Belongs to the one peer thread serving the request; no lock.
+class TIdHTTPRequestInfo {
+public:
+    TIdHTTPRequestInfo();
+    ~TIdHTTPRequestInfo();
+
+    TIdHTTPRequestInfo(const TIdHTTPRequestInfo&) = delete;
+    TIdHTTPRequestInfo& operator=(const TIdHTTPRequestInfo&) = delete;
+
+    /// The request's session, or nullptr. Kept alive at least as long as this record.
+    TIdHTTPSession* CurrentSession() const { return FCurrentSession.get(); }
+    void SetCurrentSession(std::shared_ptr<TIdHTTPSession> AValue) { FCurrentSession = std::move(AValue); }
+    const std::string& ClientAddress() const { return FClientAddress; }
+    void SetClientAddress(const std::string& AValue) { FClientAddress = AValue; }
+    /// The "host" header, else the host of an absolute request URI.
+    const std::string& RequestHost() const { return FRequestHost; }
+    void SetRequestHost(const std::string& AValue) { FRequestHost = AValue; }
+    /// Document path: always begins with "/" (or is "*"), no query, no fragment, plus and
+    /// percent signs undecoded, backslashes turned into slashes.
+    const std::string& RequestPath() const { return FRequestPath; }
+    void SetRequestPath(const std::string& AValue) { FRequestPath = AValue; }
+    /// The request line's method word, ASCII letters upper-cased.
+    const std::string& RequestMethod() const { return FRequestMethod; }
+    void SetRequestMethod(const std::string& AValue) { FRequestMethod = AValue; }
+    /// The text after the request line's last blank, e.g. "HTTP/1.1".
+    const std::string& RequestVersion() const { return FRequestVersion; }
+    void SetRequestVersion(const std::string& AValue) { FRequestVersion = AValue; }
+    const std::string& BasicUser() const { return FBasicUser; }
+    void SetBasicUser(const std::string& AValue) { FBasicUser = AValue; }
+    const std::string& BasicPassword() const { return FBasicPassword; }
+    void SetBasicPassword(const std::string& AValue) { FBasicPassword = AValue; }
+    /// The body, then (when the URI has a query) CR LF and the query.
+    const std::string& ParamText() const { return FParamText; }
+    void SetParamText(const std::string& AValue) { FParamText = AValue; }
+    /// Whether the request carried a non-empty "Authorization" header.
+    bool HasCredentials() const { return FHasCredentials; }
+    void SetHasCredentials(bool AValue) { FHasCredentials = AValue; }
+    /// Every header line as received, the terminating empty line included.
+    TIdHeaderList& RequestHeaders() { return *FRequestHeaders; }
+    const TIdHeaderList& RequestHeaders() const { return *FRequestHeaders; }
+    /// One URL-decoded piece of ParamText per entry (split at "&" only).
+    TStringList& ParamList() { return *FParamList; }
+    const TStringList& ParamList() const { return *FParamList; }
+    TIdCookieCollection& RequestCookies() { return *FRequestCookies; }
+    const TIdCookieCollection& RequestCookies() const { return *FRequestCookies; }
+
+    /// Refills ParamList from AValue: cut at every "&" (up to a first zero byte), each piece
+    /// URL-decoded whole. An empty text gives no entries.
+    void DecodeParams(const std::string& AValue);
+
+private:
+    std::shared_ptr<TIdHTTPSession> FCurrentSession;
+    std::string FClientAddress;
+    std::string FRequestHost;
+    std::string FRequestPath;
+    std::string FRequestMethod;
+    std::string FRequestVersion;
+    std::string FBasicUser;
+    std::string FBasicPassword;
+    std::string FParamText;
+    bool FHasCredentials = false;
+    std::unique_ptr<TIdHeaderList> FRequestHeaders;
+    std::unique_ptr<TStringList> FParamList;
+    std::unique_ptr<TIdCookieCollection> FRequestCookies;
+};
+
+/// The response record handed to OnCommandGet. After the handler returns the server writes
+/// whatever the handler has not written itself. Belongs to the one peer thread serving the
+/// request; no lock.
+class TIdHTTPResponseInfo {
+public:
+    /// AConnection is where everything is written; not owned.
+    explicit TIdHTTPResponseInfo(TIdTCPConnection* AConnection);
+    ~TIdHTTPResponseInfo();
+
+    TIdHTTPResponseInfo(const TIdHTTPResponseInfo&) = delete;
+    TIdHTTPResponseInfo& operator=(const TIdHTTPResponseInfo&) = delete;
+
+    TIdHTTPSession* CurrentSession() const { return FCurrentSession.get(); }
+    void SetCurrentSession(std::shared_ptr<TIdHTTPSession> AValue) { FCurrentSession = std::move(AValue); }
+    /// Value of the "Server" header; empty leaves the header out.
+    const std::string& ServerName() const { return FServerName; }
+    void SetServerName(const std::string& AValue) { FServerName = AValue; }
+    /// When not empty, SendHeader forces 401 and adds a Basic challenge.
+    const std::string& BasicRealm() const { return FBasicRealm; }
+    void SetBasicRealm(const std::string& AValue) { FBasicRealm = AValue; }
+    const std::string& StatusText() const { return FStatusText; }
+    void SetStatusText(const std::string& AValue) { FStatusText = AValue; }
+    /// Value of the "Content-Type" header; empty leaves the header out.
+    const std::string& MediaType() const { return FMediaType; }
+    void SetMediaType(const std::string& AValue) { FMediaType = AValue; }
+    TIdTCPConnection* PeerConnection() const { return FPeerConnection; }
+    bool HeaderSent() const { return FHeaderSent; }
+    int32_t StatusCode() const { return FStatusCode; }
+    /// Sets StatusCode and the reason phrase for it ("Unknown Response Code" for codes
+    /// without one).
+    void SetStatusCode(int32_t AValue);
+    /// Value of "Content-Length"; -1 until known (SendHeader fills it from the body).
+    int32_t BodyLength() const { return FBodyLength; }
+    void SetBodyLength(int32_t AValue) { FBodyLength = AValue; }
+    TIdCookieCollection& ResponseCookies() { return *FResponseCookies; }
+    /// Header lines to send, in order; long lines are not wrapped.
+    TIdHeaderList& ResponseHeaders() { return *FResponseHeaders; }
+    /// Owned; used as the body when BodyText is empty.
+    TStream* BodyStream() const { return FBodyStream.get(); }
+    void SetBodyStream(std::unique_ptr<TStream> AValue);
+    /// The body, sent unchanged; takes precedence over BodyStream.
+    const std::string& BodyText() const { return FBodyText; }
+    void SetBodyText(const std::string& AValue) { FBodyText = AValue; }
+
+    /// Writes the status line, the Set-Cookie lines, the header lines and the empty line in
+    /// one send. Raises EIdHTTPHeaderAlreadyWritten on a second call.
+    void SendHeader();
+    /// Writes BodyText (and empties it), else BodyStream from its start, else a small HTML
+    /// line naming the status.
+    void SendBody();
+
+private:
+    std::shared_ptr<TIdHTTPSession> FCurrentSession;
+    std::string FServerName;
+    std::string FBasicRealm;
+    std::string FStatusText;
+    std::string FMediaType;
+    TIdTCPConnection* FPeerConnection;
+    bool FHeaderSent = false;
+    int32_t FStatusCode = 200;
+    int32_t FBodyLength = -1;
+    std::unique_ptr<TIdCookieCollection> FResponseCookies;
+    std::unique_ptr<TIdHeaderList> FResponseHeaders;
+    std::unique_ptr<TStream> FBodyStream;
+    std::string FBodyText;
+};
+
+/// The reason phrase of a status code, "Unknown Response Code" when there is none.
+std::string HTTPStatusPhrase(int32_t ACode);
+
+/// Decodes the base64 text of a Basic Authorization header, whatever its length.
+std::string DecodeBasicCredentials(const std::string& AText);
+
+/// Handler for GET, POST and HEAD requests; runs on the connection's peer thread.
+using TIdHTTPGetEvent = std::function<void(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
+                                           TIdHTTPResponseInfo& ResponseInfo)>;
+/// Handler for every other method (and every method while OnCommandGet is not set).
+using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::string& asCommand,
+                                             const std::string& asData, const std::string& asVersion)>;
+
+/// The HTTP server: a TCP server whose per-connection step reads exactly one request,
+/// hands it to OnCommandGet (GET, POST, HEAD) or OnCommandOther, writes the response and
+/// closes the connection. There is no keep-alive.
+///
+/// Threading: properties and events are set before activation (on the thread that owns the
+/// server); handlers run on peer threads, several at once. Sessions are locked.
+///
+/// Limits against hostile clients (published, set before activation): a request or header
+/// line longer than its limit, a header block past its byte or line limit, or a body past
+/// MaxBodySize drops the connection with an exception of the family, without an answer.
+/// A Content-Length past MaxBodySize is refused before anything is reserved for it.
+class TIdHTTPServer : public TIdTCPServer {
+public:
+    explicit TIdHTTPServer(TComponent* AOwner);
+    ~TIdHTTPServer() override;
+
+    const std::string& ServerSoftware() const { return FServerSoftware; }
+    void SetServerSoftware(const std::string& AValue) { FServerSoftware = AValue; }
+    bool ParseParams() const { return FParseParams; }
+    void SetParseParams(bool AValue) { FParseParams = AValue; }
+    TIdHTTPSessionList& Sessions() { return *FSessions; }
+    bool SessionState() const { return FSessionState; }
+    /// Raises EIdHTTPCannotSwitchSessionStateWhenActive while active (not while loading).
+    void SetSessionState(bool AValue);
+    int32_t SessionTimeOut() const { return FSessionTimeOut; }
+    void SetSessionTimeOut(int32_t AValue) { FSessionTimeOut = AValue; }
+    bool AutoStartSession() const { return FAutoStartSession; }
+    void SetAutoStartSession(bool AValue) { FAutoStartSession = AValue; }
+    TIdMimeTable& MimeTypes() { return *FMimeTypes; }
+    /// Running only while active with sessions enabled; nullptr otherwise.
+    TIdHTTPSessionCleanerThread* SessionCleaner() const { return FSessionCleaner.get(); }
+
+    /// Longest request line in bytes (8 KiB by default).
+    int32_t MaxRequestLineLength() const { return FMaxRequestLineLength; }
+    void SetMaxRequestLineLength(int32_t AValue) { FMaxRequestLineLength = AValue; }
+    /// Longest header line in bytes (8 KiB by default).
+    int32_t MaxHeaderLineLength() const { return FMaxHeaderLineLength; }
+    void SetMaxHeaderLineLength(int32_t AValue) { FMaxHeaderLineLength = AValue; }
+    /// Most bytes of all header lines together, line ends included (64 KiB by default).
+    int32_t MaxHeaderBlockSize() const { return FMaxHeaderBlockSize; }
+    void SetMaxHeaderBlockSize(int32_t AValue) { FMaxHeaderBlockSize = AValue; }
+    /// Most header lines, the empty line that ends them included (100 by default).
+    int32_t MaxHeaderLines() const { return FMaxHeaderLines; }
+    void SetMaxHeaderLines(int32_t AValue) { FMaxHeaderLines = AValue; }
+    /// Largest body read for a Content-Length or until the client closes (1 MiB by default).
+    int32_t MaxBodySize() const { return FMaxBodySize; }
+    void SetMaxBodySize(int32_t AValue) { FMaxBodySize = AValue; }
+
+    TIdHTTPGetEvent OnCommandGet;
+    TIdHTTPOtherEvent OnCommandOther;
+    TOnSessionEndEvent OnSessionEnd;
+    TOnSessionStartEvent OnSessionStart;
+
+    /// Serves one request on the thread's connection and drops the connection; always true.
+    bool ServeConnectionStep(TIdPeerThread* AThread) override;
+    /// Starts the session cleaner (or switches sessions off) on activation, stops it and
+    /// ends every session on deactivation, around the TCP server's own steps.
+    void SetActive(bool AValue) override;
+    /// Reads the header lines up to and including the empty line into RequestHeaders.
+    virtual void ReadRequestHeaders(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo);
+    /// Answers with a file: its media type (unless set), its length, the header, then its
+    /// bytes through the connection's own writes. Returns the bytes written for the file.
+    virtual int32_t SendFileResponse(TIdPeerThread* AThread, TIdHTTPResponseInfo& ResponseInfo,
+                                     const std::string& AFileName);
+
+    /// The request's session (looked up by its "IDHTTPSESSIONID" cookies, or started when
+    /// AutoStartSession), set into both records; nullptr when sessions are off.
+    TIdHTTPSession* FindOrStartSession(TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo);
+    /// A new session with its cookie in the response, set into both records; nullptr when
+    /// sessions are off. A handler may call it (e.g. after a login).
+    TIdHTTPSession* StartSession(TIdHTTPResponseInfo& ResponseInfo, TIdHTTPRequestInfo& RequestInfo);
+
+private:
+    /// Reads the body for ACount (-1: none, or until close for POST) within MaxBodySize.
+    std::string ReadRequestBody(TIdTCPConnection& AConnection, int32_t ACount, bool AUntilClosed);
+    void StopSessionCleaner();
+
+    std::string FServerSoftware;
+    bool FParseParams = true;
+    std::unique_ptr<TIdHTTPSessionList> FSessions;
+    bool FSessionState = false;
+    int32_t FSessionTimeOut = 0;
+    bool FAutoStartSession = false;
+    std::unique_ptr<TIdMimeTable> FMimeTypes;
+    std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleaner;
+    bool FDestroying = false;
+
+    int32_t FMaxRequestLineLength = 8192;
+    int32_t FMaxHeaderLineLength = 8192;
+    int32_t FMaxHeaderBlockSize = 65536;
+    int32_t FMaxHeaderLines = 100;
+    int32_t FMaxBodySize = 1048576;
+};
