@@ -1,0 +1,167 @@
+// IdTelnet.h - Telnet client: a TCP client with a reader thread that strips
+// Telnet commands, answers option negotiation and hands plain data to the
+// main thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "connection/IdTCPClient.h"
+#include "server/IdThread.h"
+#include "telnet/IdTelnetProtocol.h"
+#include "util/IdException.h"
+
+/// Root of the Telnet client's own failures; never raised itself.
+class EIdTelnetError : public EIdException {
+ public:
+  using EIdException::EIdException;
+};
+
+/// "server not responding" - the connection could not be made at socket level.
+class EIdTelnetClientConnectError : public EIdTelnetError {
+ public:
+  using EIdTelnetError::EIdTelnetError;
+};
+
+/// "OnDataAvailable event is nil." - received data had nowhere to go.
+class EIdTelnetServerOnDataAvailableIsNil : public EIdTelnetError {
+ public:
+  using EIdTelnetError::EIdTelnetError;
+};
+
+/// Receives one batch of plain data (one character per byte), on the main thread.
+using TTnDataAvail = std::function<void(const std::string& Buffer)>;
+/// Told about the server's echo negotiation, on the reader thread.
+using TOnTelnetCommand = std::function<void(TComponent* Sender, TTelnetCommand Status)>;
+/// OnConnect / OnDisconnect.
+using TClientEvent = std::function<void()>;
+
+class TIdTelnet;
+
+/// The reader thread of one connection of a TIdTelnet. Created running by
+/// the client's OpenConnection and destroys itself when its run loop ends;
+/// nobody else owns it.
+class TIdTelnetReadThread : public TIdThread {
+ public:
+  /// AClient must outlive the thread: the client waits for its readers when
+  /// it is destroyed.
+  explicit TIdTelnetReadThread(TIdTelnet* AClient);
+
+  /// Not owned.
+  TIdTelnet* Client() const { return FClient; }
+  /// Plain data of the batch being delivered. Written by this thread, read by
+  /// DeliverData on the main thread while this thread waits for it.
+  const std::string& ReceivedText() const { return FReceivedText; }
+
+ protected:
+  /// One pass: take all input, filter it (answering negotiation), deliver it
+  /// on the main thread, then check whether the server closed.
+  void RunStep() override;
+  /// Tells the client that this thread no longer reads; the last thing the
+  /// thread does with its client.
+  void AfterRunLoop() override;
+
+ private:
+  TIdTelnet* FClient;
+  std::string FReceivedText;
+};
+
+/// A Telnet client (RFC 854). Agrees to ECHO in either direction, to sending
+/// its terminal type and to the server's END-OF-RECORD; refuses the rest.
+/// Application text goes out unchanged: a byte 255 is not doubled.
+///
+/// Threading: one thread opens, writes and drops (the application's); any
+/// other thread may call OpenConnection at the same time and then gets
+/// "Already connected.". The reader thread reads and writes negotiation
+/// answers; every write on the connection is serialised by a write lock, so
+/// answers and application lines never interleave. OnDataAvailable runs on
+/// the main thread, which must keep pumping its hand-over queue while a
+/// connection is open. Set the event slots before opening.
+///
+/// Destruction stops a running reader thread and waits for it; this is safe
+/// on the main thread also while the reader waits for the main thread.
+class TIdTelnet : public TIdTCPClient {
+ public:
+  explicit TIdTelnet(TComponent* AOwner);
+  ~TIdTelnet() override;
+
+  /// Opens the session and starts its reader thread. Raises
+  /// EIdTelnetClientConnectError "server not responding" for socket-level
+  /// failures (OnConnect and OnDisconnect have both run), EIdAlreadyConnected
+  /// while a session is open. Waits first for the reader thread of an ended
+  /// connection to finish, so that it can never read from the new one.
+  void OpenConnection() override;
+  /// Asks the reader thread to stop (without waiting), tears the socket down
+  /// and raises OnDisconnect, connected or not.
+  void DropConnection() override;
+
+  /// Under the write lock.
+  void WriteText(const std::string& AText) override;
+  /// Under the write lock: the text and its CR LF leave as one write.
+  void WriteLine(const std::string& AText) override;
+
+  /// The close check and the teardown are one step under the client's close
+  /// lock, so a close noticed by two threads is torn down once.
+  void CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) override;
+  void TearDownSocket() override;
+
+  /// Runs the protocol state machine over one received batch; reader thread only.
+  std::string FilterTelnetData(std::string_view ABatch);
+  /// Answers a terminal-type SEND request with Terminal.
+  void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
+  /// Raises OnDataAvailable with AReceivedText, or EIdTelnetServerOnDataAvailableIsNil
+  /// without a handler. Runs on the main thread, handed over by the reader.
+  void DeliverData(const std::string& AReceivedText);
+
+  /// Terminal type sent when the server asks; "dumb" by default, and "dumb"
+  /// is sent (and kept) when it is empty.
+  std::string Terminal() const { return FProtocol.Terminal(); }
+  void SetTerminal(const std::string& AValue) { FProtocol.SetTerminal(AValue); }
+
+  /// Where the state machine stands; psData at the start of every connection.
+  TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
+
+  /// The reader thread of the current connection while it runs, else null.
+  /// The thread frees itself when it ends: only compare the result, never
+  /// keep or dereference it.
+  TIdTelnetReadThread* ReaderThread() const;
+  /// The message that ended the last reader thread ("Connection Closed
+  /// Gracefully." after a server close), empty while it runs.
+  std::string LastReaderFailure() const;
+
+  TOnTelnetCommand OnTelnetCommand;
+  TTnDataAvail OnDataAvailable;
+  TClientEvent OnConnect;
+  TClientEvent OnDisconnect;
+
+ private:
+  friend class TIdTelnetReadThread;
+
+  /// Sends one negotiation answer under the write lock.
+  void SendAnswer(const std::string& ABytes);
+  /// Hands the batch to the main thread and waits; false when the hand-over
+  /// was cancelled because the client is being destroyed.
+  bool HandOverBatch(TIdTelnetReadThread& AThread);
+  void NoteReaderFailure(const std::string& AMessage);
+  void ReaderEnded(TIdTelnetReadThread* AThread);
+  /// Blocks until no reader thread is alive; keeps the main thread's
+  /// hand-over queue moving when called there.
+  void WaitForReaders();
+
+  TIdTelnetProtocol FProtocol;
+
+  /// Serialises every write on the connection (answers and application text).
+  std::recursive_mutex FWriteLock;
+  /// Makes the peer-closed check and the teardown one step. Never held while
+  /// waiting for data.
+  std::recursive_mutex FCloseLock;
+
+  mutable std::mutex FReaderLock;  // guards the four members below
+  std::condition_variable FReaderGone;
+  TIdTelnetReadThread* FReaderThread = nullptr;
+  int FLiveReaders = 0;
+  std::string FLastReaderFailure;
+};
