@@ -1,0 +1,28 @@
+// IdThreadMgrDefault.cpp - the default thread manager.
+#include "server/IdThreadMgrDefault.h"
+
+#include "platform/SysUtils.h"
+
+TIdThreadMgrDefault::TIdThreadMgrDefault(TComponent* AOwner) : TIdThreadMgr(AOwner) {}
+
+TIdThreadMgrDefault::~TIdThreadMgrDefault() = default;
+
+TIdThread* TIdThreadMgrDefault::ObtainThread() {
+    std::unique_ptr<TIdThread> Thread = CreateNewThread();
+    ListThread(Thread.get());
+    return Thread.release();
+}
+
+void TIdThreadMgrDefault::ReleaseThread(TIdThread* AThread) {
+    if (AThread == nullptr) return;
+    // Unlisted first: once the thread may destroy itself its address can be reused by a
+    // newly obtained thread, which must not be taken off the list by mistake.
+    UnlistThread(AThread);
+    if (AThread->ThreadID() == CurrentThreadId()) {
+        // Waiting here would be waiting for ourselves.
+        AThread->SetFreeOnTerminate(true);
+    } else {
+        std::unique_ptr<TIdThread> Owned(AThread);
+        Owned->TerminateAndWait();
+    }
+}
