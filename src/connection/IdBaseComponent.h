@@ -1,6 +1,11 @@
 #pragma once
 
+#include <functional>
+
 #include "platform/Component.h"
+
+/// A plain notification: who it is about.
+using TNotifyEvent = std::function<void(TComponent* Sender)>;
 
 /// Common root of the network components. Holds no state of its own; it only
 /// gives every network class one ancestor below the platform component, so

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/Collection.h"
+#include "stack/IdStack.h"
+#include "util/IdException.h"
+
+/// Root of the socket handle's own failures; never raised itself.
+class EIdSocketHandleError : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+/// "Could not bind socket. Address and port are already in use."
+class EIdCouldNotBindSocket : public EIdSocketHandleError {
+public:
+    using EIdSocketHandleError::EIdSocketHandleError;
+};
+
+class TIdSocketHandles;
+
+/// One socket with its local and peer addresses.
+///
+/// Either a connection's own handle (no collection) or a server binding (an
+/// item of TIdSocketHandles). Needs TheStack for every socket operation, so it
+/// is used only while some component keeps the stack alive.
+///
+/// Threading: one thread uses a handle at a time, except that any other thread
+/// may close it (CloseSocketHandle) at any moment. Closing wakes a thread that
+/// waits in WaitReadable or blocks in a send or receive on it; that call
+/// returns (failure, time-out, 0 bytes or readiness) and the next WaitReadable
+/// raises EIdConnClosedGracefully. The descriptor is shut down and closed
+/// exactly once, and never while another thread is still inside a call on it,
+/// so its number cannot be reused under that call by a new socket.
+/// All fields are guarded by the handle's own lock; the getters return copies.
+class TIdSocketHandle : public TCollectionItem {
+public:
+    /// ACollection may be null (a connection's handle). A binding's Port starts
+    /// at the collection's DefaultPort.
+    explicit TIdSocketHandle(TCollection* ACollection = nullptr);
+    /// Closes an open socket (clearing the local address) without raising.
+    ~TIdSocketHandle() override;
+
+    /// Closes any socket still held (clearing the local address), then creates
+    /// one; raises EIdInvalidSocket "Cannot allocate socket.".
+    void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = 0);
+    /// Nothing when no socket is held. Otherwise: no longer open, shut down both
+    /// ways, closed, addresses reset (the local ones when AClearLocal). Failures
+    /// are ignored; never raises. Safe to call from any thread, also twice at once.
+    virtual void CloseSocketHandle(bool AClearLocal = true);
+    /// Connects to PeerAddress:PeerPortNumber; on success refreshes both
+    /// addresses. Returns the raw result (-1 on failure, not raised).
+    virtual int ConnectToPeer(int AFamily = Id_PF_INET);
+    /// Raw datagram receive.
+    virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
+
+    /// Binds to IP:Port (empty IP: every local address) and shows the address
+    /// actually bound. Address in use raises EIdCouldNotBindSocket; other
+    /// failures EIdSocketError.
+    void BindLocal();
+    /// Raises EIdSocketError on failure.
+    void StartListening(int ABacklog);
+    /// Accepts on a listening descriptor into this (fresh) handle; raises
+    /// EIdSocketError on failure. Afterwards IP/Port are the local end and
+    /// PeerAddress/PeerPortNumber the client.
+    void AcceptConnection(int AListeningDescriptor);
+    /// The same, taking the descriptor from a listening handle in a way that
+    /// cannot race with another thread closing that handle: a listening handle
+    /// closed meanwhile gives EIdSocketError 10038 rather than an accept on
+    /// whatever socket reused its number.
+    void AcceptConnection(TIdSocketHandle& AListening);
+
+    /// Waits up to AWaitMs (or WaitForever) for data or a close from the peer.
+    /// Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the
+    /// handle holds no socket. A failed wait counts as not readable. With an
+    /// active anti-freeze the wait is cut into slices of its IdleTimeOut and
+    /// the anti-freeze step runs after each slice.
+    bool WaitReadable(int AWaitMs);
+    /// Raw send and receive: the count, or -1 with LastSocketError (not raised).
+    int SendData(const void* ABuffer, int ALength, int AFlags = 0);
+    int ReceiveData(void* ABuffer, int ALength, int AFlags = 0);
+    /// Raises EIdSocketError on failure.
+    void SetOption(int ALevel, int AOption, const void* AValue, int AValueLength);
+    /// No lookup and no check.
+    void SetPeerAddress(const std::string& AIP, int APort);
+    /// Raise EIdSocketError on failure.
+    void RefreshLocalAddress();
+    void RefreshPeerAddress();
+    /// Forgets the socket without closing it; clears the peer address, and the
+    /// local one when AClearLocal.
+    void ResetAddresses(bool AClearLocal);
+
+    /// Copies IP, Port, PeerAddress and PeerPortNumber from another handle of
+    /// exactly this class; anything else raises the assign error.
+    void Assign(const TPersistent& Source) override;
+
+    int Descriptor() const;
+    bool SocketOpen() const;
+    std::string IP() const;
+    void SetIP(const std::string& AValue);
+    int Port() const;
+    void SetPort(int AValue);
+    std::string PeerAddress() const;
+    int PeerPortNumber() const;
+
+private:
+    struct TDescriptorHold;
+    /// Keeps the descriptor from being closed while a call is inside it.
+    class TUse;
+
+    std::shared_ptr<TDescriptorHold> HoldForUse() const;
+    bool DoWaitReadable(int AWaitMs);
+
+    mutable std::mutex FLock;               // guards every field below
+    std::condition_variable FUsersLeft;     // signalled when a call leaves the descriptor
+    std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
+    bool FSocketOpen = false;
+    std::string FIP;
+    std::string FPeerAddress;
+    int FPort = 0;
+    int FPeerPortNumber = 0;
+};
+
+/// A server's listening bindings: an owned collection of TIdSocketHandle.
+/// Not thread-safe (the server changes it only while inactive).
+class TIdSocketHandles : public TOwnedCollection {
+public:
+    explicit TIdSocketHandles(TPersistent* AOwner);
+
+    /// Adds a new binding with Port = DefaultPort and returns it (owned here).
+    TIdSocketHandle* AddBinding();
+    /// The binding at AIndex from 0 (EListError for a bad index).
+    TIdSocketHandle* BindingAt(int AIndex) const;
+
+    int DefaultPort() const noexcept { return FDefaultPort; }
+    void SetDefaultPort(int AValue) noexcept { FDefaultPort = AValue; }
+
+private:
+    int FDefaultPort = 0;
+};
