@@ -58,7 +58,7 @@ QV_SOCKS_ERROR(EIdSocksServerAddressError);
 /// A user id, password or host name that the request cannot carry (too long for its
 /// length field, or holding a byte the request uses as a terminator). Raised before
 /// anything is sent to the proxy.
-QV_SOCKS_ERROR(EIdSocksRequestTooLong);
+QV_SOCKS_ERROR(EIdSocksInvalidField);
 
 #undef QV_SOCKS_ERROR
 
@@ -69,7 +69,7 @@ public:
 
     /// Copies the six fields from another TSocksInfo; any other source goes to the
     /// platform's default copy, which raises "Cannot assign a %s to a %s".
-    void Assign(const TPersistent* Source) override;
+    void Assign(const TPersistent& Source) override;
 
     TSocksAuthentication Authentication() const { return FAuthentication; }
     void SetAuthentication(TSocksAuthentication AValue) { FAuthentication = AValue; }
