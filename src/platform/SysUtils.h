@@ -1,0 +1,113 @@
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/Exception.h"
+
+/// Operating-system thread identifier (comparable across threads).
+using TThreadID = uint64_t;
+/// Days since 1899-12-30, the fraction being the time of day.
+using TDateTime = double;
+/// The set of lead-byte values of the current code page.
+using TLeadByteSet = std::bitset<256>;
+
+// ---- Formatting -------------------------------------------------------------
+
+/// One argument of Format, captured by kind so the format text is checked
+/// against it at run time.
+class TFormatArg {
+public:
+    enum TKind { fkInt, fkUInt, fkFloat, fkText, fkPointer };
+
+    template <class T>
+        requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>)
+    TFormatArg(T V) : FKind(fkInt), FInt(V) {}
+    template <class T>
+        requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+    TFormatArg(T V) : FKind(fkUInt), FUInt(V) {}
+    TFormatArg(bool V) : FKind(fkInt), FInt(V ? 1 : 0) {}
+    TFormatArg(char V) : FKind(fkInt), FInt(static_cast<unsigned char>(V)) {}
+    TFormatArg(double V) : FKind(fkFloat), FFloat(V) {}
+    TFormatArg(float V) : FKind(fkFloat), FFloat(V) {}
+    TFormatArg(const std::string& V) : FKind(fkText), FText(&V) {}
+    TFormatArg(const char* V) : FKind(fkText), FCText(V ? V : "") {}
+    TFormatArg(const void* V) : FKind(fkPointer), FPointer(V) {}
+
+    TKind FKind;
+    long long FInt = 0;
+    unsigned long long FUInt = 0;
+    double FFloat = 0;
+    const std::string* FText = nullptr;
+    const char* FCText = nullptr;
+    const void* FPointer = nullptr;
+};
+
+/// printf-style formatting into a byte string: %[-+ 0#][width][.prec] with
+/// d i u x X o c s f e E g G p and %%. %d/%u/%x accept any integer, %s any
+/// text (std::string may hold zero bytes), %f/%e/%g any number. A conversion
+/// that does not fit its argument, or a missing argument, raises EConvertError
+/// "Format '%s' invalid or incompatible with argument". Thread-safe.
+std::string FormatV(const std::string& Fmt, const std::vector<TFormatArg>& Args);
+
+template <class... A>
+std::string Format(const std::string& Fmt, const A&... Args) {
+    return FormatV(Fmt, std::vector<TFormatArg>{TFormatArg(Args)...});
+}
+
+// ---- Text and numbers -------------------------------------------------------
+
+/// The standard text-to-integer conversion: leading blanks, an optional sign,
+/// then decimal digits, or hexadecimal digits after "$", "x", "X", "0x" or
+/// "0X"; nothing may follow. Decimal must fit a signed 32-bit integer;
+/// hexadecimal may use all 32 bits ("$FFFFFFFF" is -1). Anything else raises
+/// EConvertError "'%s' is not a valid integer value".
+int32_t StrToInt(const std::string& S);
+/// As StrToInt, but returns Default instead of raising.
+int32_t StrToIntDef(const std::string& S, int32_t Default);
+/// As StrToInt; returns false (Value untouched) instead of raising.
+bool TryStrToInt(const std::string& S, int32_t& Value);
+std::string IntToStr(int64_t Value);
+
+/// Compares two whole texts (full lengths, zero bytes included) ignoring case
+/// under the user's locale: ASCII case folding on POSIX. <0, 0 or >0.
+int CompareTextLocale(const std::string& A, const std::string& B);
+/// ASCII-only upper/lower case.
+std::string UpperCaseAscii(std::string S);
+std::string LowerCaseAscii(std::string S);
+/// Blanks and control characters (code <= 32) removed from both ends / one end.
+std::string Trim(const std::string& S);
+std::string TrimLeft(const std::string& S);
+std::string TrimRight(const std::string& S);
+
+/// Lead bytes of the current code page: empty on POSIX (UTF-8 / single-byte).
+TLeadByteSet LeadBytes();
+
+// ---- Time, random numbers, threads ------------------------------------------
+
+/// The current local date and time.
+TDateTime Now();
+/// Pseudo-random integer in [0, Range) (0 when Range <= 0). Thread-safe.
+int32_t Random(int32_t Range);
+/// Reseeds Random from the clock and the OS random source.
+void Randomize();
+/// Bytes from the operating system's cryptographic random source; raises
+/// EPlatformError when that source fails. Thread-safe.
+std::string CryptoRandomBytes(size_t Count);
+/// Blocks the calling thread for Ms milliseconds (nothing happens for Ms <= 0).
+void Sleep(int64_t Ms);
+/// Monotonic milliseconds since an arbitrary start.
+uint64_t TickCountMs();
+/// Identifier of the calling thread.
+TThreadID CurrentThreadId();
+
+// ---- Files ------------------------------------------------------------------
+
+/// The process's current working directory (no trailing separator).
+std::string GetCurrentDir();
+/// The character that separates path elements ('/' on POSIX).
+char PathDelim();
+bool FileExists(const std::string& FileName);

@@ -1,0 +1,107 @@
+#include "platform/SysUtils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <random>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::mutex GRandomLock;  // guards GRandom
+std::mt19937 GRandom{12345u};
+
+}  // namespace
+
+int CompareTextLocale(const std::string& A, const std::string& B) {
+    const size_t n = A.size() < B.size() ? A.size() : B.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = static_cast<unsigned char>(A[i]);
+        unsigned char b = static_cast<unsigned char>(B[i]);
+        if (a >= 'A' && a <= 'Z') a = static_cast<unsigned char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+        if (a != b) return a < b ? -1 : 1;
+    }
+    if (A.size() == B.size()) return 0;
+    return A.size() < B.size() ? -1 : 1;
+}
+
+TLeadByteSet LeadBytes() { return TLeadByteSet(); }
+
+TDateTime Now() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    std::time_t t = system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    // Days from 1899-12-30 to 1970-01-01 are 25569.
+    long long localSeconds = static_cast<long long>(t) + local.tm_gmtoff;
+    auto sub = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+    if (sub < 0) sub += 1000000;
+    return 25569.0 + (static_cast<double>(localSeconds) + static_cast<double>(sub) / 1e6) / 86400.0;
+}
+
+int32_t Random(int32_t Range) {
+    if (Range <= 0) return 0;
+    std::scoped_lock guard(GRandomLock);
+    std::uniform_int_distribution<int32_t> d(0, Range - 1);
+    return d(GRandom);
+}
+
+void Randomize() {
+    uint32_t seed = static_cast<uint32_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    uint32_t extra = 0;
+    if (getrandom(&extra, sizeof extra, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof extra))
+        seed ^= extra;
+    std::scoped_lock guard(GRandomLock);
+    GRandom.seed(seed);
+}
+
+std::string CryptoRandomBytes(size_t Count) {
+    std::string out(Count, '\0');
+    size_t got = 0;
+    while (got < Count) {
+        ssize_t n = getrandom(out.data() + got, Count - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw EPlatformError(std::string("The random source failed: ") + std::strerror(errno));
+        }
+        got += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+void Sleep(int64_t Ms) {
+    if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
+
+uint64_t TickCountMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+TThreadID CurrentThreadId() { return static_cast<TThreadID>(pthread_self()); }
+
+std::string GetCurrentDir() {
+    std::string buf(PATH_MAX, '\0');
+    if (getcwd(buf.data(), buf.size()) == nullptr) return ".";
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+}
+
+char PathDelim() { return '/'; }
+
+bool FileExists(const std::string& FileName) {
+    struct stat st{};
+    return ::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/SysUtils.h"
+
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+class TThread;
+using TThreadNotifyEvent = std::function<void(TThread* Sender)>;
+
+/// An operating-system thread running the virtual Execute().
+///
+/// Starting: a base-class constructor cannot safely start a thread that calls
+/// a virtual function of a derived object still being built, so no thread runs
+/// before Start() (or Resume()) is called. TThread(false) ("create running")
+/// only records the intent: the creator calls Start() right after constructing
+/// the most-derived object. Resume() on a thread never started starts it.
+///
+/// Ending: Execute returns (it should poll Terminated()); then DoTerminate
+/// (OnTerminate, on the thread itself) runs. An exception escaping Execute is
+/// caught at the thread's boundary, its message kept in FatalMessage().
+/// With FreeOnTerminate set, the object deletes itself after that; set it
+/// before Start() or from the thread's own Execute, and never touch the object
+/// from outside afterwards (no WaitFor).
+///
+/// Destruction by another thread: a started, unfinished thread is asked to
+/// terminate, woken if parked, and joined (on the main thread this pumps
+/// hand-overs like WaitFor).
+///
+/// Parking: Suspend() is only called by the thread on itself; it parks until
+/// Resume() or Terminate() from another thread. A Resume() that finds nothing
+/// parked is remembered once, so a wake racing a park is not lost; callers
+/// re-check their condition after Suspend returns.
+class TThread {
+public:
+    explicit TThread(bool CreateSuspended);
+    TThread(const TThread&) = delete;
+    TThread& operator=(const TThread&) = delete;
+    virtual ~TThread();
+
+    /// Starts the thread (once; a second call raises EThread).
+    void Start();
+    /// Starts a never-started thread, otherwise wakes it from Suspend().
+    void Resume();
+    /// The calling thread must be this thread; parks it (see above).
+    void Suspend();
+
+    /// Sets Terminated (never cleared) and wakes the thread if parked. Any thread.
+    void Terminate();
+    bool Terminated() const noexcept { return FTerminated.load(); }
+
+    /// Waits until Execute (and DoTerminate) have finished; returns ReturnValue.
+    /// On the main thread it keeps running queued hand-overs while waiting, so
+    /// a thread blocked in Synchronize cannot deadlock it. Raises EThread when
+    /// called by the thread on itself. A thread never started returns at once.
+    int WaitFor();
+
+    bool Started() const noexcept { return FStarted.load(); }
+    bool Finished() const noexcept { return FFinished.load(); }
+    bool Suspended() const noexcept { return FParked.load(); }
+
+    bool FreeOnTerminate() const noexcept { return FFreeOnTerminate.load(); }
+    void SetFreeOnTerminate(bool Value) noexcept { FFreeOnTerminate.store(Value); }
+
+    /// Stored, and applied where the platform allows it without privileges.
+    TThreadPriority Priority() const noexcept { return FPriority; }
+    void SetPriority(TThreadPriority Value);
+
+    /// The OS identifier, recorded when the OS thread is created (0 before).
+    TThreadID ThreadID() const noexcept { return FThreadID.load(); }
+
+    int ReturnValue() const noexcept { return FReturnValue.load(); }
+    void SetReturnValue(int Value) noexcept { FReturnValue.store(Value); }
+    /// Message of an exception that escaped Execute, or "".
+    std::string FatalMessage() const;
+
+    /// Runs on the thread after Execute (through DoTerminate); optional.
+    TThreadNotifyEvent OnTerminate;
+
+    /// Runs Fn on the main thread and waits (MainThread.h Synchronize, with
+    /// this thread as the owner for CancelSynchronize). False if cancelled.
+    bool Synchronize(const std::function<void()>& Fn);
+
+protected:
+    virtual void Execute() = 0;
+    /// Calls OnTerminate if set; runs on the thread itself.
+    virtual void DoTerminate();
+
+private:
+    static void ThreadEntry(TThread* Self);
+    void ApplyPriority();
+
+    std::thread FThread;
+    std::atomic<TThreadID> FThreadID{0};
+    std::atomic<bool> FStarted{false};
+    std::atomic<bool> FFinished{false};
+    std::atomic<bool> FTerminated{false};
+    std::atomic<bool> FFreeOnTerminate{false};
+    std::atomic<bool> FParked{false};
+    std::atomic<int> FReturnValue{0};
+    TThreadPriority FPriority = tpNormal;
+    mutable std::mutex FStateLock;   // guards FWakePending, FFatalMessage, FThread start/join
+    std::condition_variable FWake;   // Suspend waits here; Resume/Terminate notify
+    std::condition_variable FDone;   // WaitFor (off the main thread) waits here
+    bool FWakePending = false;
+    std::string FFatalMessage;
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+/// A peer program started by a test as a direct child process.
+///
+/// Start() forks and execs Argv (Argv[0] is looked up in PATH), optionally in
+/// WorkDir, with stdout and stderr sent to LogPath (or /dev/null). Stop()
+/// sends SIGTERM to that PID (SIGKILL after a grace period) and reaps it; the
+/// destructor stops a peer still running. Not copyable.
+class TPeerProcess {
+public:
+    TPeerProcess() = default;
+    TPeerProcess(const TPeerProcess&) = delete;
+    TPeerProcess& operator=(const TPeerProcess&) = delete;
+    ~TPeerProcess();
+
+    /// False (with a reason in Error()) when the program could not be started.
+    bool Start(const std::vector<std::string>& Argv, const std::string& WorkDir = "",
+               const std::string& LogPath = "");
+    /// Waits until something listens on 127.0.0.1:Port (TCP) or the child
+    /// exits or TimeoutMs passes. True when listening.
+    bool WaitListening(int Port, int TimeoutMs = 10000);
+    /// Stops the child by its PID; returns its wait status (or -1).
+    int Stop(int GraceMs = 3000);
+    /// True while the child has not exited.
+    bool Running();
+
+    pid_t Pid() const noexcept { return FPid; }
+    const std::string& Error() const noexcept { return FError; }
+
+private:
+    pid_t FPid = -1;
+    int FStatus = -1;
+    std::string FError;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
+/// released). Another process may take it meanwhile; tests retry on bind errors.
+int FreeTcpPort();
+
+/// True when a TCP connect to 127.0.0.1:Port succeeds.
+bool TcpPortOpen(int Port);
+
+/// A fresh temporary directory (removed with its content by the destructor).
+class TTempDir {
+public:
+    TTempDir();
+    ~TTempDir();
+    TTempDir(const TTempDir&) = delete;
+    TTempDir& operator=(const TTempDir&) = delete;
+    const std::string& Path() const noexcept { return FPath; }
+    /// Writes Content to Path()/Name; returns the full path.
+    std::string WriteFile(const std::string& Name, const std::string& Content) const;
+
+private:
+    std::string FPath;
+};
+
+/// Full path of a program in PATH, or "" when it is not installed.
+std::string FindProgram(const std::string& Name);
