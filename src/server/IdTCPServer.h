@@ -1,0 +1,230 @@
+// IdTCPServer.h - the multi-threaded TCP server: one listener, one thread per connection.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "connection/IdComponent.h"
+#include "connection/IdTCPConnection.h"
+#include "platform/Lists.h"
+#include "server/IdThread.h"
+#include "server/IdThreadMgr.h"
+#include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
+#include "util/IdException.h"
+
+class TIdTCPServer;
+class TIdPeerThread;
+class TIdServerIntercept;
+
+/// Root of the TCP server's own failures; never raised itself.
+class EIdTCPServerError : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
+/// "No execute handler found." - a connection step with neither OnExecute nor a replaced
+/// ServeConnectionStep.
+class EIdNoExecuteSpecified : public EIdTCPServerError {
+public:
+    using EIdTCPServerError::EIdTCPServerError;
+};
+
+/// Raised on the peer thread of the connection it concerns.
+using TIdServerThreadEvent = std::function<void(TIdPeerThread* AThread)>;
+
+/// A connection accepted by a TIdTCPServer. Its owner component is the server.
+class TIdTCPServerConnection : public TIdTCPConnection {
+public:
+    explicit TIdTCPServerConnection(TComponent* AOwner);
+    ~TIdTCPServerConnection() override;
+
+    /// The owner taken as a TIdTCPServer (null without owner); an owner of another kind
+    /// raises EPlatformError "Invalid class typecast.".
+    TIdTCPServer* Server() const;
+};
+
+/// Accepts connections on every binding of its server and starts a peer thread for each.
+/// It only accepts, builds the connection and starts its thread: it never reads from or
+/// writes to a client, so no client can hold it up.
+class TIdListenerThread : public TIdThread {
+public:
+    /// Created suspended; AServer is not owned and outlives the thread.
+    explicit TIdListenerThread(TIdTCPServer* AServer);
+    ~TIdListenerThread() override;
+
+    int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
+    /// Set before the thread starts.
+    void SetAcceptWaitMs(int AValue) noexcept { FAcceptWaitMs = AValue; }
+    TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
+
+    void RunStep() override;
+    /// Closes the bindings (keeping their addresses) when the listener ends by itself.
+    void AfterRunLoop() override;
+
+private:
+    /// Builds the connection for one waiting client of AListening and starts its thread.
+    void AcceptOne(TIdSocketHandle& AListening);
+
+    int FAcceptWaitMs = 1000;
+    TIdSocketList FReadyList;  // used by this thread only
+    TIdTCPServer* FOwningServer;
+};
+
+/// Serves one connection: OnConnect, the server's step while the connection is open,
+/// OnDisconnect; then it destroys the connection and, released to its thread manager,
+/// itself.
+class TIdPeerThread : public TIdThread {
+public:
+    explicit TIdPeerThread(bool ACreateSuspended = true);
+    ~TIdPeerThread() override;
+
+    /// The connection served; owned by the thread from its start, destroyed at its end.
+    TIdTCPServerConnection* ServedConnection() const noexcept { return FServedConnection; }
+    /// Set by the listener before the thread starts; the thread takes ownership.
+    void SetServedConnection(TIdTCPServerConnection* AValue) noexcept { FServedConnection = AValue; }
+
+    void BeforeRunLoop() override;
+    void RunStep() override;
+    void AfterRunLoop() override;
+
+private:
+    friend class TIdListenerThread;
+
+    TIdTCPServerConnection* FServedConnection = nullptr;
+    /// The manager that handed this thread out: released to it, also when the server
+    /// has since dropped or replaced its ThreadMgr. Not owned.
+    TIdThreadMgr* FReleaseTo = nullptr;
+    /// The server, kept once the connection that names it is gone. Not owned.
+    TIdTCPServer* FServer = nullptr;
+};
+
+/// The multi-threaded TCP server component.
+///
+/// While Active it listens on every binding; one listener thread accepts, and every
+/// accepted socket is served on its own TIdPeerThread: OnConnect, then ServeConnectionStep
+/// again and again while the connection is open (by default: OnExecute), then OnDisconnect.
+/// Socket errors of a connection end only that connection; nothing a connection does
+/// reaches the application.
+///
+/// Deactivation stops the listener, closes the bindings (keeping their addresses for the
+/// next activation), tears down every live connection and waits up to TerminateWaitTime
+/// (in pauses of 250 ms) for their threads. Threads that take longer finish on their own
+/// later; the manager they release themselves to is kept until the last of them has
+/// gone, and destroying the server waits (without a limit) until every peer thread has
+/// ended, so a late thread never touches a destroyed server, list or manager.
+///
+/// A derived server whose ServeConnectionStep uses members of its own must, in its own
+/// destructor, call SetActive(false) and then DrainPeerThreads(): its members are
+/// destroyed before this class's destructor could wait.
+///
+/// Threading: properties, events and Active are set by one thread (the owner's), with
+/// properties and events set before activation. Events run on peer threads, several at
+/// once. A ThreadMgr given to the server must outlive the threads it hands out.
+class TIdTCPServer : public TIdComponent {
+public:
+    explicit TIdTCPServer(TComponent* AOwner);
+    ~TIdTCPServer() override;
+
+    // ---- virtual operations, in slot order ----
+
+    /// Raises OnConnect on the peer thread.
+    virtual void AnnounceConnect(TIdPeerThread* AThread);
+    /// Raises OnDisconnect on the peer thread.
+    virtual void AnnounceDisconnect(TIdPeerThread* AThread);
+    /// One step of a connection: OnExecute if set (true), otherwise false.
+    virtual bool ServeConnectionStep(TIdPeerThread* AThread);
+    /// Activates or deactivates; only stores the value while loading or designing.
+    /// Activation failures leave Active false with every socket closed and the bindings'
+    /// addresses as configured; the exception reaches the caller.
+    virtual void SetActive(bool AValue);
+
+    bool Active() const noexcept { return FActive.load(); }
+
+    /// Tears down every live connection and waits up to TerminateWaitTime for the peer
+    /// threads (pauses of 250 ms; none below 250).
+    void StopPeerThreads();
+    /// Waits without a time limit until every peer thread of this server has ended.
+    void DrainPeerThreads();
+    /// Peer threads started and not yet ended (late ones included).
+    int LivePeerThreadCount() const;
+
+    /// Owned. Change it only while inactive.
+    TIdSocketHandles* Bindings() const noexcept { return FBindings.get(); }
+    /// Copies AValue's bindings.
+    void SetBindings(const TIdSocketHandles& AValue);
+    int DefaultPort() const noexcept { return FBindings->DefaultPort(); }
+    void SetDefaultPort(int AValue) noexcept { FBindings->SetDefaultPort(AValue); }
+
+    /// Not owned; forgotten when destroyed.
+    TIdServerIntercept* Intercept() const noexcept { return FIntercept.load(); }
+    void SetIntercept(TIdServerIntercept* AValue);
+
+    /// Not owned unless OwnsThreadMgr; forgotten when destroyed.
+    TIdThreadMgr* ThreadMgr() const noexcept { return FThreadMgr.load(); }
+    void SetThreadMgr(TIdThreadMgr* AValue);
+    bool OwnsThreadMgr() const noexcept { return FOwnsThreadMgr; }
+
+    int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
+    void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
+    int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
+
+    /// The running listener while active; null otherwise.
+    TIdListenerThread* Listener() const noexcept { return FListener.get(); }
+
+    /// The thread class made for each connection; it must make TIdPeerThread kinds.
+    const TIdThreadClass& PeerThreadKind() const noexcept { return FPeerThreadKind; }
+    void SetPeerThreadKind(TIdThreadClass AValue) { FPeerThreadKind = std::move(AValue); }
+
+    /// The live peer threads, under their own lock.
+    TThreadList<TIdPeerThread>& PeerThreads() noexcept { return FPeerThreads; }
+
+    TIdServerThreadEvent OnExecute;
+    TIdServerThreadEvent OnConnect;
+    TIdServerThreadEvent OnDisconnect;
+
+protected:
+    /// A server stored active starts listening once loading has finished.
+    void Loaded() override;
+    void Notification(TComponent* AComponent, TOperation Operation) override;
+
+private:
+    friend class TIdListenerThread;
+    friend class TIdPeerThread;
+
+    void Activate();
+    void Deactivate();
+    /// Closes every binding, keeping its addresses.
+    void CloseBindings();
+    /// Destroys the managers retired with late threads once no peer thread is left.
+    void PurgeRetiredThreadMgrs();
+    void PeerThreadStarting();
+    /// The last thing a peer thread does with this server.
+    void PeerThreadGone();
+
+    int FAcceptWaitMs = 1000;
+    std::atomic<bool> FActive{false};
+    bool FOwnsThreadMgr = false;
+    /// Read by the listener and by notifications on peer threads; written by the owner.
+    std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
+    std::unique_ptr<TIdSocketHandles> FBindings;
+    std::unique_ptr<TIdListenerThread> FListener;
+    int FTerminateWaitTime = 5000;
+    TIdThreadClass FPeerThreadKind;
+    TThreadList<TIdPeerThread> FPeerThreads;
+    std::atomic<TIdServerIntercept*> FIntercept{nullptr};
+
+    /// The manager this server made, while it is the current ThreadMgr.
+    std::unique_ptr<TIdThreadMgr> FOwnedThreadMgr;
+    /// Managers this server made, dropped at deactivation while late threads still used
+    /// them. Owner thread only.
+    std::vector<std::unique_ptr<TIdThreadMgr>> FRetiredThreadMgrs;
+
+    mutable std::mutex FPeerLifeLock;  // guards FLivePeerThreads
+    std::condition_variable FPeerGone;
+    int FLivePeerThreads = 0;
+};
