@@ -1,0 +1,168 @@
+#include "app/Base.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "app/MainView.h"
+#include "http/IdHTTPServer.h"
+#include "platform/IniFile.h"
+#include "platform/SysUtils.h"
+#include "telnet/IdTelnet.h"
+#include "util/IdException.h"
+
+std::unique_ptr<TIniFile> Settings;
+uint32_t TelnetDelay = 200;
+TMainForm* MainForm = nullptr;
+
+void OpenSettings() {
+    Settings = std::make_unique<TIniFile>(GetCurrentDir() + PathDelim() + "Options.ini");
+}
+
+std::string EscapeForLog(const std::string& AText) {
+    std::string Result;
+    for (unsigned char C : AText) {
+        if (C == '\\') {
+            Result += "\\\\";
+        } else if (C < 32 || C == 127 || C == 255) {
+            char Buf[5];
+            std::snprintf(Buf, sizeof Buf, "\\x%02X", C);
+            Result += Buf;
+        } else {
+            Result += static_cast<char>(C);
+        }
+    }
+    return Result;
+}
+
+bool IsSafeNumber(const std::string& ANumber) {
+    for (unsigned char C : ANumber)
+        if (C < 32 || C == 127 || C == 255 || C == '&')
+            return false;
+    return true;
+}
+
+bool IsValidPort(int32_t APort) {
+    return APort >= 0 && APort <= 65535;
+}
+
+TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
+    // What the stored form description would set up.
+    IdTelnet = std::make_unique<TIdTelnet>(nullptr);
+    IdTelnet->SetHost("localhost");
+    IdTelnet->SetPort(50600);
+    IdTelnet->SetTerminal("dumb");
+    IdTelnet->OnDataAvailable = [this](const std::string& Buffer) { IdTelnetDataAvailable(Buffer); };
+    IdHTTPServer = std::make_unique<TIdHTTPServer>(nullptr);
+    IdHTTPServer->OnCommandGet = [this](TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
+                                        TIdHTTPResponseInfo& ResponseInfo) {
+        IdHTTPServerCommandGet(AThread, RequestInfo, ResponseInfo);
+    };
+
+    IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
+    IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
+    TelnetDelay = static_cast<uint32_t>(Settings->ReadInteger("Telnet", "Delay", 200));
+    IdHTTPServer->SetDefaultPort(Settings->ReadInteger("HTTP", "Port", 8080));
+
+    SetStatusLine("How to use: GET http://ip_or_domain:" + std::to_string(IdHTTPServer->DefaultPort()) +
+                  "/make_call=+79998877666");
+
+    try {
+        // The socket keeps only 16 bits of the port: anything outside would listen on a
+        // port other than the one the log names.
+        if (!IsValidPort(IdHTTPServer->DefaultPort())) {
+            AppendLog("HTTP port " + std::to_string(IdHTTPServer->DefaultPort()) +
+                      " is invalid: the WEB server is not started");
+            return;
+        }
+        IdHTTPServer->SetActive(true);
+        AppendLog("WEB server start on " + std::to_string(IdHTTPServer->DefaultPort()) + " port");
+        AppendLog("Telnet host: " + IdTelnet->Host());
+        AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
+        AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
+    } catch (const EIdException& E) {
+        AppendLog(E.Message());
+    }
+}
+
+TMainForm::~TMainForm() {
+    {
+        std::scoped_lock Guard(FClosingLock);
+        FClosing = true;
+    }
+    FClosingSignal.notify_all();
+    // Destroying the server switches it off and waits for the peer threads, which may be
+    // inside PlaceCall; only then may the Telnet client go.
+    IdHTTPServer.reset();
+    IdTelnet.reset();
+    FLog.Detach();
+}
+
+void TMainForm::AppendLog(const std::string& ALine) {
+    FLog.Append(ALine);
+}
+
+void TMainForm::SetStatusLine(const std::string& AText) {
+    FView.SetStatusLine(AText);
+}
+
+void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPRequestInfo& RequestInfo,
+                                       TIdHTTPResponseInfo& ResponseInfo) {
+    if (RequestInfo.RequestMethod() != "GET")
+        return;
+    const std::string& Path = RequestInfo.RequestPath();
+    // "make_call=" must not start the path; the number is always cut after the first 11
+    // characters, wherever the marker was found.
+    const std::string::size_type P = Path.find("make_call=");
+    if (P == std::string::npos || P < 1) {
+        ResponseInfo.SetStatusCode(200);
+        ResponseInfo.SetBodyText(UsageText);
+        return;
+    }
+    std::string Number = Path.substr(11);
+    // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
+    // as a Telnet command: such a number would let the caller choose the commands.
+    if (!IsSafeNumber(Number)) {
+        ResponseInfo.SetStatusCode(400);
+        ResponseInfo.SetMediaType("text/plain");
+        ResponseInfo.SetBodyText(InvalidNumberText);
+        AppendLog("Refused a request with an invalid number: " + EscapeForLog(Number));
+        return;
+    }
+    ResponseInfo.SetStatusCode(200);
+    ResponseInfo.SetBodyText(CallReceivedText);
+    AppendLog("Request for a set of numbers " + Number + " was received");
+    PlaceCall(std::move(Number));
+}
+
+void TMainForm::PlaceCall(std::string ANumber) {
+    if (!IsValidPort(IdTelnet->Port())) {
+        AppendLog("Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
+        return;
+    }
+    try {
+        IdTelnet->OpenConnection();
+        if (IdTelnet->IsConnected()) {
+            IdTelnet->WriteLine("HookOn");
+            if (!Pause(TelnetDelay))
+                return;
+            IdTelnet->WriteLine("SetNumber " + ANumber);
+            if (!Pause(TelnetDelay))
+                return;
+            IdTelnet->WriteLine("HookOff");
+            if (!Pause(TelnetDelay))
+                return;
+            IdTelnet->WriteLine("exit");
+        } else {
+            AppendLog("No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
+        }
+    } catch (const EIdException& E) {
+        AppendLog(E.Message());
+    }
+}
+
+void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
+
+bool TMainForm::Pause(uint32_t AMs) {
+    std::unique_lock Guard(FClosingLock);
+    return !FClosingSignal.wait_for(Guard, std::chrono::milliseconds(AMs), [this] { return FClosing; });
+}

@@ -1,0 +1,100 @@
+// Base.h - the main window's logic: settings, start-up, the call bridge.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/LogHandOver.h"
+
+class TIniFile;
+class TIdTelnet;
+class TIdHTTPServer;
+class TIdPeerThread;
+class TIdHTTPRequestInfo;
+class TIdHTTPResponseInfo;
+class TMainView;
+
+/// The settings reader on "Options.ini" in the working directory the program was started
+/// in. Opened once by the program entry (OpenSettings) before any window exists; lives
+/// until the process ends. Each read consults the file at that moment.
+extern std::unique_ptr<TIniFile> Settings;
+/// Pause after each of the first three command lines of a call, in milliseconds. Set once
+/// while the main window is constructed, read by every call.
+extern uint32_t TelnetDelay;
+
+/// Opens Settings on the current working directory's "Options.ini" (never creates it).
+void OpenSettings();
+
+/// The texts the bridge answers and logs with.
+inline constexpr const char* UsageText = "How to use: GET /make_call=9876543210";
+inline constexpr const char* CallReceivedText = "Request for a set of numbers was received";
+inline constexpr const char* InvalidNumberText = "Invalid telephone number";
+
+/// The number's printable form for the log: bytes below 32, 127, 255 and the backslash
+/// are written as escapes (\xNN, \\), so no raw control byte ever reaches the log.
+std::string EscapeForLog(const std::string& AText);
+/// Whether a number may go into a softphone command line: no byte below 32, no 127, no
+/// 255 (a Telnet command) and no "&" (the softphone runs "&"-separated commands).
+bool IsSafeNumber(const std::string& ANumber);
+/// Whether a port setting reaches the socket as the value that is logged.
+bool IsValidPort(int32_t APort);
+
+/// The main window: owns the Telnet client and the HTTP server, reads the settings while
+/// it is constructed, switches the server on and serves call requests. It shows its log
+/// and status text only through the view it is given, so every front end runs the same
+/// logic.
+///
+/// Threading: construction, destruction and SetStatusLine run on the main thread, which
+/// must keep pumping the platform's hand-over queue (CheckSynchronize) while the form
+/// lives. AppendLog may be called from any thread. IdHTTPServerCommandGet runs on the
+/// server's peer threads, several at once.
+class TMainForm {
+public:
+    /// Reads the settings from Settings (which must be open) and starts the server.
+    /// AView is not owned and must outlive the form.
+    explicit TMainForm(TMainView& AView);
+    /// Cuts short any call in its pauses, switches the server off (waiting for its peer
+    /// threads), destroys the Telnet client, then delivers the lines still queued.
+    ~TMainForm();
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    /// Thread safe; lines from another thread are handed to the main thread in order.
+    void AppendLog(const std::string& ALine);
+    /// Main thread.
+    void SetStatusLine(const std::string& AText);
+
+    /// The call bridge; OnCommandGet of IdHTTPServer. Peer threads.
+    void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
+                                TIdHTTPResponseInfo& ResponseInfo);
+    /// Opens the Telnet session and writes the four command lines; every failure of the
+    /// family becomes one log line. Raises nothing of the family.
+    void PlaceCall(std::string ANumber);
+    /// OnDataAvailable of IdTelnet: what the softphone prints is not used.
+    void IdTelnetDataAvailable(const std::string& Buffer);
+
+private:
+    /// Waits AMs milliseconds unless the form is being destroyed; false when cut short.
+    bool Pause(uint32_t AMs);
+
+    // The view and the log come first so that they outlive the components even when the
+    // constructor fails half-way.
+    TMainView& FView;
+    TLogHandOver FLog;
+
+    std::mutex FClosingLock;  // guards FClosing
+    std::condition_variable FClosingSignal;
+    bool FClosing = false;
+
+public:
+    // Declared in this order on purpose: the server goes first when the form is destroyed,
+    // because its peer threads use the Telnet client.
+    std::unique_ptr<TIdTelnet> IdTelnet;
+    std::unique_ptr<TIdHTTPServer> IdHTTPServer;
+};
+
+/// The one main window of the process while it exists (set by the program entry).
+extern TMainForm* MainForm;

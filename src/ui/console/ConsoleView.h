@@ -1,0 +1,22 @@
+// ConsoleView.h - the main window's log and status line on standard output.
+#pragma once
+
+#include <cstdio>
+
+#include "app/MainView.h"
+
+/// Prints the status line and every log line to a stream as they come, one line each,
+/// flushed at once (so a service log or a pipe sees them without delay). Main thread.
+class TConsoleView : public TMainView {
+public:
+    /// AOut is not owned.
+    explicit TConsoleView(std::FILE* AOut = stdout) : FOut(AOut) {}
+
+    void AppendLog(const std::string& ALine) override;
+    void SetStatusLine(const std::string& AText) override;
+
+private:
+    void WriteLine(const std::string& AText);
+
+    std::FILE* FOut;
+};

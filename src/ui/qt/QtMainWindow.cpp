@@ -1,0 +1,46 @@
+#include "ui/qt/QtMainWindow.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+
+namespace {
+
+/// Log texts are bytes in the system's 8-bit encoding.
+QString FromBytes(const std::string& AText) {
+    return QString::fromLocal8Bit(AText.data(), static_cast<qsizetype>(AText.size()));
+}
+
+}  // namespace
+
+TQtMainWindow::TQtMainWindow() : FMemo(new QPlainTextEdit(this)), FStatusText(new QLabel(this)) {
+    setWindowTitle(QStringLiteral("HTTP -> Telnet -> PhonerLite"));
+    resize(444, 194);
+
+    FMemo->setObjectName(QStringLiteral("Memo"));
+    FMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setCentralWidget(FMemo);
+
+    statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    statusBar()->setSizeGripEnabled(true);
+    // A permanent label: transient messages (tool tips and the like) never hide the usage.
+    statusBar()->addWidget(FStatusText, 1);
+}
+
+void TQtMainWindow::AppendLog(const std::string& ALine) {
+    FMemo->appendPlainText(FromBytes(ALine));
+}
+
+void TQtMainWindow::SetStatusLine(const std::string& AText) {
+    FStatusText->setText(FromBytes(AText));
+}
+
+void TQtMainWindow::CenterOnScreen() {
+    QScreen* Screen = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!Screen)
+        return;
+    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), Screen->availableGeometry()));
+}
