@@ -243,7 +243,7 @@ public:
     /// Most bytes of all header lines together, line ends included (64 KiB by default).
     int32_t MaxHeaderBlockSize() const { return FMaxHeaderBlockSize; }
     void SetMaxHeaderBlockSize(int32_t AValue) { FMaxHeaderBlockSize = AValue; }
-    /// Most header lines, the empty line that ends them included (100 by default).
+    /// Most header lines, not counting the empty line that ends them (100 by default).
     int32_t MaxHeaderLines() const { return FMaxHeaderLines; }
     void SetMaxHeaderLines(int32_t AValue) { FMaxHeaderLines = AValue; }
     /// Largest body read for a Content-Length or until the client closes (1 MiB by default).
@@ -277,6 +277,8 @@ public:
 private:
     /// Reads the body for ACount (-1: none, or until close for POST) within MaxBodySize.
     std::string ReadRequestBody(TIdTCPConnection& AConnection, int32_t ACount, bool AUntilClosed);
+    std::shared_ptr<TIdHTTPSession> StartSessionShared(TIdHTTPResponseInfo& ResponseInfo,
+                                                       TIdHTTPRequestInfo& RequestInfo);
     void StopSessionCleaner();
 
     std::string FServerSoftware;

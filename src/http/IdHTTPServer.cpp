@@ -1,0 +1,476 @@
+// IdHTTPServer.cpp - request reading, dispatch, responses and the session steps of the server.
+#include "http/IdHTTPServer.h"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "connection/IdTCPConnection.h"
+#include "http/IdURI.h"
+#include "platform/Streams.h"
+#include "platform/SysUtils.h"
+#include "stack/IdSocketHandle.h"
+#include "util/IdCoder3To4.h"
+#include "util/IdGlobal.h"
+
+namespace {
+
+const char SessionCookieName[] = "IDHTTPSESSIONID";
+constexpr int SessionIdentifierLength = 15;
+
+struct TStatusPhrase {
+    int32_t Code;
+    const char* Phrase;
+};
+
+// The reason phrases are part of what clients see; they are kept exactly as published.
+constexpr std::array<TStatusPhrase, 34> StatusPhrases{{
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method not allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity To Long"},
+    {414, "Request-URI Too Long. 256 Chars max"},
+    {415, "Unsupported Media Type"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway timeout"},
+    {505, "HTTP version not supported"},
+    {0, nullptr},
+}};
+
+/// A signed 32-bit decimal number making up the whole text, or -1.
+int32_t ParseContentLength(const std::string& AText) {
+    size_t Pos = 0;
+    bool Negative = false;
+    if (Pos < AText.size() && (AText[Pos] == '+' || AText[Pos] == '-')) {
+        Negative = AText[Pos] == '-';
+        ++Pos;
+    }
+    if (Pos >= AText.size()) return -1;
+    int64_t Value = 0;
+    for (; Pos < AText.size(); ++Pos) {
+        if (!IsDigitChar(AText[Pos])) return -1;
+        Value = Value * 10 + (AText[Pos] - '0');
+        if (Value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return -1;
+    }
+    if (Negative) Value = -Value;
+    if (Value > std::numeric_limits<int32_t>::max() || Value < std::numeric_limits<int32_t>::min()) return -1;
+    return static_cast<int32_t>(Value);
+}
+
+/// The decoded bytes of a coder output item ("0;" and the bytes), or empty text.
+std::string CodedDataOf(const std::string& AItem) {
+    if (AItem.size() >= 2 && AItem[0] == '0' && AItem[1] == ';') return AItem.substr(2);
+    return std::string();
+}
+
+/// Drops the connection when the request step ends, however it ends.
+class TDropOnExit {
+public:
+    explicit TDropOnExit(TIdTCPConnection& AConnection) : FConnection(AConnection) {}
+    ~TDropOnExit() {
+        try {
+            FConnection.DropConnection();
+        } catch (...) {
+            // Closing is the last thing the step does; a failing status or disconnect
+            // handler must not replace the exception that may be on its way out.
+        }
+    }
+    TDropOnExit(const TDropOnExit&) = delete;
+    TDropOnExit& operator=(const TDropOnExit&) = delete;
+
+private:
+    TIdTCPConnection& FConnection;
+};
+
+}  // namespace
+
+std::string HTTPStatusPhrase(int32_t ACode) {
+    for (const TStatusPhrase& Entry : StatusPhrases) {
+        if (Entry.Phrase != nullptr && Entry.Code == ACode) return Entry.Phrase;
+    }
+    return "Unknown Response Code";
+}
+
+std::string DecodeBasicCredentials(const std::string& AText) {
+    auto Decoder = std::make_unique<TIdBase64Decoder>(nullptr);
+    Decoder->SetAppendLineEnd(false);
+    Decoder->SetDeliverByEvent(false);
+    Decoder->ResetCoder();
+    // CodeText hands out only what full buffers gave (long texts); FinishInput the rest.
+    std::string Result = CodedDataOf(Decoder->CodeText(AText));
+    Result += CodedDataOf(Decoder->FinishInput());
+    return Result;
+}
+
+// ---- TIdHTTPRequestInfo ----------------------------------------------------------------
+
+TIdHTTPRequestInfo::TIdHTTPRequestInfo()
+    : FRequestHeaders(std::make_unique<TIdHeaderList>()),
+      FParamList(std::make_unique<TStringList>()),
+      FRequestCookies(std::make_unique<TIdCookieCollection>()) {}
+
+TIdHTTPRequestInfo::~TIdHTTPRequestInfo() = default;
+
+void TIdHTTPRequestInfo::DecodeParams(const std::string& AValue) {
+    FParamList->Clear();
+    const std::string Text = AValue.substr(0, AValue.find('\0'));
+    if (Text.empty()) return;
+    size_t Start = 0;
+    while (true) {
+        const size_t Amp = Text.find('&', Start);
+        const size_t End = Amp == std::string::npos ? Text.size() : Amp;
+        FParamList->Add(DecodeUrlText(Text.substr(Start, End - Start)));
+        if (Amp == std::string::npos) break;
+        Start = Amp + 1;
+    }
+}
+
+// ---- TIdHTTPResponseInfo ---------------------------------------------------------------
+
+TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* AConnection)
+    : FServerName("Quorvel/1.0"),
+      FMediaType("text/html"),
+      FPeerConnection(AConnection),
+      FResponseCookies(std::make_unique<TIdCookieCollection>()),
+      FResponseHeaders(std::make_unique<TIdHeaderList>()) {
+    FResponseHeaders->SetWrapLongLines(false);
+    SetStatusCode(200);
+}
+
+TIdHTTPResponseInfo::~TIdHTTPResponseInfo() = default;
+
+void TIdHTTPResponseInfo::SetStatusCode(int32_t AValue) {
+    FStatusCode = AValue;
+    FStatusText = HTTPStatusPhrase(AValue);
+}
+
+void TIdHTTPResponseInfo::SetBodyStream(std::unique_ptr<TStream> AValue) { FBodyStream = std::move(AValue); }
+
+void TIdHTTPResponseInfo::SendHeader() {
+    if (FHeaderSent) throw EIdHTTPHeaderAlreadyWritten("Header has already been written.");
+    if (FPeerConnection == nullptr) throw EIdHTTPServerError("The response has no connection to write to.");
+    FHeaderSent = true;
+
+    FResponseHeaders->SetHeaderValue("Server", FServerName);
+    FResponseHeaders->SetHeaderValue("Content-Type", FMediaType);
+    if (FBodyLength == -1) {
+        if (!FBodyText.empty()) {
+            FBodyLength = static_cast<int32_t>(FBodyText.size());
+        } else if (FBodyStream) {
+            FBodyLength = static_cast<int32_t>(FBodyStream->Size());
+        }
+    }
+    if (FBodyLength >= 0) FResponseHeaders->SetHeaderValue("Content-Length", std::to_string(FBodyLength));
+    if (!FBasicRealm.empty()) {
+        SetStatusCode(401);
+        FResponseHeaders->SetHeaderValue("WWW-Authenticate", "Basic realm=\"" + FBasicRealm + "\"");
+    }
+
+    // Status line and headers leave in one send.
+    FPeerConnection->BeginWriteBuffering(-1);
+    try {
+        FPeerConnection->WriteLine("HTTP/1.1 " + std::to_string(FStatusCode) + " " + FStatusText);
+        for (int I = 0; I < FResponseCookies->Count(); ++I) {
+            FPeerConnection->WriteLine("Set-Cookie: " + FResponseCookies->CookieAt(I)->CookieText());
+        }
+        for (int I = 0; I < FResponseHeaders->Count(); ++I) {
+            FPeerConnection->WriteLine(FResponseHeaders->Strings(I));
+        }
+        FPeerConnection->WriteLine(std::string());
+    } catch (...) {
+        try {
+            FPeerConnection->EndWriteBuffering();
+        } catch (...) {
+            // The write failure already on its way out says what went wrong.
+        }
+        throw;
+    }
+    FPeerConnection->EndWriteBuffering();
+}
+
+void TIdHTTPResponseInfo::SendBody() {
+    if (FPeerConnection == nullptr) throw EIdHTTPServerError("The response has no connection to write to.");
+    if (!FBodyText.empty()) {
+        FPeerConnection->WriteText(FBodyText);
+        FBodyText.clear();
+    } else if (FBodyStream) {
+        FPeerConnection->WriteStreamData(FBodyStream.get(), true, false);
+    } else {
+        FPeerConnection->WriteLine("<HTML><BODY><B>" + std::to_string(FStatusCode) + " " + FStatusText +
+                                   "</B></BODY></HTML>");
+    }
+}
+
+// ---- TIdHTTPServer ---------------------------------------------------------------------
+
+TIdHTTPServer::TIdHTTPServer(TComponent* AOwner)
+    : TIdTCPServer(AOwner),
+      FSessions(std::make_unique<TIdHTTPSessionList>()),
+      FMimeTypes(std::make_unique<TIdMimeTable>(true)) {
+    SetDefaultPort(80);
+}
+
+TIdHTTPServer::~TIdHTTPServer() {
+    FDestroying = true;
+    try {
+        // Peer threads and the cleaner use the session list and the MIME table: both must
+        // be stopped before those members go, which is before the base teardown runs.
+        TIdTCPServer::SetActive(false);
+        DrainPeerThreads();
+    } catch (...) {
+        // Destruction goes on; the base teardown deactivates again.
+    }
+    StopSessionCleaner();
+}
+
+void TIdHTTPServer::SetSessionState(bool AValue) {
+    if (Active() && (ComponentState() & (csLoading | csDesigning)) == 0) {
+        throw EIdHTTPCannotSwitchSessionStateWhenActive("Cannot change session state when the server is active.");
+    }
+    FSessionState = AValue;
+}
+
+void TIdHTTPServer::StopSessionCleaner() {
+    if (!FSessionCleaner) return;
+    try {
+        FSessionCleaner->SetPriority(tpNormal);
+        FSessionCleaner->TerminateAndWait();
+    } catch (...) {
+        FSessionCleaner.reset();
+        throw;
+    }
+    FSessionCleaner.reset();
+}
+
+void TIdHTTPServer::SetActive(bool AValue) {
+    const bool Acting = !FDestroying && AValue != Active() &&
+                        (ComponentState() & (csLoading | csDesigning)) == 0;
+    if (!Acting) {
+        TIdTCPServer::SetActive(AValue);
+        return;
+    }
+    if (AValue) {
+        if (FSessionTimeOut > 0) {
+            FSessions->SetTimeoutMs(FSessionTimeOut);
+        } else {
+            FSessionState = false;
+        }
+        FSessions->SessionStartHandler = OnSessionStart;
+        FSessions->SessionEndHandler = OnSessionEnd;
+        if (FSessionState) FSessionCleaner = std::make_unique<TIdHTTPSessionCleanerThread>(FSessions.get());
+        try {
+            TIdTCPServer::SetActive(true);
+        } catch (...) {
+            // The server stays inactive, so nothing would ever stop the cleaner.
+            try {
+                StopSessionCleaner();
+            } catch (...) {
+                // The activation failure is the one to report.
+            }
+            throw;
+        }
+        return;
+    }
+    try {
+        StopSessionCleaner();
+        FSessions->EndAllSessions();
+    } catch (...) {
+        // A failing end handler is reported, but the server still stops listening.
+        TIdTCPServer::SetActive(false);
+        throw;
+    }
+    TIdTCPServer::SetActive(false);
+}
+
+void TIdHTTPServer::ReadRequestHeaders(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo) {
+    TIdTCPConnection& Connection = *AThread->ServedConnection();
+    RequestInfo.SetParamText(std::string());
+    TIdHeaderList& Headers = RequestInfo.RequestHeaders();
+    Headers.Clear();
+    Connection.SetMaxLineLength(FMaxHeaderLineLength);
+    int64_t BlockSize = 0;
+    int32_t HeaderLines = 0;
+    while (true) {
+        std::string Line = Connection.ReadLine(std::string(), WaitForever);
+        const bool Last = Trim(Line).empty();
+        BlockSize += static_cast<int64_t>(Line.size()) + 2;
+        if (!Last) ++HeaderLines;
+        if (BlockSize > FMaxHeaderBlockSize) throw EIdHTTPRequestTooLarge("Request header block too large.");
+        if (HeaderLines > FMaxHeaderLines) throw EIdHTTPRequestTooLarge("Too many request header lines.");
+        Headers.Add(Line);
+        if (Last) break;
+    }
+}
+
+std::string TIdHTTPServer::ReadRequestBody(TIdTCPConnection& AConnection, int32_t ACount, bool AUntilClosed) {
+    if (AUntilClosed) {
+        // The body is everything up to the client's close, so it is gathered in the input
+        // queue and checked against the limit after every receive.
+        while (AConnection.IsConnected()) {
+            AConnection.FillInputQueue(false, WaitForever, true, nullptr);
+            if (AConnection.InputQueueSize() > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
+        }
+        if (AConnection.InputQueueSize() > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
+        return AConnection.TakeFromInput(AConnection.InputQueueSize());
+    }
+    // Refused before the stream reserves room for the announced length.
+    if (ACount > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
+    TStringStream Body;
+    AConnection.ReadStreamData(&Body, ACount, false);
+    return Body.DataString();
+}
+
+bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
+    TIdTCPConnection& Connection = *AThread->ServedConnection();
+    TDropOnExit Drop(Connection);
+
+    Connection.SetMaxLineLength(FMaxRequestLineLength);
+    std::string Line = Connection.ReadLine(std::string(), WaitForever);
+    const int LastBlank = LastPos(" ", Line, -1);
+    if (LastBlank == 0) throw EIdHTTPErrorParsingCommand("Error in parsing command.");
+    const std::string Version = Line.substr(static_cast<size_t>(LastBlank));
+    Line.resize(static_cast<size_t>(LastBlank - 1));
+    const std::string Method = UpperCaseAscii(CutToken(Line, " ", true));
+    std::string Uri = Line;
+
+    if ((Method != "GET" && Method != "POST" && Method != "HEAD") || !OnCommandGet) {
+        if (OnCommandOther) OnCommandOther(AThread, Method, Uri, Version);
+        return true;
+    }
+
+    TIdHTTPRequestInfo RequestInfo;
+    RequestInfo.SetClientAddress(Connection.SocketHandle()->PeerAddress());
+    RequestInfo.SetRequestMethod(Method);
+    ReadRequestHeaders(AThread, RequestInfo);
+
+    const int32_t ContentLength = ParseContentLength(RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
+    if (ContentLength >= 0) {
+        RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
+    } else if (Method == "POST") {
+        RequestInfo.SetParamText(ReadRequestBody(Connection, -1, true));
+    }
+
+    const std::string Document = CutToken(Uri, "?", true);
+    const std::string Query = Uri;
+    Uri = Document;
+    if (!Query.empty()) {
+        RequestInfo.SetParamText(RequestInfo.ParamText().empty() ? Query
+                                                                 : RequestInfo.ParamText() + "\r\n" + Query);
+    }
+    if (FParseParams) RequestInfo.DecodeParams(RequestInfo.ParamText());
+
+    {
+        TStringList CookieHeaders;
+        RequestInfo.RequestHeaders().CollectHeaderValues("cookie", &CookieHeaders);
+        for (int I = 0; I < CookieHeaders.Count(); ++I) {
+            RequestInfo.RequestCookies().ParseCookieHeader(CookieHeaders[I]);
+        }
+    }
+
+    RequestInfo.SetRequestHost(RequestInfo.RequestHeaders().HeaderValue("host"));
+    RequestInfo.SetRequestVersion(Version);
+
+    if (Uri == "*") {
+        RequestInfo.SetRequestPath("*");
+    } else {
+        std::string Scheme, HostName, DirPath, DocName, PortText, Fragment;
+        SplitUri(Uri, Scheme, HostName, DirPath, DocName, PortText, Fragment);
+        RequestInfo.SetRequestPath(DirPath + DocName);
+        if (!HostName.empty() && RequestInfo.RequestHost().empty()) RequestInfo.SetRequestHost(HostName);
+    }
+
+    std::string Authorization = RequestInfo.RequestHeaders().HeaderValue("Authorization");
+    RequestInfo.SetHasCredentials(!Authorization.empty());
+    if (!Authorization.empty()) {
+        const std::string Scheme = CutToken(Authorization, " ", true);
+        if (!EqualsIgnoreCase(Scheme, "Basic")) {
+            throw EIdHTTPUnsupportedAuthorisationScheme("Unsupported authorization scheme.");
+        }
+        std::string Decoded = DecodeBasicCredentials(Authorization);
+        RequestInfo.SetBasicUser(CutToken(Decoded, ":", true));
+        RequestInfo.SetBasicPassword(Decoded);
+    }
+
+    TIdHTTPResponseInfo ResponseInfo(&Connection);
+    FindOrStartSession(RequestInfo, ResponseInfo);
+    if (!Trim(FServerSoftware).empty()) ResponseInfo.SetServerName(FServerSoftware);
+
+    try {
+        OnCommandGet(AThread, RequestInfo, ResponseInfo);
+    } catch (const Exception& E) {
+        ResponseInfo.SetStatusCode(500);
+        ResponseInfo.SetBodyText(E.Message());
+    }
+
+    if (!ResponseInfo.HeaderSent()) ResponseInfo.SendHeader();
+    if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
+    return true;
+}
+
+int32_t TIdHTTPServer::SendFileResponse(TIdPeerThread* AThread, TIdHTTPResponseInfo& ResponseInfo,
+                                        const std::string& AFileName) {
+    if (ResponseInfo.MediaType().empty()) ResponseInfo.SetMediaType(FMimeTypes->MediaTypeForFile(AFileName));
+    ResponseInfo.SetBodyLength(FileSizeByPath(AFileName));
+    ResponseInfo.SendHeader();
+    return AThread->ServedConnection()->SendFileContents(AFileName, false);
+}
+
+TIdHTTPSession* TIdHTTPServer::FindOrStartSession(TIdHTTPRequestInfo& RequestInfo,
+                                                  TIdHTTPResponseInfo& ResponseInfo) {
+    std::shared_ptr<TIdHTTPSession> Session;
+    if (FSessionState) {
+        const TIdCookieCollection& Cookies = RequestInfo.RequestCookies();
+        int Index = Cookies.FindCookieFrom(0, SessionCookieName);
+        while (!Session && Index >= 0) {
+            Session = FSessions->FindSession(Cookies.CookieAt(Index)->Value(), RequestInfo.ClientAddress());
+            Index = Cookies.FindCookieFrom(Index + 1, SessionCookieName);
+        }
+        if (FAutoStartSession && !Session) Session = StartSessionShared(ResponseInfo, RequestInfo);
+    }
+    RequestInfo.SetCurrentSession(Session);
+    ResponseInfo.SetCurrentSession(Session);
+    return Session.get();
+}
+
+TIdHTTPSession* TIdHTTPServer::StartSession(TIdHTTPResponseInfo& ResponseInfo, TIdHTTPRequestInfo& RequestInfo) {
+    return StartSessionShared(ResponseInfo, RequestInfo).get();
+}
+
+std::shared_ptr<TIdHTTPSession> TIdHTTPServer::StartSessionShared(TIdHTTPResponseInfo& ResponseInfo,
+                                                                  TIdHTTPRequestInfo& RequestInfo) {
+    if (!FSessionState) return nullptr;
+    const std::string Identifier = NewSessionIdentifier(SessionIdentifierLength);
+    std::shared_ptr<TIdHTTPSession> Session = FSessions->AddSession(RequestInfo.ClientAddress(), Identifier);
+    TIdCookie* Cookie = ResponseInfo.ResponseCookies().AddCookie();
+    Cookie->SetName(SessionCookieName);
+    Cookie->SetValue(Identifier);
+    Cookie->SetPath("/");
+    Cookie->SetMaxAge(FSessionTimeOut / 1000);
+    ResponseInfo.SetCurrentSession(Session);
+    RequestInfo.SetCurrentSession(Session);
+    return Session;
+}
