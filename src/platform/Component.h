@@ -66,6 +66,10 @@ public:
     void InsertComponent(TComponent* AComponent);
     /// Releases AComponent from this owner without destroying it.
     void RemoveComponent(TComponent* AComponent);
+    /// Destroys the owned components now, newest first. The destructor does
+    /// this too; a derived owner calls it early when its owned components must
+    /// go while the derived part still exists.
+    void DestroyComponents();
 
     /// Ask to be told (Notification opRemove) when AComponent is destroyed, and
     /// tell AComponent when this one is. Null is ignored.

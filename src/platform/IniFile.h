@@ -36,6 +36,8 @@ public:
 
 private:
     bool Lookup(const std::string& Section, const std::string& Ident, std::string& Value) const;
+    /// Platform part: the whole file as it is now; false when it cannot be read.
+    bool ReadFileText(std::string& Text) const;
 
     std::string FFileName;
 };

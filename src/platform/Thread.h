@@ -32,7 +32,9 @@ using TThreadNotifyEvent = std::function<void(TThread* Sender)>;
 ///
 /// Destruction by another thread: a started, unfinished thread is asked to
 /// terminate, woken if parked, and joined (on the main thread this pumps
-/// hand-overs like WaitFor).
+/// hand-overs like WaitFor). That happens in this base destructor, after the
+/// derived parts are gone: a derived class whose Execute uses its own members
+/// must stop the thread (Terminate + WaitFor) in its own destructor.
 ///
 /// Parking: Suspend() is only called by the thread on itself; it parks until
 /// Resume() or Terminate() from another thread. A Resume() that finds nothing
@@ -69,7 +71,8 @@ public:
     bool FreeOnTerminate() const noexcept { return FFreeOnTerminate.load(); }
     void SetFreeOnTerminate(bool Value) noexcept { FFreeOnTerminate.store(Value); }
 
-    /// Stored, and applied where the platform allows it without privileges.
+    /// Stored; applied (best effort, only lowering needs no privileges) when the
+    /// thread starts, or at once when a running thread sets its own priority.
     TThreadPriority Priority() const noexcept { return FPriority; }
     void SetPriority(TThreadPriority Value);
 
@@ -95,6 +98,10 @@ protected:
 
 private:
     static void ThreadEntry(TThread* Self);
+    void StartLocked();
+    // Platform parts (Thread_posix.cpp): the id of a just-created thread, and
+    // applying FPriority to the calling thread.
+    static TThreadID NativeId(std::thread& T);
     void ApplyPriority();
 
     std::thread FThread;
