@@ -37,7 +37,13 @@ public:
 /// Raised on the peer thread of the connection it concerns.
 using TIdServerThreadEvent = std::function<void(TIdPeerThread* AThread)>;
 
-/// A connection accepted by a TIdTCPServer. Its owner component is the server.
+/// A connection accepted by a TIdTCPServer.
+///
+/// Its owner is the server, but it is not entered in the server's component list: it is
+/// built on the listener thread and destroyed on its peer thread, while its siblings come
+/// and go on other threads, and the component list tells every sibling of each insertion
+/// and removal. Its peer thread owns it instead, and the server does not go before its
+/// peer threads (and so its connections) have gone.
 class TIdTCPServerConnection : public TIdTCPConnection {
 public:
     explicit TIdTCPServerConnection(TComponent* AOwner);
@@ -46,6 +52,9 @@ public:
     /// The owner taken as a TIdTCPServer (null without owner); an owner of another kind
     /// raises EPlatformError "Invalid class typecast.".
     TIdTCPServer* Server() const;
+
+private:
+    TComponent* FServerOwner;  // not owned
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.

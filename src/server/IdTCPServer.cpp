@@ -1,0 +1,404 @@
+// IdTCPServer.cpp - the TCP server, its listener and its peer threads.
+#include "server/IdTCPServer.h"
+
+#include <cstdint>
+#include <exception>
+
+#include "connection/IdIntercept.h"
+#include "platform/Exception.h"
+#include "server/IdThreadMgrDefault.h"
+#include "util/IdGlobal.h"
+
+namespace {
+
+constexpr int ListenBacklog = 5;
+constexpr int StopPauseMs = 250;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIdTCPServerConnection
+
+TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
+    : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
+
+TIdTCPServerConnection::~TIdTCPServerConnection() = default;
+
+TIdTCPServer* TIdTCPServerConnection::Server() const {
+    if (FServerOwner == nullptr) return nullptr;
+    auto* Result = dynamic_cast<TIdTCPServer*>(FServerOwner);
+    if (Result == nullptr) throw EPlatformError("Invalid class typecast.");
+    return Result;
+}
+
+// ---------------------------------------------------------------------------
+// TIdListenerThread
+
+TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer)
+    : TIdThread(true), FOwningServer(AServer) {}
+
+TIdListenerThread::~TIdListenerThread() {
+    // Our steps use the ready list and the server: stop before they go.
+    try {
+        if (Started() && !Finished()) TerminateAndWait();
+    } catch (...) {
+    }
+}
+
+void TIdListenerThread::RunStep() {
+    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
+    FReadyList.clear();
+    for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
+
+    int Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    if (Ready < 1 || Terminated()) return;
+
+    for (int Descriptor : FReadyList) {
+        // Accept through the binding, not the bare number: a binding closed meanwhile
+        // then fails cleanly instead of accepting on whatever socket reused the number.
+        for (int i = 0; i < Bindings.Count(); ++i) {
+            TIdSocketHandle* Binding = Bindings.BindingAt(i);
+            if (Binding->Descriptor() == Descriptor) {
+                AcceptOne(*Binding);
+                break;
+            }
+        }
+    }
+}
+
+void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
+    TIdTCPServer& Server = *FOwningServer;
+    auto Connection = std::make_unique<TIdTCPServerConnection>(&Server);
+    // A failed accept leaves the step (the listener ends); the connection goes with it.
+    Connection->SocketHandle()->AcceptConnection(AListening);
+
+    if (TIdServerIntercept* ServerIntercept = Server.Intercept()) {
+        try {
+            Connection->SetIntercept(ServerIntercept->InterceptFor(Connection->SocketHandle()));
+            Connection->SetInterceptEnabled(true);
+        } catch (...) {
+            // This client is not served; the others are.
+            return;
+        }
+    }
+
+    TIdThreadMgr* Mgr = Server.ThreadMgr();
+    if (Mgr == nullptr) return;
+    TIdPeerThread* Peer = nullptr;
+    try {
+        TIdThread* Thread = Mgr->ObtainThread();
+        Peer = dynamic_cast<TIdPeerThread*>(Thread);
+        if (Peer == nullptr) {
+            Mgr->ReleaseThread(Thread);
+            return;
+        }
+    } catch (...) {
+        // No thread for this client (resources short): drop it, keep accepting.
+        return;
+    }
+
+    Peer->FReleaseTo = Mgr;
+    Peer->FServer = &Server;
+    Peer->SetServedConnection(Connection.release());
+    Server.PeerThreadStarting();
+    Server.PeerThreads().Add(Peer);
+    try {
+        Peer->StartThread();
+    } catch (...) {
+        // Never ran: undo what its end would have done.
+        Server.PeerThreads().Remove(Peer);
+        std::unique_ptr<TIdTCPServerConnection> Dropped(Peer->ServedConnection());
+        Peer->SetServedConnection(nullptr);
+        Dropped.reset();
+        try {
+            Mgr->ReleaseThread(Peer);
+        } catch (...) {
+        }
+        Server.PeerThreadGone();
+    }
+}
+
+void TIdListenerThread::AfterRunLoop() {
+    // After a deactivation the bindings are closed already and this does nothing. When
+    // the listener ends by itself they are closed here, their addresses kept so that a
+    // new activation listens where it did before.
+    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
+    for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
+}
+
+// ---------------------------------------------------------------------------
+// TIdPeerThread
+
+TIdPeerThread::TIdPeerThread(bool ACreateSuspended) : TIdThread(ACreateSuspended) {}
+
+TIdPeerThread::~TIdPeerThread() {
+    // A peer thread destroyed from outside while it runs (a manager that releases it
+    // from another thread): its steps use the connection, so stop first.
+    try {
+        if (Started() && !Finished() && ThreadID() != CurrentThreadId()) TerminateAndWait();
+    } catch (...) {
+    }
+    delete FServedConnection;
+}
+
+void TIdPeerThread::BeforeRunLoop() {
+    FServer->AnnounceConnect(this);
+}
+
+void TIdPeerThread::RunStep() {
+    TIdTCPServerConnection* Connection = FServedConnection;
+    try {
+        if (!FServer->ServeConnectionStep(this))
+            throw EIdNoExecuteSpecified("No execute handler found.");
+    } catch (const EIdSocketError& E) {
+        // Socket trouble ends this connection only, quietly.
+        if (E.ErrorNumber() == Id_WSAECONNABORTED || E.ErrorNumber() == Id_WSAECONNRESET)
+            Connection->DropConnection();
+    } catch (const EIdClosedSocket&) {
+    }
+    if (!Connection->IsConnected()) StopThread();
+}
+
+void TIdPeerThread::AfterRunLoop() {
+    TIdTCPServer* Server = FServer;
+    if (Server == nullptr || FServedConnection == nullptr) return;  // ended already
+
+    // The clean-up below must happen whatever OnDisconnect does: skipping it would
+    // leave the thread listed, the connection open and the server waiting forever.
+    std::exception_ptr Failure;
+    try {
+        Server->AnnounceDisconnect(this);
+    } catch (...) {
+        Failure = std::current_exception();
+    }
+    try {
+        if (FReleaseTo != nullptr) FReleaseTo->ReleaseThread(this);
+    } catch (...) {
+        if (!Failure) Failure = std::current_exception();
+    }
+    // Off the list before the connection goes, so StopPeerThreads never reaches it.
+    Server->PeerThreads().Remove(this);
+    std::unique_ptr<TIdTCPServerConnection> Connection(FServedConnection);
+    FServedConnection = nullptr;
+    Connection.reset();
+    FServer = nullptr;
+    Server->PeerThreadGone();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+// ---------------------------------------------------------------------------
+// TIdTCPServer
+
+TIdTCPServer::TIdTCPServer(TComponent* AOwner)
+    : TIdComponent(AOwner),
+      FBindings(std::make_unique<TIdSocketHandles>(this)),
+      FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
+
+TIdTCPServer::~TIdTCPServer() {
+    try {
+        TIdTCPServer::SetActive(false);
+    } catch (...) {
+    }
+    try {
+        StopPeerThreads();
+    } catch (...) {
+    }
+    // Late threads still use this server, its list and their manager.
+    DrainPeerThreads();
+    FRetiredThreadMgrs.clear();
+    FOwnedThreadMgr.reset();
+}
+
+void TIdTCPServer::AnnounceConnect(TIdPeerThread* AThread) {
+    if (OnConnect) OnConnect(AThread);
+}
+
+void TIdTCPServer::AnnounceDisconnect(TIdPeerThread* AThread) {
+    if (OnDisconnect) OnDisconnect(AThread);
+}
+
+bool TIdTCPServer::ServeConnectionStep(TIdPeerThread* AThread) {
+    if (!OnExecute) return false;
+    OnExecute(AThread);
+    return true;
+}
+
+void TIdTCPServer::SetActive(bool AValue) {
+    if ((ComponentState() & (csDesigning | csLoading)) != 0 || AValue == FActive.load()) {
+        FActive.store(AValue);
+        return;
+    }
+    if (AValue)
+        Activate();
+    else
+        Deactivate();
+    FActive.store(AValue);
+}
+
+void TIdTCPServer::Activate() {
+    if (FBindings->Count() == 0) FBindings->AddBinding();
+
+    // What the user configured, so that a failed attempt leaves it as it was.
+    struct TConfigured {
+        std::string IP;
+        int Port;
+    };
+    std::vector<TConfigured> Configured;
+    for (int i = 0; i < FBindings->Count(); ++i) {
+        TIdSocketHandle* Binding = FBindings->BindingAt(i);
+        Configured.push_back({Binding->IP(), Binding->Port()});
+    }
+
+    try {
+        for (int i = 0; i < FBindings->Count(); ++i) {
+            TIdSocketHandle* Binding = FBindings->BindingAt(i);
+            Binding->OpenSocket(Id_SOCK_STREAM, 0);
+            const int32_t Reuse = 1;
+            Binding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &Reuse, sizeof(Reuse));
+            Binding->BindLocal();
+            Binding->StartListening(ListenBacklog);
+        }
+    } catch (...) {
+        for (int i = FBindings->Count() - 1; i >= 0; --i) {
+            TIdSocketHandle* Binding = FBindings->BindingAt(i);
+            Binding->CloseSocketHandle(false);
+            Binding->SetIP(Configured[static_cast<size_t>(i)].IP);
+            Binding->SetPort(Configured[static_cast<size_t>(i)].Port);
+        }
+        throw;
+    }
+
+    try {
+        FOwnsThreadMgr = (ThreadMgr() == nullptr);
+        if (FOwnsThreadMgr) {
+            FOwnedThreadMgr = std::make_unique<TIdThreadMgrDefault>(this);
+            SetThreadMgr(FOwnedThreadMgr.get());
+        }
+        ThreadMgr()->SetThreadKind(FPeerThreadKind);
+
+        FListener = std::make_unique<TIdListenerThread>(this);
+        FListener->SetAcceptWaitMs(FAcceptWaitMs);
+        FListener->StartThread();
+    } catch (...) {
+        FListener.reset();
+        if (FOwnsThreadMgr) {
+            SetThreadMgr(nullptr);
+            FOwnedThreadMgr.reset();
+            FOwnsThreadMgr = false;
+        }
+        CloseBindings();
+        throw;
+    }
+}
+
+void TIdTCPServer::Deactivate() {
+    // The listener goes first and completely: until it has ended it may be building a
+    // connection with the manager, which must not disappear under it. Closing the
+    // bindings wakes its wait.
+    if (FListener) FListener->StopThread();
+    CloseBindings();
+    if (FListener) {
+        FListener->WaitFor();
+        FListener.reset();
+    }
+
+    StopPeerThreads();
+
+    if (FOwnsThreadMgr) {
+        TIdThreadMgr* Mgr = ThreadMgr();
+        SetThreadMgr(nullptr);
+        if (FOwnedThreadMgr && FOwnedThreadMgr.get() == Mgr) {
+            // Threads that outlived the wait still release themselves to it.
+            FRetiredThreadMgrs.push_back(std::move(FOwnedThreadMgr));
+        }
+        FOwnedThreadMgr.reset();
+    }
+    FOwnsThreadMgr = false;
+    PurgeRetiredThreadMgrs();
+}
+
+void TIdTCPServer::CloseBindings() {
+    for (int i = 0; i < FBindings->Count(); ++i) FBindings->BindingAt(i)->CloseSocketHandle(false);
+}
+
+void TIdTCPServer::PurgeRetiredThreadMgrs() {
+    if (FRetiredThreadMgrs.empty() || LivePeerThreadCount() != 0) return;
+    FRetiredThreadMgrs.clear();
+}
+
+void TIdTCPServer::StopPeerThreads() {
+    {
+        auto List = FPeerThreads.LockList();
+        for (TIdPeerThread* Peer : *List) {
+            try {
+                if (TIdTCPServerConnection* Connection = Peer->ServedConnection())
+                    Connection->TearDownSocket();
+            } catch (...) {
+                // A status handler that raises must not keep the other connections open.
+            }
+        }
+    }
+    const int Pauses = FTerminateWaitTime / StopPauseMs;
+    for (int i = 0; i < Pauses; ++i) {
+        PauseMs(StopPauseMs);
+        if (FPeerThreads.Count() == 0) break;
+    }
+}
+
+void TIdTCPServer::DrainPeerThreads() {
+    std::unique_lock Guard(FPeerLifeLock);
+    FPeerGone.wait(Guard, [this] { return FLivePeerThreads == 0; });
+}
+
+int TIdTCPServer::LivePeerThreadCount() const {
+    std::scoped_lock Guard(FPeerLifeLock);
+    return FLivePeerThreads;
+}
+
+void TIdTCPServer::PeerThreadStarting() {
+    std::scoped_lock Guard(FPeerLifeLock);
+    ++FLivePeerThreads;
+}
+
+void TIdTCPServer::PeerThreadGone() {
+    // Notified under the lock: a waiter may destroy the server as soon as it can see
+    // the count reach 0, and by then we must be done with the lock.
+    std::scoped_lock Guard(FPeerLifeLock);
+    --FLivePeerThreads;
+    FPeerGone.notify_all();
+}
+
+void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) {
+    FBindings->Assign(AValue);
+}
+
+void TIdTCPServer::SetIntercept(TIdServerIntercept* AValue) {
+    TIdServerIntercept* Old = FIntercept.exchange(AValue);
+    if (Old != nullptr && Old != AValue) RemoveFreeNotification(Old);
+    if (AValue != nullptr) FreeNotification(AValue);
+}
+
+void TIdTCPServer::SetThreadMgr(TIdThreadMgr* AValue) {
+    TIdThreadMgr* Old = FThreadMgr.exchange(AValue);
+    // Our own manager is owned by us and watched as a child already.
+    if (Old != nullptr && Old != AValue && Old->Owner() != this) RemoveFreeNotification(Old);
+    if (AValue != nullptr && AValue->Owner() != this) FreeNotification(AValue);
+}
+
+void TIdTCPServer::Loaded() {
+    TIdComponent::Loaded();
+    if (FActive.load()) {
+        FActive.store(false);
+        SetActive(true);
+    }
+}
+
+void TIdTCPServer::Notification(TComponent* AComponent, TOperation Operation) {
+    TIdComponent::Notification(AComponent, Operation);
+    if (Operation != opRemove) return;
+    TIdThreadMgr* Mgr = FThreadMgr.load();
+    if (Mgr != nullptr && AComponent == Mgr) FThreadMgr.compare_exchange_strong(Mgr, nullptr);
+    TIdServerIntercept* Intercept = FIntercept.load();
+    if (Intercept != nullptr && AComponent == Intercept)
+        FIntercept.compare_exchange_strong(Intercept, nullptr);
+}
