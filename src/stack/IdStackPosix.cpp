@@ -1,0 +1,503 @@
+#include "stack/IdStackPosix.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "platform/SysUtils.h"
+
+namespace {
+
+// Every failed call on this thread leaves its number here for LastSocketError.
+thread_local int GLastError = 0;
+
+int Fail(int AErrorNumber) {
+    GLastError = AErrorNumber;
+    return -1;
+}
+
+int FailFromErrno() {
+    return Fail(TIdStackPosix::ErrorNumberFromErrno(errno));
+}
+
+class TIdStackVersionPosix : public TIdStackVersion {
+public:
+    TIdStackVersionPosix() {
+        FMaxDatagramBytes = 65507;  // largest UDP payload over IPv4
+        rlimit Limit{};
+        FSocketLimit = getrlimit(RLIMIT_NOFILE, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<uint32_t>(Limit.rlim_cur)
+                           : 0xFFFFFFFFu;
+        FHighVersion = 0x0101;
+        FActiveVersion = 0x0101;
+        utsname Name{};
+        FStackDescription = uname(&Name) == 0
+                                ? std::string("BSD sockets on ") + Name.sysname + " " + Name.release
+                                : std::string("BSD sockets");
+        FSystemState = "Running";
+        FStackName = "POSIX stack";
+    }
+};
+
+sockaddr_in MakeAddress(int AFamily, uint32_t AAddress, int APort) {
+    sockaddr_in Address{};
+    Address.sin_family = static_cast<sa_family_t>(AFamily);
+    Address.sin_port = htons(static_cast<uint16_t>(APort));
+    Address.sin_addr.s_addr = AAddress;
+    return Address;
+}
+
+TIdIPv4Bytes BytesOf(const in_addr& AAddress) {
+    TIdIPv4Bytes Bytes{};
+    std::memcpy(Bytes.data(), &AAddress.s_addr, Bytes.size());
+    return Bytes;
+}
+
+/// First IPv4 addresses of a name, or the lookup's failure number.
+int LookUp(const std::string& AHostName, std::vector<in_addr>& VAddresses) {
+    addrinfo Hints{};
+    Hints.ai_family = AF_INET;
+    Hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+    addrinfo* List = nullptr;
+    const int Result = getaddrinfo(AHostName.c_str(), nullptr, &Hints, &List);
+    if (Result != 0) return TIdStackPosix::ErrorNumberFromLookup(Result);
+    for (addrinfo* Entry = List; Entry != nullptr; Entry = Entry->ai_next) {
+        if (Entry->ai_family == AF_INET && Entry->ai_addr != nullptr) {
+            VAddresses.push_back(reinterpret_cast<sockaddr_in*>(Entry->ai_addr)->sin_addr);
+        }
+    }
+    freeaddrinfo(List);
+    return VAddresses.empty() ? 11004 : 0;
+}
+
+/// The service entry of a name or a port (network order), filled into the
+/// caller's buffer; null when there is none.
+servent* FindService(const char* AName, int APortNet, servent& VEntry, std::vector<char>& VBuffer) {
+    VBuffer.resize(4096);
+    for (;;) {
+        servent* Found = nullptr;
+        const int Result =
+            AName != nullptr
+                ? getservbyname_r(AName, nullptr, &VEntry, VBuffer.data(), VBuffer.size(), &Found)
+                : getservbyport_r(APortNet, nullptr, &VEntry, VBuffer.data(), VBuffer.size(), &Found);
+        if (Result == ERANGE && VBuffer.size() < (1u << 20)) {
+            VBuffer.resize(VBuffer.size() * 2);
+            continue;
+        }
+        return Result == 0 ? Found : nullptr;
+    }
+}
+
+/// Native level and option for the numbering callers use; false when unknown.
+bool NativeOption(int ALevel, int AOption, int& VLevel, int& VOption) {
+    struct TMap {
+        int Level, Option, NativeLevel, NativeOption;
+    };
+    static constexpr TMap Map[] = {
+        {Id_SOL_SOCKET, 0x0004, SOL_SOCKET, SO_REUSEADDR},
+        {Id_SOL_SOCKET, 0x0008, SOL_SOCKET, SO_KEEPALIVE},
+        {Id_SOL_SOCKET, 0x0010, SOL_SOCKET, SO_DONTROUTE},
+        {Id_SOL_SOCKET, 0x0020, SOL_SOCKET, SO_BROADCAST},
+        {Id_SOL_SOCKET, 0x0100, SOL_SOCKET, SO_OOBINLINE},
+        {Id_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
+        {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
+        {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+        {0, 7, IPPROTO_IP, IP_TTL},
+        {0, 8, IPPROTO_IP, IP_TOS},
+    };
+    for (const auto& Entry : Map) {
+        if (Entry.Level == ALevel && Entry.Option == AOption) {
+            VLevel = Entry.NativeLevel;
+            VOption = Entry.NativeOption;
+            return true;
+        }
+    }
+    return false;
+}
+
+using TClock = std::chrono::steady_clock;
+
+}  // namespace
+
+TIdStackPosix::TIdStackPosix() {
+    FStackVersion = std::make_unique<TIdStackVersionPosix>();
+}
+
+TIdStackPosix::~TIdStackPosix() = default;
+
+int TIdStackPosix::ErrorNumberFromErrno(int AErrno) {
+    switch (AErrno) {
+        case EINTR: return 10004;
+        case EACCES: return 10013;
+        case EPERM: return 10013;
+        case EFAULT: return 10014;
+        case EINVAL: return 10022;
+        case EMFILE: return 10024;
+        case ENFILE: return 10024;
+        case EAGAIN: return 10035;
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK: return 10035;
+#endif
+        case EINPROGRESS: return 10036;
+        case EALREADY: return 10037;
+        // A closed descriptor is "not a socket" to callers, as it always was.
+        case EBADF: return 10038;
+        case ENOTSOCK: return 10038;
+        case EDESTADDRREQ: return 10039;
+        case EMSGSIZE: return 10040;
+        case EPROTOTYPE: return 10041;
+        case ENOPROTOOPT: return 10042;
+        case EPROTONOSUPPORT: return 10043;
+        case ESOCKTNOSUPPORT: return 10044;
+        case EOPNOTSUPP: return 10045;
+        case EPFNOSUPPORT: return 10046;
+        case EAFNOSUPPORT: return 10047;
+        case EADDRINUSE: return 10048;
+        case EADDRNOTAVAIL: return 10049;
+        case ENETDOWN: return 10050;
+        case ENETUNREACH: return 10051;
+        case ENETRESET: return 10052;
+        case ECONNABORTED: return 10053;
+        case ECONNRESET: return 10054;
+        case ENOBUFS: return 10055;
+        case ENOMEM: return 10055;
+        case EISCONN: return 10056;
+        case ENOTCONN: return 10057;
+        // Writing after either side shut the connection down.
+        case EPIPE: return 10058;
+        case ESHUTDOWN: return 10058;
+        case ETOOMANYREFS: return 10059;
+        case ETIMEDOUT: return 10060;
+        case ECONNREFUSED: return 10061;
+        case ELOOP: return 10062;
+        case ENAMETOOLONG: return 10063;
+        case EHOSTDOWN: return 10064;
+        case EHOSTUNREACH: return 10065;
+        case ENOTEMPTY: return 10066;
+        default: return AErrno;
+    }
+}
+
+int TIdStackPosix::ErrorNumberFromLookup(int ALookupResult) {
+    switch (ALookupResult) {
+        case 0: return 0;
+        case EAI_NONAME: return 11001;
+        case EAI_AGAIN: return 11002;
+        case EAI_FAIL: return 11003;
+#ifdef EAI_NODATA
+        case EAI_NODATA: return 11004;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY: return 11004;
+#endif
+        case EAI_MEMORY: return 10055;
+        case EAI_SYSTEM: return ErrorNumberFromErrno(errno);
+        default: return 11003;
+    }
+}
+
+void TIdStackPosix::RefreshLocalAddresses() {
+    if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
+    FLocalAddressList->Clear();
+    std::vector<in_addr> Addresses;
+    const int Result = LookUp(LocalHostName(), Addresses);
+    if (Result != 0) {
+        Fail(Result);
+        CheckSocketResult(-1);
+    }
+    for (const in_addr& Address : Addresses) FLocalAddressList->Add(FormatDottedAddress(BytesOf(Address)));
+}
+
+std::string TIdStackPosix::FirstLocalAddress() {
+    return ListLocalAddresses()->Strings(0);
+}
+
+TStringList* TIdStackPosix::ListLocalAddresses() {
+    if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
+    RefreshLocalAddresses();
+    return FLocalAddressList.get();
+}
+
+int TIdStackPosix::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
+    sockaddr_in Address{};
+    int Result;
+    do {
+        socklen_t Length = sizeof(Address);
+        Result = accept4(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length, SOCK_CLOEXEC);
+    } while (Result == -1 && errno == EINTR);
+    if (Result == -1) return FailFromErrno();
+    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
+    VPort = ntohs(Address.sin_port);
+    return Result;
+}
+
+int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
+    const sockaddr_in Address =
+        MakeAddress(AFamily, AIP.empty() ? htonl(INADDR_ANY) : AddressFromText(AIP), APort);
+    if (bind(ADescriptor, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == -1) {
+        return FailFromErrno();
+    }
+    return 0;
+}
+
+int TIdStackPosix::CloseDescriptor(int ADescriptor) {
+    // No retry on EINTR: the descriptor is gone either way on this platform,
+    // and closing again could hit a descriptor another thread just opened.
+    if (close(ADescriptor) == -1 && errno != EINTR) return FailFromErrno();
+    return 0;
+}
+
+int TIdStackPosix::ConnectSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
+    const sockaddr_in Address = MakeAddress(AFamily, AddressFromText(AIP), APort);
+    if (connect(ADescriptor, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == 0) return 0;
+    if (errno != EINTR) return FailFromErrno();
+    // An interrupted connect goes on by itself: wait for its outcome rather
+    // than starting it again (which would fail with "already in progress").
+    pollfd Entry{ADescriptor, POLLOUT, 0};
+    int Ready;
+    do {
+        Ready = poll(&Entry, 1, -1);
+    } while (Ready == -1 && errno == EINTR);
+    if (Ready == -1) return FailFromErrno();
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (getsockopt(ADescriptor, SOL_SOCKET, SO_ERROR, &Error, &Length) == -1) return FailFromErrno();
+    if (Error != 0) return Fail(ErrorNumberFromErrno(Error));
+    return 0;
+}
+
+std::string TIdStackPosix::HostNameToAddress(const std::string& AHostName) {
+    std::vector<in_addr> Addresses;
+    const int Result = LookUp(AHostName, Addresses);
+    if (Result != 0) {
+        Fail(Result);
+        CheckSocketResult(-1);
+    }
+    return FormatDottedAddress(BytesOf(Addresses.front()));
+}
+
+std::string TIdStackPosix::LocalHostName() {
+    char Name[251] = {};
+    // A failure leaves the name empty; callers see that as an unknown host.
+    if (gethostname(Name, 250) != 0) return std::string();
+    Name[250] = '\0';
+    return std::string(Name);
+}
+
+std::string TIdStackPosix::AddressToHostName(const std::string& AIP) {
+    sockaddr_in Address = MakeAddress(AF_INET, inet_addr(AIP.c_str()), 0);
+    char Host[NI_MAXHOST] = {};
+    const int Result = getnameinfo(reinterpret_cast<const sockaddr*>(&Address), sizeof(Address), Host,
+                                   sizeof(Host), nullptr, 0, NI_NAMEREQD);
+    if (Result != 0) {
+        Fail(ErrorNumberFromLookup(Result));
+        CheckSocketResult(-1);
+    }
+    return std::string(Host);
+}
+
+int TIdStackPosix::ServiceToPort(const std::string& AService) {
+    servent Entry{};
+    std::vector<char> Buffer;
+    if (const servent* Found = FindService(AService.c_str(), 0, Entry, Buffer)) {
+        return ntohs(static_cast<uint16_t>(Found->s_port));
+    }
+    try {
+        return StrToInt(AService);
+    } catch (const EConvertError&) {
+        throw EIdInvalidServiceName(Format("%s is not a valid service.", AService));
+    }
+}
+
+std::unique_ptr<TStringList> TIdStackPosix::PortToServiceNames(int APort) {
+    auto Names = std::make_unique<TStringList>();
+    servent Entry{};
+    std::vector<char> Buffer;
+    if (const servent* Found =
+            FindService(nullptr, htons(static_cast<uint16_t>(APort)), Entry, Buffer)) {
+        Names->Add(Found->s_name);
+        for (char** Alias = Found->s_aliases; Alias != nullptr && *Alias != nullptr; ++Alias) {
+            Names->Add(*Alias);
+        }
+    }
+    return Names;
+}
+
+uint16_t TIdStackPosix::HostToNetShort(uint16_t AValue) { return htons(AValue); }
+
+int TIdStackPosix::ListenSocket(int ADescriptor, int ABacklog) {
+    if (listen(ADescriptor, ABacklog) == -1) return FailFromErrno();
+    return 0;
+}
+
+uint16_t TIdStackPosix::NetToHostShort(uint16_t AValue) { return ntohs(AValue); }
+
+uint32_t TIdStackPosix::HostToNetLong(uint32_t AValue) { return htonl(AValue); }
+
+uint32_t TIdStackPosix::NetToHostLong(uint32_t AValue) { return ntohl(AValue); }
+
+int TIdStackPosix::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int AFlags) {
+    if (ALength < 0) return Fail(10022);
+    ssize_t Result;
+    do {
+        Result = recv(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags);
+    } while (Result == -1 && errno == EINTR);
+    if (Result == -1) return FailFromErrno();
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags,
+                                   std::string& VIP, int& VPort) {
+    if (ALength < 0) return Fail(10022);
+    sockaddr_in Address{};
+    ssize_t Result;
+    do {
+        socklen_t Length = sizeof(Address);
+        Result = recvfrom(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags,
+                          reinterpret_cast<sockaddr*>(&Address), &Length);
+    } while (Result == -1 && errno == EINTR);
+    if (Result == -1) return FailFromErrno();
+    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
+    VPort = ntohs(Address.sin_port);
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError,
+                                 int ATimeOut) {
+    TIdSocketList* Lists[3] = {ARead, AWrite, AError};
+    for (const TIdSocketList* List : Lists) {
+        if (List != nullptr && List->size() > static_cast<size_t>(Id_SelectSetSize)) {
+            throw EIdStackSetSizeExceeded("Set Size Exceeded.");
+        }
+    }
+    // Built on poll: descriptor numbers above the fixed set limit of the
+    // classic select are normal on a busy server.
+    static constexpr short Asked[3] = {POLLIN, POLLOUT, POLLPRI};
+    static constexpr short Counts[3] = {POLLIN | POLLHUP | POLLERR, POLLOUT | POLLHUP | POLLERR, POLLPRI};
+    std::vector<pollfd> Entries;
+    for (int Kind = 0; Kind < 3; ++Kind) {
+        if (Lists[Kind] == nullptr) continue;
+        for (int Descriptor : *Lists[Kind]) {
+            // A descriptor that is no socket fails the whole call, as select does.
+            if (Descriptor < 0) return Fail(10038);
+            Entries.push_back(pollfd{Descriptor, Asked[Kind], 0});
+        }
+    }
+    // Nothing to wait on is an invalid request, not a sleep.
+    if (Entries.empty()) return Fail(10022);
+    if (ATimeOut < 0 && ATimeOut != WaitForever) return Fail(10022);
+
+    const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeOut < 0 ? 0 : ATimeOut);
+    int Result;
+    for (;;) {
+        int Wait = -1;
+        if (ATimeOut != WaitForever) {
+            const auto Left =
+                std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            Wait = Left > 0 ? static_cast<int>(Left) : 0;
+        }
+        Result = poll(Entries.data(), Entries.size(), Wait);
+        if (Result != -1 || errno != EINTR) break;
+    }
+    if (Result == -1) return FailFromErrno();
+
+    int Ready = 0;
+    size_t Index = 0;
+    for (int Kind = 0; Kind < 3; ++Kind) {
+        if (Lists[Kind] == nullptr) continue;
+        TIdSocketList Kept;
+        for (size_t i = 0; i < Lists[Kind]->size(); ++i, ++Index) {
+            if ((Entries[Index].revents & POLLNVAL) != 0) return Fail(10038);
+            if ((Entries[Index].revents & Counts[Kind]) != 0) Kept.push_back(Entries[Index].fd);
+        }
+        Ready += static_cast<int>(Kept.size());
+        *Lists[Kind] = std::move(Kept);
+    }
+    return Ready;
+}
+
+int TIdStackPosix::SendBytes(int ADescriptor, const void* ABuffer, int ALength, int AFlags) {
+    if (ALength < 0) return Fail(10022);
+    ssize_t Result;
+    do {
+        Result = send(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags | MSG_NOSIGNAL);
+    } while (Result == -1 && errno == EINTR);
+    if (Result == -1) return FailFromErrno();
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags,
+                                const std::string& AIP, int APort) {
+    if (ALength < 0) return Fail(10022);
+    const sockaddr_in Address = MakeAddress(AF_INET, AddressFromText(AIP), APort);
+    ssize_t Result;
+    do {
+        Result = sendto(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags | MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
+    } while (Result == -1 && errno == EINTR);
+    if (Result == -1) return FailFromErrno();
+    return static_cast<int>(Result);
+}
+
+int TIdStackPosix::SetSocketOption(int ADescriptor, int ALevel, int AOption, const void* AValue,
+                                   int AValueLength) {
+    int Level = 0;
+    int Option = 0;
+    if (!NativeOption(ALevel, AOption, Level, Option)) return Fail(10042);
+    if (AValueLength < 0) return Fail(10014);
+    if (setsockopt(ADescriptor, Level, Option, AValue, static_cast<socklen_t>(AValueLength)) == -1) {
+        return FailFromErrno();
+    }
+    return 0;
+}
+
+int TIdStackPosix::CreateSocket(int AFamily, int AType, int AProtocol) {
+    // Descriptors must not leak into programs this process starts.
+    const int Result = socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
+    if (Result == -1) return FailFromErrno();
+    return Result;
+}
+
+int TIdStackPosix::ShutdownSocket(int ADescriptor, int ADirection) {
+    if (shutdown(ADescriptor, ADirection) == -1) return FailFromErrno();
+    return 0;
+}
+
+int TIdStackPosix::LastSocketError() {
+    return GLastError;
+}
+
+void TIdStackPosix::PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
+    sockaddr_in Address{};
+    socklen_t Length = sizeof(Address);
+    int Result = getpeername(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length);
+    if (Result == -1) Result = FailFromErrno();
+    CheckSocketResult(Result);
+    VFamily = Address.sin_family;
+    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
+    VPort = ntohs(Address.sin_port);
+}
+
+void TIdStackPosix::LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
+    sockaddr_in Address{};
+    socklen_t Length = sizeof(Address);
+    int Result = getsockname(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length);
+    if (Result == -1) Result = FailFromErrno();
+    CheckSocketResult(Result);
+    VFamily = Address.sin_family;
+    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
+    VPort = ntohs(Address.sin_port);
+}
