@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/DialRules.h"
 #include "app/LogHandOver.h"
 
 class TIniFile;
@@ -27,20 +28,6 @@ extern uint32_t TelnetDelay;
 
 /// Opens Settings on the current working directory's "Options.ini" (never creates it).
 void OpenSettings();
-
-/// The texts the bridge answers and logs with.
-inline constexpr const char* UsageText = "How to use: GET /make_call=9876543210";
-inline constexpr const char* CallReceivedText = "Request for a set of numbers was received";
-inline constexpr const char* InvalidNumberText = "Invalid telephone number";
-
-/// The number's printable form for the log: bytes below 32, 127, 255 and the backslash
-/// are written as escapes (\xNN, \\), so no raw control byte ever reaches the log.
-std::string EscapeForLog(const std::string& AText);
-/// Whether a number may go into a softphone command line: no byte below 32, no 127, no
-/// 255 (a Telnet command) and no "&" (the softphone runs "&"-separated commands).
-bool IsSafeNumber(const std::string& ANumber);
-/// Whether a port setting reaches the socket as the value that is logged.
-bool IsValidPort(int32_t APort);
 
 /// The main window: owns the Telnet client and the HTTP server, reads the settings while
 /// it is constructed, switches the server on and serves call requests. It shows its log

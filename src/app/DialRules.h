@@ -1,0 +1,19 @@
+// DialRules.h - what the bridge accepts from a call request before it dials.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// The texts the bridge answers and logs with.
+inline constexpr const char* UsageText = "How to use: GET /make_call=9876543210";
+inline constexpr const char* CallReceivedText = "Request for a set of numbers was received";
+inline constexpr const char* InvalidNumberText = "Invalid telephone number";
+
+/// The number's printable form for the log: bytes below 32, 127, 255 and the backslash
+/// are written as escapes (\xNN, \\), so no raw control byte ever reaches the log.
+std::string EscapeForLog(const std::string& AText);
+/// Whether a number may go into a softphone command line: no byte below 32, no 127, no
+/// 255 (a Telnet command) and no "&" (the softphone runs "&"-separated commands).
+bool IsSafeNumber(const std::string& ANumber);
+/// Whether a port setting reaches the socket as the value that is logged.
+bool IsValidPort(int32_t APort);

@@ -1,0 +1,121 @@
+// The bridge's own rules, without the network: which numbers may reach the softphone,
+// how a refused one is shown, and how log lines travel from workers to the view.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/DialRules.h"
+#include "app/LogHandOver.h"
+#include "app/MainView.h"
+#include "platform/MainThread.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(BridgeNumbers, OnlyNumbersThatCannotChangeTheCommandAreSafe) {
+    struct Case {
+        std::string Number;
+        bool Safe;
+    };
+    const std::vector<Case> Cases = {
+        {"", true},
+        {"+79998877666", true},
+        {"all=5", true},
+        {"1%262", true},           // stays escaped: nothing decodes it on the way
+        {"\x80\xe9\xfe", true},    // 8-bit text of the code page
+        {" 1 2", true},
+        {"1&HookOn", false},
+        {"1\rHookOn", false},
+        {"1\nHookOn", false},
+        {"\t", false},
+        {"\x1f", false},
+        {"1\x7f", false},
+        {"1\xff\xf4", false},      // 255 would start a Telnet command
+        {"\0"s, false},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(C.Safe, IsSafeNumber(C.Number)) << EscapeForLog(C.Number);
+}
+
+TEST(BridgeNumbers, EscapedFormShowsNoRawControlByte) {
+    EXPECT_EQ("1\\x0DHookOn", EscapeForLog("1\rHookOn"));
+    EXPECT_EQ("\\x00\\x1F\\x7F\\xFF", EscapeForLog("\0\x1f\x7f\xff"s));
+    EXPECT_EQ("a\\\\x0D", EscapeForLog("a\\x0D"));  // a literal backslash cannot pose as an escape
+    EXPECT_EQ("1&2 \xe9", EscapeForLog("1&2 \xe9"));
+}
+
+TEST(BridgeNumbers, PortsKeepTheirValueOnlyWithinSixteenBits) {
+    EXPECT_TRUE(IsValidPort(0));
+    EXPECT_TRUE(IsValidPort(65535));
+    EXPECT_FALSE(IsValidPort(65536));
+    EXPECT_FALSE(IsValidPort(-1));
+}
+
+/// Records what reaches it and on which thread.
+class TRecordingView : public TMainView {
+public:
+    void AppendLog(const std::string& ALine) override {
+        Lines.push_back(ALine);
+        if (!IsMainThread())
+            ++OffMainThread;
+    }
+    void SetStatusLine(const std::string& AText) override { Status = AText; }
+
+    std::vector<std::string> Lines;
+    std::string Status;
+    int OffMainThread = 0;
+};
+
+TEST(LogHandOver, WorkerLinesReachTheViewOnTheMainThreadInOrder) {
+    constexpr int Threads = 4;
+    constexpr int PerThread = 250;
+    TRecordingView View;
+    TLogHandOver Log(View);
+    Log.Append("first, from the main thread");
+    ASSERT_EQ(1u, View.Lines.size()) << "a main-thread line goes to the view at once";
+
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([&Log, T] {
+            for (int I = 0; I < PerThread; ++I)
+                Log.Append(std::to_string(T) + ":" + std::to_string(I));
+        });
+    for (auto& W : Workers)
+        W.join();
+    const uint64_t Start = TickCountMs();
+    while (View.Lines.size() < 1 + Threads * PerThread && TickCountMs() - Start < 30000)
+        CheckSynchronize(10);
+
+    EXPECT_EQ(0, View.OffMainThread);
+    ASSERT_EQ(static_cast<size_t>(1 + Threads * PerThread), View.Lines.size());
+    std::map<int, int> Next;
+    for (size_t K = 1; K < View.Lines.size(); ++K) {
+        const std::string& Line = View.Lines[K];
+        const int T = std::stoi(Line.substr(0, Line.find(':')));
+        EXPECT_EQ(Next[T]++, std::stoi(Line.substr(Line.find(':') + 1))) << Line;
+    }
+}
+
+TEST(LogHandOver, DetachDeliversQueuedLinesAndDropsLaterOnes) {
+    auto View = std::make_unique<TRecordingView>();
+    auto Log = std::make_unique<TLogHandOver>(*View);
+    std::thread([&] { Log->Append("queued before detach"); }).join();
+    Log->Detach();
+    EXPECT_EQ(std::vector<std::string>{"queued before detach"}, View->Lines);
+
+    // A line still on its way when the view is gone must not reach it.
+    std::thread([&] { Log->Append("too late"); }).join();
+    View.reset();
+    CheckSynchronize(0);
+    Log.reset();
+    CheckSynchronize(0);
+}
+
+}  // namespace
