@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
 #include "platform/Persistent.h"
 
 class TCollection;

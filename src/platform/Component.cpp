@@ -144,12 +144,8 @@ void TComponent::DetachFreeNotifyPartner(TComponent* AComponent) {
 void TComponent::Loaded() {}
 
 void TComponent::Notification(TComponent* AComponent, TOperation Operation) {
+    // No broadcast to the owned components: they may be coming and going on
+    // other threads, so a component that refers to another registers with
+    // FreeNotification instead.
     if (Operation == opRemove && AComponent) DetachFreeNotifyPartner(AComponent);
-    std::vector<TComponent*> children;
-    {
-        std::scoped_lock guard(FListLock);
-        children = FComponents;
-    }
-    for (auto it = children.rbegin(); it != children.rend(); ++it)
-        if (*it != AComponent) (*it)->Notification(AComponent, Operation);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
 #include "platform/Persistent.h"
 
 /// What a free-notification reports.
@@ -29,14 +30,16 @@ using TComponentState = unsigned;
 /// when either is destroyed, the other's Notification(dying, opRemove) runs
 /// (from the dying component's destructor, on the destroying thread). An owner
 /// also gets Notification(child, opInsert/opRemove) when a child joins or
-/// leaves, and the base Notification passes every notice on to the owned
-/// components, so siblings hear of each other's destruction.
+/// leaves. Notices are not passed on to siblings: a component that refers to a
+/// sibling registers with FreeNotification like any other.
 ///
 /// Threading: each component's lists are guarded by its own mutex, which is
-/// never held while calling out (notifications run on a snapshot), so components
-/// may be created and destroyed on different threads with the same owner.
-/// The caller must not destroy one component on two threads at once, nor
-/// destroy a component while another thread destroys its owner.
+/// never held while calling out, so components may be created and destroyed
+/// on different threads with the same owner; the owner's Notification then
+/// runs on those threads, and an override must be safe for that. The caller
+/// must not destroy one component on two threads at once, destroy a component
+/// while another thread destroys its owner, or destroy two free-notification
+/// partners at the same time on different threads.
 class TComponent : public TPersistent {
 public:
     /// Registers with AOwner (may be null) and tells it opInsert.
@@ -81,8 +84,7 @@ protected:
     virtual void Loaded();
     /// Called for insertions into / removals from this owner and for the
     /// destruction of free-notification partners. Overrides must call the base,
-    /// which drops the watch on a removed component and passes the notice on to
-    /// the owned components.
+    /// which drops the watch on a removed component.
     virtual void Notification(TComponent* AComponent, TOperation Operation);
 
 private:

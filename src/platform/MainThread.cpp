@@ -193,6 +193,11 @@ void ResetSynchronize(const void* Owner) {
     v.erase(std::remove(v.begin(), v.end(), Owner), v.end());
 }
 
+size_t PendingMainThreadWork() {
+    std::scoped_lock guard(Q().Lock);
+    return Q().Queue.size();
+}
+
 void WakeMainThreadWaiters() {
     {
         std::scoped_lock guard(Q().Lock);

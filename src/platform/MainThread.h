@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "platform/SysUtils.h"
@@ -51,6 +52,9 @@ void SetMainThreadWakeup(std::function<void()> Fn);
 void CancelSynchronize(const void* Owner);
 /// Lifts CancelSynchronize(Owner).
 void ResetSynchronize(const void* Owner);
+
+/// Number of hand-overs queued and not yet taken by the main thread.
+size_t PendingMainThreadWork();
 
 /// Wakes a main thread waiting in CheckSynchronize(timeout) without queuing
 /// anything (used when a thread ends so that WaitFor re-checks).

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
 #include "platform/Persistent.h"
 
 /// An ordered, unsorted list of byte strings, indexed from 0, duplicates allowed.

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include "platform/MainThread.h"
+#include "platform/Thread.h"
+
+namespace {
+
+// Generous bound for "eventually": only a hung thread gets near it.
+constexpr auto kLongWait = std::chrono::seconds(20);
+
+bool WaitUntil(const std::function<bool()>& Condition) {
+    auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (!Condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class TLambdaThread : public TThread {
+public:
+    explicit TLambdaThread(std::function<void(TLambdaThread&)> ABody, bool ACreateSuspended = true)
+        : TThread(ACreateSuspended), FBody(std::move(ABody)) {}
+    ~TLambdaThread() override {
+        // The body reaches into this object: stop it while the object is whole.
+        Terminate();
+        WaitFor();
+    }
+    using TThread::Terminated;
+    void Park() { Suspend(); }
+
+protected:
+    void Execute() override { FBody(*this); }
+
+private:
+    std::function<void(TLambdaThread&)> FBody;
+};
+
+TEST(Thread, NothingRunsBeforeStartThenWaitForGivesReturnValue) {
+    std::atomic<bool> ran{false};
+    TThreadID inside = 0;
+    TLambdaThread t([&](TLambdaThread& self) {
+        ran = true;
+        inside = CurrentThreadId();
+        self.SetReturnValue(7);
+    });
+    EXPECT_EQ(t.ThreadID(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(t.WaitFor(), 0);  // never started: returns at once
+    t.Start();
+    EXPECT_NE(t.ThreadID(), 0u);
+    EXPECT_EQ(t.WaitFor(), 7);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(inside, t.ThreadID());
+    EXPECT_TRUE(t.Finished());
+    EXPECT_THROW(t.Start(), EThread);
+}
+
+TEST(Thread, EscapingExceptionIsKeptNotPropagated) {
+    std::atomic<int> terminateCalls{0};
+    TLambdaThread t([](TLambdaThread&) { throw Exception("worker failed"); });
+    t.OnTerminate = [&](TThread*) { ++terminateCalls; };
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(t.FatalMessage(), "worker failed");
+    EXPECT_EQ(terminateCalls, 1);
+}
+
+TEST(Thread, TerminateIsSeenByALoopingBody) {
+    std::atomic<int> passes{0};
+    TLambdaThread t([&](TLambdaThread& self) {
+        while (!self.Terminated()) {
+            ++passes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    t.Resume();  // Resume starts a thread that was never started
+    ASSERT_TRUE(WaitUntil([&] { return passes > 3; }));
+    t.Terminate();
+    t.WaitFor();
+    EXPECT_TRUE(t.Terminated());
+}
+
+TEST(Thread, SuspendParksUntilResumeOrTerminate) {
+    std::atomic<int> wakes{0};
+    TLambdaThread t([&](TLambdaThread& self) {
+        while (!self.Terminated()) {
+            self.Park();
+            ++wakes;
+        }
+    });
+    t.Start();
+    ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }));
+    EXPECT_EQ(wakes, 0);
+    t.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return wakes == 1 && t.Suspended(); }));
+    t.Terminate();  // wakes the parked thread so it can end
+    t.WaitFor();
+    EXPECT_EQ(wakes, 2);
+    EXPECT_THROW(t.Park(), EThread);  // only the thread itself may park
+}
+
+TEST(Thread, WaitForOnItselfIsRefused) {
+    std::string message;
+    TLambdaThread t([&](TLambdaThread& self) {
+        try {
+            self.WaitFor();
+        } catch (const EThread& e) {
+            message = e.Message();
+        }
+    });
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(message, "A thread cannot wait for itself");
+}
+
+class TSelfFreeing : public TThread {
+public:
+    TSelfFreeing(std::atomic<bool>& ADestroyed, std::atomic<bool>& AGo)
+        : TThread(true), FDestroyed(ADestroyed), FGo(AGo) {}
+    ~TSelfFreeing() override { FDestroyed = true; }
+
+protected:
+    void Execute() override {
+        while (!FGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Deciding from inside, as a connection thread releasing itself does.
+        SetFreeOnTerminate(true);
+    }
+
+private:
+    std::atomic<bool>& FDestroyed;
+    std::atomic<bool>& FGo;
+};
+
+TEST(Thread, FreeOnTerminateDeletesTheObjectAfterItsBody) {
+    std::atomic<bool> destroyed{false}, go{false};
+    auto* t = new TSelfFreeing(destroyed, go);
+    t->Start();
+    t = nullptr;  // from here on the thread owns itself
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(destroyed);
+    go = true;
+    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+}
+
+TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt) {
+    std::atomic<bool> ended{false};
+    {
+        TLambdaThread t([&](TLambdaThread& self) {
+            while (!self.Terminated()) self.Park();
+            ended = true;
+        });
+        t.Start();
+        ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }));
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST(Thread, PriorityIsKept) {
+    TLambdaThread t([](TLambdaThread& self) { self.SetPriority(tpLower); });
+    t.SetPriority(tpLowest);
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(t.Priority(), tpLower);
+}
+
+}  // namespace
