@@ -89,7 +89,10 @@ void TIdTCPClient::OpenConnection() {
         }
         ReportStatus(lsOpening, handle->PeerAddress());
         TheStack->CheckSocketResult(handle->ConnectToPeer(AfInet));
-    } catch (const EIdException&) {
+    } catch (...) {
+        // Whatever failed (a bind address that does not parse raises a conversion error,
+        // a status handler may raise anything), a half-opened socket must not stay behind:
+        // the client would refuse every later open as already connected.
         try {
             DropConnection();
         } catch (...) {

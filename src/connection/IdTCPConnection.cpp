@@ -208,8 +208,6 @@ std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t A
     const bool defaultTerminator = ATerminator.empty();
     const std::string terminator = defaultTerminator ? std::string("\n") : ATerminator;
     const auto termLen = static_cast<int32_t>(terminator.size());
-    // The CR that the default line end drops does not count against the limit.
-    const int32_t allowance = FMaxLineLength + (defaultTerminator ? 1 : 0);
     FLineTimedOut = false;
 
     // Bytes already searched cannot start a match, except a terminator's worth at the end,
@@ -224,9 +222,17 @@ std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t A
                 break;
             }
             searchFrom = std::max(0, size - termLen + 1);
-            // searchFrom is the shortest line a later terminator could still end.
-            if (FMaxLineLength > 0 && searchFrom > allowance) {
-                throw EIdLineTooLong("Line exceeds the maximum length.");
+            if (FMaxLineLength > 0) {
+                // The shortest line a later terminator could still end; the CR that the
+                // default line end drops does not count.
+                int32_t shortest = searchFrom;
+                if (defaultTerminator && shortest > 0 &&
+                    BytesOf(*FInputQueue)[shortest - 1] == '\r') {
+                    --shortest;
+                }
+                if (shortest > FMaxLineLength) {
+                    throw EIdLineTooLong("Line exceeds the maximum length.");
+                }
             }
         }
         CheckPeerClosed(true, true);
