@@ -104,8 +104,8 @@ TEST(SessionList, FindMatchesIdentifierIgnoringCaseAndTheClientAddress) {
 }
 
 TEST(SessionList, FindRemovesExpiredSessionsBeforeTheMatch) {
+    TEndRecorder Ends;  // outlives the list, whose destruction ends what is left
     TIdHTTPSessionList List;
-    TEndRecorder Ends;
     List.SessionEndHandler = Ends.Handler();
     List.SetTimeoutMs(1000);
     auto First = List.AddSession("a", "one");
@@ -190,8 +190,8 @@ TEST(SessionList, AnEndHandlerFailurePropagatesAndReleasesTheLock) {
 }
 
 TEST(SessionCleaner, ExpiresIdleSessionsOnItsOwnThreadAndEndsTheRestWhenStopped) {
+    TEndRecorder Ends;  // outlives the list, whose destruction ends what is left
     TIdHTTPSessionList List;
-    TEndRecorder Ends;
     List.SessionEndHandler = Ends.Handler();
     List.SetTimeoutMs(300);
     // "kept" comes first, so the test's own lookups stop before they reach "short".
