@@ -3,6 +3,7 @@
 // main thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -81,6 +82,10 @@ class TIdTelnetReadThread : public TIdThread {
 /// the main thread, which must keep pumping its hand-over queue while a
 /// connection is open. Set the event slots before opening.
 ///
+/// A close noticed by the reader thread is torn down there, so OnStatus and
+/// OnDisconnected may run on the reader thread, under the client's close
+/// lock: their handlers must not wait for the main thread.
+///
 /// Destruction stops a running reader thread and waits for it; this is safe
 /// on the main thread also while the reader waits for the main thread.
 class TIdTelnet : public TIdTCPClient {
@@ -147,9 +152,11 @@ class TIdTelnet : public TIdTCPClient {
   bool HandOverBatch(TIdTelnetReadThread& AThread);
   void NoteReaderFailure(const std::string& AMessage);
   void ReaderEnded(TIdTelnetReadThread* AThread);
-  /// Blocks until no reader thread is alive; keeps the main thread's
-  /// hand-over queue moving when called there.
-  void WaitForReaders();
+  bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
+  /// Blocks until no reader thread is alive. With APump, on the main thread,
+  /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
+  /// its delivery); destruction does not pump, it cancels instead.
+  void WaitForReaders(bool APump);
 
   TIdTelnetProtocol FProtocol;
 
@@ -164,4 +171,6 @@ class TIdTelnet : public TIdTCPClient {
   TIdTelnetReadThread* FReaderThread = nullptr;
   int FLiveReaders = 0;
   std::string FLastReaderFailure;
+  /// Set on the main thread while OnDataAvailable runs.
+  std::atomic<bool> FDelivering{false};
 };

@@ -1,0 +1,223 @@
+// IdTelnet.cpp - Telnet client and its reader thread.
+#include "telnet/IdTelnet.h"
+
+#include <chrono>
+#include <exception>
+
+#include "platform/MainThread.h"
+
+namespace {
+const char* const ServerNotResponding = "server not responding";
+const char* const NoDataHandler = "OnDataAvailable event is nil.";
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TIdTelnetReadThread
+
+TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient)
+    : TIdThread(false), FClient(AClient) {}
+
+void TIdTelnetReadThread::RunStep() {
+  try {
+    const std::string Batch = FClient->TakeAllInput();
+    FReceivedText = FClient->FilterTelnetData(Batch);
+    if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
+      // Either the client is being destroyed and takes no more deliveries,
+      // or the handler opened a new connection meanwhile: that one has a
+      // reader of its own, and this one must not touch it.
+      StopThread();
+      return;
+    }
+    FClient->CheckPeerClosed(true, false);
+  } catch (const std::exception& E) {
+    // Kept on the client: this thread frees itself, so its own record of the
+    // failure is gone by the time anybody could look.
+    FClient->NoteReaderFailure(E.what());
+    throw;
+  }
+}
+
+void TIdTelnetReadThread::AfterRunLoop() {
+  FClient->ReaderEnded(this);
+}
+
+// ---------------------------------------------------------------------------
+// TIdTelnet
+
+TIdTelnet::TIdTelnet(TComponent* AOwner) : TIdTCPClient(AOwner) {
+  SetPort(23);
+  FProtocol.Reset();
+  FProtocol.SetTerminal("dumb");
+  FProtocol.SetSendProc([this](const std::string& ABytes) { SendAnswer(ABytes); });
+  FProtocol.SetCommandProc([this](TTelnetCommand AStatus) {
+    if (OnTelnetCommand) OnTelnetCommand(this, AStatus);
+  });
+}
+
+TIdTelnet::~TIdTelnet() {
+  bool ReaderAlive;
+  {
+    std::scoped_lock Guard(FReaderLock);
+    if (FReaderThread != nullptr) FReaderThread->StopThread();
+    ReaderAlive = FLiveReaders > 0;
+  }
+  if (!ReaderAlive) return;
+  // The reader may be waiting for the main thread, and this destructor
+  // normally runs there: cancel its hand-overs instead of waiting for the
+  // event loop. Closing the socket ends a wait for data or a blocked send.
+  CancelSynchronize(this);
+  SocketHandle()->CloseSocketHandle();
+  WaitForReaders(false);
+  // Our address may be reused by the next object; it must not start out
+  // cancelled.
+  ResetSynchronize(this);
+}
+
+TIdTelnetReadThread* TIdTelnet::ReaderThread() const {
+  std::scoped_lock Guard(FReaderLock);
+  return FReaderThread;
+}
+
+std::string TIdTelnet::LastReaderFailure() const {
+  std::scoped_lock Guard(FReaderLock);
+  return FLastReaderFailure;
+}
+
+void TIdTelnet::OpenConnection() {
+  try {
+    if (OnConnect) OnConnect();
+    // The reader of an ended connection may still be finishing its pass; the
+    // socket handle and the input queue are about to be reused, so it has to
+    // be gone first. An open connection is left alone (and refused below).
+    // Opening from inside our own delivery is the exception: that reader is
+    // blocked until we return and checks afterwards whether it is still the
+    // current one.
+    if (!IsConnected() && !(IsMainThread() && FDelivering.load())) WaitForReaders(true);
+    TIdTCPClient::OpenConnection();
+    if (IsConnected()) {
+      // Every connection starts in plain data, whatever the last one left.
+      FProtocol.Reset();
+      auto* Reader = new TIdTelnetReadThread(this);
+      Reader->SetFreeOnTerminate(true);
+      {
+        std::scoped_lock Guard(FReaderLock);
+        FReaderThread = Reader;
+        ++FLiveReaders;
+        FLastReaderFailure.clear();
+      }
+      try {
+        Reader->Start();
+      } catch (...) {
+        {
+          std::scoped_lock Guard(FReaderLock);
+          FReaderThread = nullptr;
+          --FLiveReaders;
+        }
+        delete Reader;
+        // A connection nobody reads is of no use to the caller.
+        try {
+          TIdTCPClient::DropConnection();
+        } catch (...) {
+        }
+        throw;
+      }
+    }
+  } catch (const EIdSocketError&) {
+    // The socket error's own text means nothing to the user of a session.
+    throw EIdTelnetClientConnectError(ServerNotResponding);
+  }
+}
+
+void TIdTelnet::DropConnection() {
+  {
+    std::scoped_lock Guard(FReaderLock);
+    if (FReaderThread != nullptr) FReaderThread->StopThread();
+  }
+  TIdTCPClient::DropConnection();
+  if (OnDisconnect) OnDisconnect();
+}
+
+void TIdTelnet::WriteText(const std::string& AText) {
+  std::scoped_lock Guard(FWriteLock);
+  TIdTCPClient::WriteText(AText);
+}
+
+void TIdTelnet::WriteLine(const std::string& AText) {
+  std::scoped_lock Guard(FWriteLock);
+  TIdTCPClient::WriteLine(AText);
+}
+
+void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
+  std::scoped_lock Guard(FCloseLock);
+  TIdTCPClient::CheckPeerClosed(ARaiseIfClosed, AIgnoreQueuedInput);
+}
+
+void TIdTelnet::TearDownSocket() {
+  std::scoped_lock Guard(FCloseLock);
+  TIdTCPClient::TearDownSocket();
+}
+
+std::string TIdTelnet::FilterTelnetData(std::string_view ABatch) {
+  return FProtocol.FilterTelnetData(ABatch);
+}
+
+void TIdTelnet::AnswerSubnegotiation(unsigned char AOption, const std::string& AData) {
+  FProtocol.AnswerSubnegotiation(AOption, AData);
+}
+
+void TIdTelnet::DeliverData(const std::string& AReceivedText) {
+  if (!OnDataAvailable) throw EIdTelnetServerOnDataAvailableIsNil(NoDataHandler);
+  OnDataAvailable(AReceivedText);
+}
+
+void TIdTelnet::SendAnswer(const std::string& ABytes) {
+  std::scoped_lock Guard(FWriteLock);
+  TIdTCPClient::WriteText(ABytes);
+}
+
+bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {
+  return Synchronize(
+      [this, &AThread] {
+        FDelivering = true;
+        try {
+          DeliverData(AThread.ReceivedText());
+        } catch (...) {
+          FDelivering = false;
+          throw;
+        }
+        FDelivering = false;
+      },
+      this);
+}
+
+bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
+  std::scoped_lock Guard(FReaderLock);
+  return FReaderThread == AThread;
+}
+
+void TIdTelnet::NoteReaderFailure(const std::string& AMessage) {
+  std::scoped_lock Guard(FReaderLock);
+  FLastReaderFailure = AMessage;
+}
+
+void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread) {
+  std::scoped_lock Guard(FReaderLock);
+  if (FReaderThread == AThread) FReaderThread = nullptr;
+  --FLiveReaders;
+  FReaderGone.notify_all();
+}
+
+void TIdTelnet::WaitForReaders(bool APump) {
+  std::unique_lock Guard(FReaderLock);
+  if (!APump || !IsMainThread()) {
+    FReaderGone.wait(Guard, [this] { return FLiveReaders == 0; });
+    return;
+  }
+  // On the main thread the reader may be waiting for us to run its
+  // delivery: keep the hand-over queue moving while waiting.
+  while (FLiveReaders > 0) {
+    Guard.unlock();
+    CheckSynchronize(10);
+    Guard.lock();
+  }
+}
