@@ -88,7 +88,9 @@ bool Synchronize(const std::function<void()>& Fn, const void* Owner) {
     q.Finished.wait(guard, [&] { return item->Done || item->Cancelled; });
     if (item->Cancelled) return false;
     if (item->Error) {
-        std::exception_ptr e = item->Error;
+        // Take the only reference, so the exception lives and dies on this thread.
+        std::exception_ptr e = std::move(item->Error);
+        item->Error = nullptr;
         guard.unlock();
         std::rethrow_exception(e);
     }
