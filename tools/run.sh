@@ -53,4 +53,4 @@ if [ -z "$PROGRAM" ]; then
     echo "built, but the Quorvel program is not part of this build yet" >&2
     exit 1
 fi
-exec "$PROGRAM" "$@"
+exec "$PROGRAM"
