@@ -1,6 +1,37 @@
 #include "http/IdMimeTable.h"
 
 #include <mutex>
+#include <unordered_map>
+
+#include "platform/SysUtils.h"
+
+namespace {
+
+// Sets AName=AValue in AList as its name=value rules do (the first entry of
+// that name, names compared without regard to case), with an index so that
+// a reload of the whole registry stays linear in its size.
+class TNameValueMerger {
+public:
+    explicit TNameValueMerger(TStringList& AList) : FList(AList) {
+        for (int I = 0; I < FList.Count(); ++I) FIndex.emplace(LowerCaseAscii(FList.Names(I)), I);
+    }
+
+    void Set(const std::string& AName, const std::string& AValue) {
+        const std::string Line = AName + FList.NameValueSeparator() + AValue;
+        const auto [It, Added] = FIndex.emplace(LowerCaseAscii(AName), FList.Count());
+        if (Added) {
+            FList.Add(Line);
+        } else {
+            FList.Put(It->second, Line);
+        }
+    }
+
+private:
+    TStringList& FList;
+    std::unordered_map<std::string, int> FIndex;  // lower-cased name -> first line with it
+};
+
+}  // namespace
 
 TIdMimeTable::TIdMimeTable(bool AFillNow, std::string ARegistrySource)
     : FRegistrySource(std::move(ARegistrySource)),
@@ -16,14 +47,16 @@ void TIdMimeTable::LoadFromRegistry() {
     const TIdContentTypeRegistrations Found = ReadContentTypeRegistry(FRegistrySource);
 
     std::unique_lock<std::shared_mutex> Guard(FLock);
+    TNameValueMerger Extensions(*FExtensionTypes);
     for (const auto& [Ext, Type] : Found.ExtensionKeys) {
-        if (!Ext.empty() && Ext[0] == '.') FExtensionTypes->SetValues(Ext, Type);
+        if (Ext.size() > 1 && Ext[0] == '.' && !Type.empty()) Extensions.Set(Ext, Type);
     }
+    TNameValueMerger Database(*FDatabaseTypes);
     for (const auto& [Type, Ext] : Found.DatabaseKeys) {
         // A database entry that records no extension says nothing about any
         // file name; filed under "" it would type every extensionless file.
-        if (Ext.empty()) continue;
-        FDatabaseTypes->SetValues(Ext, Type);
+        if (Ext.empty() || Type.empty()) continue;
+        Database.Set(Ext, Type);
     }
 }
 
