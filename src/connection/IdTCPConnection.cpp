@@ -133,10 +133,14 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
                                          TIdBuffer* ATarget) {
     CheckPeerClosed(ARaiseIfClosed, false);
     if (!IsConnected()) {
+        // Closed by another thread since the check above.
+        CheckPeerClosed(ARaiseIfClosed, false);
         return 0;
     }
     TIdBuffer& target = ATarget != nullptr ? *ATarget : *FReceiveScratch;
     if (!FSocketHandle->WaitReadable(AWaitMs)) {
+        // A wait cut short by another thread closing the socket is a close, not a time-out.
+        CheckPeerClosed(ARaiseIfClosed, false);
         return 0;
     }
     int32_t n;
@@ -144,6 +148,11 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
         n = FIntercept->ReceiveInto(BytesOf(target), SizeOf(target));
     } else {
         n = FSocketHandle->ReceiveData(BytesOf(target), SizeOf(target), 0);
+    }
+    if (n == -1 && !FSocketHandle->SocketOpen()) {
+        // Another thread closed the socket under this receive: that is a close, whatever
+        // error the dead descriptor gave.
+        n = 0;
     }
     FPeerClosed = (n == 0);
     if (n != 0) {

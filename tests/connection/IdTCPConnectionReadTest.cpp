@@ -1,6 +1,7 @@
 // IdTCPConnectionReadTest.cpp - the receiving side of the connection, on real sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -410,4 +411,32 @@ TEST(ConnectionIntercept, AnInterceptReceivingZeroBytesClosesTheConnection) {
     EXPECT_THROW(client->ReadLine(), EIdConnClosedGracefully);
     EXPECT_FALSE(client->SocketHandle()->SocketOpen());
     EXPECT_EQ(intercept.Detaches, 1);
+}
+
+TEST(ConnectionRead, DroppingFromAnotherThreadEndsABlockedRead) {
+    TEchoServer echo;
+    for (int round = 0; round < 50; ++round) {
+        auto client = ConnectedClient(echo.Port());
+        std::atomic<bool> closedGracefully{false};
+        std::atomic<bool> started{false};
+        std::thread reader([&] {
+            started = true;
+            try {
+                client->ReadLine();
+            } catch (const EIdConnClosedGracefully&) {
+                closedGracefully = true;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "round " << round << ": " << e.what();
+            }
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(20ms);  // let the reader reach its wait
+        }
+        client->DropConnection();
+        reader.join();
+        ASSERT_TRUE(closedGracefully) << "round " << round;
+    }
 }
