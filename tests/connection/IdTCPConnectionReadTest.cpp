@@ -289,6 +289,12 @@ TEST(ConnectionRead, SendCommandWritesTheLineAndReadsTheReply) {
     auto client = ConnectedClient(peer.Port());
     EXPECT_EQ(client->SendCommand("NOOP", {200}), 200);
     EXPECT_EQ(client->LastReplyLine(), "200 fine");
+    try {
+        client->RaiseWithReplyText<EIdNoDataToRead>();
+        FAIL() << "no exception";
+    } catch (const EIdNoDataToRead& e) {
+        EXPECT_EQ(e.Message(), "200 fine");
+    }
 }
 
 struct LimitCase {

@@ -1,6 +1,8 @@
 // IdTCPConnectionWriteTest.cpp - the sending side of the connection, on real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -213,6 +215,27 @@ TEST(ConnectionWriteClosed, WriteFailsEvenWithUnreadInputQueued) {
     }
     ASSERT_GT(client->InputQueueSize(), 0);
     EXPECT_THROW(client->WriteLine("x"), EIdConnClosedGracefully);
+}
+
+TEST(ConnectionWriteClosed, SendOnAShutDownSocketTearsDownAndRaises) {
+    TScriptedPeer peer([](int AFd) { RecvUntilClose(AFd); });
+    auto client = ConnectedClient(peer.Port());
+    std::vector<std::string> events;
+    client->OnStatus = [&](TComponent*, TIdStatus AStatus, const std::string&) {
+        events.push_back(std::to_string(AStatus));
+    };
+    client->OnDisconnected = [&](TComponent*) { events.push_back("disconnected"); };
+    // The sending side is shut down under the connection's feet.
+    ::shutdown(client->SocketHandle()->Descriptor(), SHUT_WR);
+    try {
+        client->WriteLine("too late");
+        FAIL() << "no exception";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.ErrorNumber(), 10058);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(lsClosing), std::to_string(lsClosed),
+                                                "disconnected"}));
+    EXPECT_FALSE(client->IsConnected());
 }
 
 // ---------------------------------------------------------------- files
