@@ -180,8 +180,11 @@ public:
     int32_t SendBufferSize() const { return FSendBufferSize; }
     void SetSendBufferSize(int32_t AValue) { FSendBufferSize = AValue; }
     int32_t WriteQueueThreshold() const { return FWriteQueueThreshold; }
-    /// Longest line (bytes before the line end) ReadLine accepts; 0 means no limit. Past it
-    /// the read raises EIdLineTooLong and the connection should be dropped.
+    /// Longest line ReadLine accepts, in bytes before the line end (a CR that the default
+    /// line end drops does not count); 0, the default, means no limit. Past it the read
+    /// raises EIdLineTooLong as soon as the queued bytes show it, so a peer that never
+    /// ends its line cannot grow the queue much beyond the limit; the bytes stay queued
+    /// and the connection should be dropped.
     int32_t MaxLineLength() const { return FMaxLineLength; }
     void SetMaxLineLength(int32_t AValue) { FMaxLineLength = AValue; }
 
