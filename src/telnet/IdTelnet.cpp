@@ -18,27 +18,24 @@ TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient)
     : TIdThread(false), FClient(AClient) {}
 
 void TIdTelnetReadThread::RunStep() {
-  try {
-    const std::string Batch = FClient->TakeAllInput();
-    FReceivedText = FClient->FilterTelnetData(Batch);
-    if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
-      // Either the client is being destroyed and takes no more deliveries,
-      // or the handler opened a new connection meanwhile: that one has a
-      // reader of its own, and this one must not touch it.
-      StopThread();
-      return;
-    }
-    FClient->CheckPeerClosed(true, false);
-  } catch (const std::exception& E) {
-    // Kept on the client: this thread frees itself, so its own record of the
-    // failure is gone by the time anybody could look.
-    FClient->NoteReaderFailure(E.what());
-    throw;
+  const std::string Batch = FClient->TakeAllInput();
+  FReceivedText = FClient->FilterTelnetData(Batch);
+  if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
+    // Either the client is being destroyed and takes no more deliveries,
+    // or the handler opened a new connection meanwhile: that one has a
+    // reader of its own, and this one must not touch it.
+    StopThread();
+    return;
   }
+  FClient->CheckPeerClosed(true, false);
 }
 
-void TIdTelnetReadThread::AfterRunLoop() {
-  FClient->ReaderEnded(this);
+void TIdTelnetReadThread::DoTerminate() {
+  TIdThread::DoTerminate();
+  // The end notification runs however the body ended, also when a stop came
+  // before the first pass; and the failure is recorded by then. The client
+  // keeps the message, since this object frees itself right after.
+  FClient->ReaderEnded(this, FailureMessage());
 }
 
 // ---------------------------------------------------------------------------
@@ -195,14 +192,12 @@ bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
   return FReaderThread == AThread;
 }
 
-void TIdTelnet::NoteReaderFailure(const std::string& AMessage) {
+void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure) {
   std::scoped_lock Guard(FReaderLock);
-  FLastReaderFailure = AMessage;
-}
-
-void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread) {
-  std::scoped_lock Guard(FReaderLock);
-  if (FReaderThread == AThread) FReaderThread = nullptr;
+  if (FReaderThread == AThread) {
+    FReaderThread = nullptr;
+    FLastReaderFailure = AFailure;
+  }
   --FLiveReaders;
   FReaderGone.notify_all();
 }

@@ -63,7 +63,7 @@ class TIdTelnetReadThread : public TIdThread {
   void RunStep() override;
   /// Tells the client that this thread no longer reads; the last thing the
   /// thread does with its client.
-  void AfterRunLoop() override;
+  void DoTerminate() override;
 
  private:
   TIdTelnet* FClient;
@@ -150,8 +150,7 @@ class TIdTelnet : public TIdTCPClient {
   /// Hands the batch to the main thread and waits; false when the hand-over
   /// was cancelled because the client is being destroyed.
   bool HandOverBatch(TIdTelnetReadThread& AThread);
-  void NoteReaderFailure(const std::string& AMessage);
-  void ReaderEnded(TIdTelnetReadThread* AThread);
+  void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
   bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
   /// Blocks until no reader thread is alive. With APump, on the main thread,
   /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
