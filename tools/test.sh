@@ -16,21 +16,27 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
 }
 
-# Runs one step and prints how long it took; a failing step stops the run.
+# Runs one step and prints how long it took. A failing build or install stops
+# the run; a failing test step is recorded and the remaining steps still run,
+# so one run shows every failing configuration.
 STEP_LOG=()
+FAILED_STEPS=()
 run_step() {
-    local name="$1"; shift
-    local start end
+    local kind="$1" name="$2"; shift 2
+    local start end rc=0
     start=$(date +%s)
     echo "=== ${name}"
-    if "$@"; then
-        end=$(date +%s)
+    "$@" || rc=$?
+    end=$(date +%s)
+    if [ "$rc" -eq 0 ]; then
         STEP_LOG+=("$(printf '%-28s %5ds' "$name" $((end - start)))")
         echo "=== ${name}: done in $((end - start))s"
-    else
-        local rc=$?
-        end=$(date +%s)
-        echo "=== ${name}: FAILED after $((end - start))s (exit ${rc})"
+        return 0
+    fi
+    STEP_LOG+=("$(printf '%-28s %5ds  FAILED (exit %d)' "$name" $((end - start)) "$rc")")
+    echo "=== ${name}: FAILED after $((end - start))s (exit ${rc})"
+    FAILED_STEPS+=("$name")
+    if [ "$kind" = must ]; then
         print_summary
         exit "$rc"
     fi
@@ -96,13 +102,18 @@ step_test_tsan() {
 main() {
     local total_start
     total_start=$(date +%s)
-    run_step "install packages" step_install_packages
-    run_step "build asan+ubsan" step_build_asan
-    run_step "test asan+ubsan" step_test_asan
-    run_step "build tsan" step_build_tsan
-    run_step "test tsan" step_test_tsan
+    run_step must "install packages" step_install_packages
+    run_step must "build asan+ubsan" step_build_asan
+    run_step test "test asan+ubsan" step_test_asan
+    run_step must "build tsan" step_build_tsan
+    run_step test "test tsan" step_test_tsan
     print_summary
-    echo "=== all steps passed in $(( $(date +%s) - total_start ))s"
+    local elapsed=$(( $(date +%s) - total_start ))
+    if [ "${#FAILED_STEPS[@]}" -gt 0 ]; then
+        echo "=== FAILED: ${FAILED_STEPS[*]} (${elapsed}s)"
+        exit 1
+    fi
+    echo "=== all steps passed in ${elapsed}s"
 }
 
 main "$@"
