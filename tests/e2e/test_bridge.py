@@ -111,22 +111,35 @@ class CallRequests(BridgeCase):
             (b"/index.html", None),
             (b"/make_call", None),
         ]
-        calls = 0
-        expected_log = []
         for path, number in rows:
             with self.subTest(path=path):
-                answer, _ = raw_http(self.http_port, get(path))
                 if number is None:
-                    self.assertEqual(USAGE_ANSWER, answer)
+                    self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(path))[0])
                     continue
+                answer, session = self.call(path)
                 self.assertEqual(CALL_ANSWER, answer)
-                calls += 1
-                self.sessions_closed(calls)
-                session = [r for r in self.phone.records("line") if r["session"] == calls]
-                self.assertEqual(["HookOn", "SetNumber " + number, "HookOff", "exit"], [r["text"] for r in session])
-                expected_log.append("Request for a set of numbers %s was received" % number)
-        wait_until(lambda: len(self.log_after_startup()) >= len(expected_log), what="log lines")
-        self.assertEqual(expected_log, self.log_after_startup())
+                self.assertEqual(["HookOn", "SetNumber " + number, "HookOff", "exit"], session)
+                self.assertIn("Request for a set of numbers %s was received" % number, self.console.log())
+        self.assertFalse([l for l in self.log_after_startup()
+                          if not l.startswith("Request for a set of numbers ") and l != "Already connected."])
+
+    def call(self, path):
+        """Places a call once the client has let go of the previous session.
+
+        The softphone ends a session after "exit"; the bridge notices that a moment later,
+        and a call in between is logged as "Already connected." (which is right, but not
+        what these rows are about), so such a call is repeated."""
+        for _ in range(100):
+            sessions = len(self.phone.records("connect"))
+            busy = self.console.log().count("Already connected.")
+            answer, _ = raw_http(self.http_port, get(path))
+            wait_until(lambda: len(self.phone.records("connect")) > sessions
+                       or self.console.log().count("Already connected.") > busy, what="the call's outcome")
+            if len(self.phone.records("connect")) > sessions:
+                self.sessions_closed(sessions + 1)
+                return answer, [r["text"] for r in self.phone.records("line") if r["session"] == sessions + 1]
+            time.sleep(0.05)
+        raise AssertionError("the client never let go of its session")
 
     def test_empty_number_sends_set_number_with_its_blank(self):
         self.start_phone()
@@ -215,12 +228,23 @@ class CallFailures(BridgeCase):
         self.assertEqual(["SetNumber 1", "SetNumber 2"], [l for l in self.phone.lines() if l.startswith("Set")])
 
     def test_softphone_that_closes_at_once(self):
+        # The close races the bridge's first line: seen before it, the call logs
+        # "No connect to HOST:PORT"; seen after it, the next line fails as written to a
+        # closed connection. Either way the call ends with one failure line, the answer is
+        # unchanged and the next call is free to go.
         self.start_phone("--close-at-once")
-        self.start_console(delay=200)
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=5"))[0])
-        wait_until(lambda: len(self.log_after_startup()) >= 2, what="the failure line")
-        self.assertEqual(["Request for a set of numbers 5 was received",
-                          "No connect to 127.0.0.1:%d" % self.phone.port], self.log_after_startup())
+        self.start_console(delay=100)
+        allowed = ("No connect to 127.0.0.1:%d" % self.phone.port, "Connection Closed Gracefully.")
+        for n in range(1, 6):
+            with self.subTest(call=n):
+                self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=%d" % n))[0])
+                wait_until(lambda: len(self.log_after_startup()) >= 2 * n, what="the failure line")
+                received, outcome = self.log_after_startup()[2 * n - 2:2 * n]
+                self.assertEqual("Request for a set of numbers %d was received" % n, received)
+                self.assertIn(outcome, allowed)
+                # Nothing beyond the first line goes out once the close is known.
+                self.assertEqual([], [l for l in self.phone.lines() if l != "HookOn"])
+        self.assertEqual(5, len(self.phone.records("connect")))
 
     def test_unsafe_numbers_are_refused_and_nothing_is_sent(self):
         self.start_phone()

@@ -9,7 +9,8 @@ receives with a timestamp, answers "OK" and ends the session on "exit".
 
 Modes for provoking the bridge's failure paths:
   --hold SECONDS    keep the session open that long after "exit"
-  --close-at-once   close every connection as soon as it is accepted
+  --close-at-once   end every session as soon as it is accepted
+  --reset-on-exit   end sessions after "exit" with a reset instead of a close
   --no-listen       hold the port but never listen (connections are refused)
 
 Records go to standard output as readable lines and, with --log FILE,
@@ -22,6 +23,7 @@ import argparse
 import json
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -100,6 +102,11 @@ class Session:
                 self.feed(data)
             if self.done and self.args.hold > 0:
                 self.hold()
+            if self.done and self.args.reset_on_exit:
+                # An abortive close: the client sees a reset instead of an orderly end.
+                self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.done:
+                self.finish()
         except OSError as e:
             self.rec.record(self.number, "error", str(e).encode("latin-1", "replace"))
         finally:
@@ -107,6 +114,17 @@ class Session:
                 self.conn.close()
             finally:
                 self.rec.record(self.number, "close")
+
+    def finish(self):
+        """Ends the session in order: our close first, then the client's, whose last bytes
+        (late negotiation answers) are still read so that closing never turns into a reset."""
+        self.conn.shutdown(socket.SHUT_WR)
+        self.conn.settimeout(self.args.linger)
+        try:
+            while self.conn.recv(4096):
+                pass
+        except (socket.timeout, OSError):
+            pass
 
     def hold(self):
         """Keep the session open after "exit", still draining (and recording) input."""
@@ -192,13 +210,34 @@ class Session:
             self.prompt()
 
 
+def drain(conn, number, recorder):
+    """Records what a client sends on a session this side has already closed."""
+    session = Session(conn, number, None, recorder)
+    session.send = lambda data: None
+    session.prompt = lambda: None
+    try:
+        while True:
+            data = conn.recv(4096)
+            if not data:
+                break
+            session.feed(data)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+        recorder.record(number, "close")
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Softphone stand-in for trying and testing Quorvel.")
     p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=50600, help="port to listen on; 0 picks a free one")
     p.add_argument("--log", help="append JSON records to this file")
     p.add_argument("--hold", type=float, default=0.0, help="seconds to keep a session open after exit")
-    p.add_argument("--close-at-once", action="store_true", help="close each connection on accept")
+    p.add_argument("--close-at-once", action="store_true", help="end each session on accept")
+    p.add_argument("--reset-on-exit", action="store_true", help="end sessions with a reset, not a close")
+    p.add_argument("--linger", type=float, default=2.0,
+                   help="seconds to wait for the client's close after ours (default 2)")
     p.add_argument("--no-listen", action="store_true", help="bind the port but never listen")
     p.add_argument("--prompt", default="softphone> ", help="prompt text")
     p.add_argument("--banner", default="Softphone stand-in ready", help="greeting line")
@@ -230,10 +269,12 @@ def main(argv):
             conn, _ = srv.accept()
             number += 1
             if args.close_at_once:
-                # Closing on the accepting thread keeps the close as early as it can be.
+                # The close goes out on the accepting thread, before anything is read, as
+                # early as it can be. The input is still drained so that what the client
+                # writes meanwhile is recorded and not answered with a reset.
                 recorder.record(number, "connect")
-                conn.close()
-                recorder.record(number, "close")
+                conn.shutdown(socket.SHUT_WR)
+                threading.Thread(target=drain, args=(conn, number, recorder), daemon=True).start()
                 continue
             threading.Thread(target=Session(conn, number, args, recorder).run, daemon=True).start()
     except (KeyboardInterrupt, SystemExit):
