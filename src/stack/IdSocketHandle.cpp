@@ -35,7 +35,7 @@ public:
             FHold.reset();
         }
         // The closing thread may be waiting for this call to leave.
-        const_cast<TIdSocketHandle&>(FHandle).FUsersLeft.notify_all();
+        FHandle.FUsersLeft.notify_all();
     }
     TUse(const TUse&) = delete;
     TUse& operator=(const TUse&) = delete;

@@ -115,7 +115,7 @@ private:
     bool DoWaitReadable(int AWaitMs);
 
     mutable std::mutex FLock;               // guards every field below
-    std::condition_variable FUsersLeft;     // signalled when a call leaves the descriptor
+    mutable std::condition_variable FUsersLeft;  // signalled when a call leaves the descriptor
     std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
     bool FSocketOpen = false;
     std::string FIP;
