@@ -199,11 +199,10 @@ TIdTCPServer::~TIdTCPServer() {
         TIdTCPServer::SetActive(false);
     } catch (...) {
     }
-    try {
-        StopPeerThreads();
-    } catch (...) {
-    }
-    // Late threads still use this server, its list and their manager.
+    // Whatever is still connected is torn down; then, rather than a bounded wait, the
+    // wait for every peer thread: late ones still use this server, its list and their
+    // manager.
+    TearDownPeerConnections();
     DrainPeerThreads();
     FRetiredThreadMgrs.clear();
     FOwnedThreadMgr.reset();
@@ -326,18 +325,20 @@ void TIdTCPServer::PurgeRetiredThreadMgrs() {
     FRetiredThreadMgrs.clear();
 }
 
-void TIdTCPServer::StopPeerThreads() {
-    {
-        auto List = FPeerThreads.LockList();
-        for (TIdPeerThread* Peer : *List) {
-            try {
-                if (TIdTCPServerConnection* Connection = Peer->ServedConnection())
-                    Connection->TearDownSocket();
-            } catch (...) {
-                // A status handler that raises must not keep the other connections open.
-            }
+void TIdTCPServer::TearDownPeerConnections() noexcept {
+    auto List = FPeerThreads.LockList();
+    for (TIdPeerThread* Peer : *List) {
+        try {
+            if (TIdTCPServerConnection* Connection = Peer->ServedConnection())
+                Connection->TearDownSocket();
+        } catch (...) {
+            // A status handler that raises must not keep the other connections open.
         }
     }
+}
+
+void TIdTCPServer::StopPeerThreads() {
+    TearDownPeerConnections();
     const int Pauses = FTerminateWaitTime / StopPauseMs;
     for (int i = 0; i < Pauses; ++i) {
         PauseMs(StopPauseMs);

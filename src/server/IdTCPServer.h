@@ -207,6 +207,8 @@ private:
 
     void Activate();
     void Deactivate();
+    /// Tears down the socket of every connection in PeerThreads (under its lock).
+    void TearDownPeerConnections() noexcept;
     /// Closes every binding, keeping its addresses.
     void CloseBindings();
     /// Destroys the managers retired with late threads once no peer thread is left.

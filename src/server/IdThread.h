@@ -34,12 +34,12 @@ using TIdRunExceptionEvent = std::function<void(TIdThread* AThread, const Except
 /// most-derived object is complete (a base constructor cannot start a thread that calls
 /// virtual functions of an object still being built).
 ///
-/// Destruction: destroying a started thread that has not finished, from another thread,
-/// requests termination and waits for its body before anything else is destroyed. A
-/// derived class whose steps use members of its own must stop the thread in its own
-/// destructor (TerminateAndWait), because those members go before this base's destructor
-/// runs. A thread set to FreeOnTerminate destroys itself right after its body returns;
-/// nobody may touch it from outside after that.
+/// Destruction: the hooks of a derived class and its members are gone before this base's
+/// destructor runs, so a derived class that may be destroyed from another thread while it
+/// runs must stop it in its own destructor (TerminateAndWait). This base's destructor
+/// stops and waits for a body still running before it destroys AttachedObject. A thread
+/// set to FreeOnTerminate destroys itself right after its body returns; nobody may touch
+/// it from outside after that.
 ///
 /// Threading: StartThread, StopThread, TerminateAndWait and IsStopped may be called from
 /// any thread; the flags they use are atomic.

@@ -1,7 +1,7 @@
 // IdThreadMgrDefault.cpp - the default thread manager.
 #include "server/IdThreadMgrDefault.h"
 
-#include "platform/SysUtils.h"
+#include "util/IdGlobal.h"
 
 TIdThreadMgrDefault::TIdThreadMgrDefault(TComponent* AOwner) : TIdThreadMgr(AOwner) {}
 
@@ -18,7 +18,7 @@ void TIdThreadMgrDefault::ReleaseThread(TIdThread* AThread) {
     // Unlisted first: once the thread may destroy itself its address can be reused by a
     // newly obtained thread, which must not be taken off the list by mistake.
     UnlistThread(AThread);
-    if (AThread->ThreadID() == CurrentThreadId()) {
+    if (IsCallingThread(AThread)) {
         // Waiting here would be waiting for ourselves.
         AThread->SetFreeOnTerminate(true);
     } else {

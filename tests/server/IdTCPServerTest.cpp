@@ -1,0 +1,549 @@
+// The TCP server against real client sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerProcess.h"
+#include "TestClient.h"
+#include "connection/IdIntercept.h"
+#include "server/IdTCPServer.h"
+#include "server/IdThreadMgrDefault.h"
+#include "stack/IdStack.h"
+#include "util/IdException.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+template <class Pred>
+bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
+    auto Deadline = TClock::now() + ALimit;
+    while (!APred()) {
+        if (TClock::now() > Deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+long long MsSince(TClock::time_point AStart) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
+}
+
+/// How the peer threads of a server ended, collected as each destroys itself.
+struct TPeerRecord {
+    std::mutex Lock;
+    std::vector<std::string> Failures;  // FailureMessage of every ended peer thread
+    size_t Ended() {
+        std::scoped_lock Guard(Lock);
+        return Failures.size();
+    }
+    std::vector<std::string> Snapshot() {
+        std::scoped_lock Guard(Lock);
+        return Failures;
+    }
+};
+
+class TRecordingPeer : public TIdPeerThread {
+public:
+    TRecordingPeer(bool ACreateSuspended, std::shared_ptr<TPeerRecord> ARecord)
+        : TIdPeerThread(ACreateSuspended), FRecord(std::move(ARecord)) {}
+    ~TRecordingPeer() override {
+        std::scoped_lock Guard(FRecord->Lock);
+        FRecord->Failures.push_back(FailureMessage());
+    }
+
+private:
+    std::shared_ptr<TPeerRecord> FRecord;
+};
+
+/// Echoes every line back with a prefix until the client goes.
+void EchoLine(TIdPeerThread* AThread) {
+    TIdTCPServerConnection* C = AThread->ServedConnection();
+    std::string Line = C->ReadLine();
+    if (C->IsConnected()) C->WriteLine("echo " + Line);
+}
+
+/// A gate a handler can wait at until the test opens it.
+struct TGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Open = false;
+    int Waiting = 0;
+    void Wait() {
+        std::unique_lock Guard(Lock);
+        ++Waiting;
+        Changed.notify_all();
+        Changed.wait(Guard, [this] { return Open; });
+        --Waiting;
+    }
+    void Release() {
+        std::scoped_lock Guard(Lock);
+        Open = true;
+        Changed.notify_all();
+    }
+    bool WaitForWaiters(int ACount, std::chrono::milliseconds ALimit = 10000ms) {
+        std::unique_lock Guard(Lock);
+        return Changed.wait_for(Guard, ALimit, [&] { return Waiting >= ACount; });
+    }
+};
+
+class TCPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Record = std::make_shared<TPeerRecord>();
+        Server = std::make_unique<TIdTCPServer>(nullptr);
+        Server->SetPeerThreadKind([Rec = Record](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
+            return std::make_unique<TRecordingPeer>(ACreateSuspended, Rec);
+        });
+    }
+
+    /// Activates on a free port (retrying if another process took it meanwhile).
+    int ActivateOnFreePort() {
+        for (int Attempt = 0; Attempt < 20; ++Attempt) {
+            int Port = FreeTcpPort();
+            Server->SetDefaultPort(Port);
+            try {
+                Server->SetActive(true);
+                return Port;
+            } catch (const EIdCouldNotBindSocket&) {
+                Server->Bindings()->Clear();
+            }
+        }
+        ADD_FAILURE() << "no free port";
+        return 0;
+    }
+
+    // Handlers capture these; they are declared before the server so that they outlive
+    // every peer thread, which the server's destruction waits for.
+    TGate Gate;
+    std::atomic<int> Connects{0};
+    std::atomic<int> Disconnects{0};
+    std::shared_ptr<TPeerRecord> Record;
+    std::unique_ptr<TIdTCPServer> Server;
+};
+
+}  // namespace
+
+TEST_F(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    ASSERT_TRUE(Server->Active());
+    ASSERT_EQ(Server->Bindings()->Count(), 1);
+    EXPECT_EQ(Server->Bindings()->BindingAt(0)->IP(), "0.0.0.0");
+    EXPECT_EQ(Server->Bindings()->BindingAt(0)->Port(), Port);
+    ASSERT_NE(Server->Listener(), nullptr);
+    EXPECT_EQ(Server->Listener()->AcceptWaitMs(), 1000);
+
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("hello\r\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo hello\r\n");
+
+    Server->SetActive(false);
+    EXPECT_TRUE(Client.WaitClosed()) << "live connections are torn down";
+    EXPECT_FALSE(PortListening(Port));
+    ASSERT_EQ(Server->Bindings()->Count(), 1);
+    EXPECT_EQ(Server->Bindings()->BindingAt(0)->Port(), Port);
+    EXPECT_EQ(Server->Listener(), nullptr);
+
+    Server->SetActive(true);
+    ASSERT_EQ(Server->Bindings()->Count(), 1);
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("again\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo again\r\n");
+}
+
+TEST_F(TCPServerTest, SettingActiveToCurrentValueDoesNothing) {
+    Server->SetActive(false);
+    EXPECT_EQ(Server->Bindings()->Count(), 0) << "no activation happened";
+    ActivateOnFreePort();
+    TIdListenerThread* Listener = Server->Listener();
+    TIdThreadMgr* Mgr = Server->ThreadMgr();
+    Server->SetActive(true);
+    EXPECT_EQ(Server->Listener(), Listener);
+    EXPECT_EQ(Server->ThreadMgr(), Mgr);
+    EXPECT_EQ(Server->Bindings()->Count(), 1);
+}
+
+TEST_F(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
+    ActivateOnFreePort();
+    ASSERT_NE(Server->ThreadMgr(), nullptr);
+    EXPECT_TRUE(Server->OwnsThreadMgr());
+    EXPECT_NE(dynamic_cast<TIdThreadMgrDefault*>(Server->ThreadMgr()), nullptr);
+    Server->SetActive(false);
+    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+    EXPECT_FALSE(Server->OwnsThreadMgr());
+
+    TIdThreadMgrDefault Given(nullptr);
+    Server->SetThreadMgr(&Given);
+    Server->OnExecute = EchoLine;
+    Server->SetActive(true);
+    EXPECT_EQ(Server->ThreadMgr(), &Given);
+    EXPECT_FALSE(Server->OwnsThreadMgr());
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server->Bindings()->BindingAt(0)->Port()));
+    ASSERT_TRUE(Client.Send("x\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo x\r\n");
+    EXPECT_EQ(Given.ActiveThreadCount(), 1);
+    Server->SetActive(false);
+    EXPECT_EQ(Server->ThreadMgr(), &Given) << "a given manager is kept";
+    EXPECT_EQ(Given.ActiveThreadCount(), 0);
+
+    // Destroying the given manager makes the server forget it.
+    Server->SetActive(false);
+    {
+        auto Short = std::make_unique<TIdThreadMgrDefault>(nullptr);
+        Server->SetThreadMgr(Short.get());
+    }
+    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+}
+
+// Bind failure: Active stays false, nothing is left listening, and the configured
+// addresses are kept so that a later attempt uses them.
+TEST_F(TCPServerTest, BindFailureLeavesServerInactiveAndConfigurationIntact) {
+    TIdTCPServer Blocker(nullptr);
+    int Taken = 0;
+    for (int Attempt = 0; Attempt < 20 && Taken == 0; ++Attempt) {
+        int Port = FreeTcpPort();
+        Blocker.SetDefaultPort(Port);
+        try {
+            Blocker.SetActive(true);
+            Taken = Port;
+        } catch (const EIdCouldNotBindSocket&) {
+            Blocker.Bindings()->Clear();
+        }
+    }
+    ASSERT_NE(Taken, 0);
+    int Free = FreeTcpPort();
+
+    TIdSocketHandle* First = Server->Bindings()->AddBinding();
+    First->SetIP("127.0.0.1");
+    First->SetPort(Free);
+    TIdSocketHandle* Second = Server->Bindings()->AddBinding();
+    Second->SetPort(Taken);
+    try {
+        Server->SetActive(true);
+        FAIL() << "no exception";
+    } catch (const EIdCouldNotBindSocket& E) {
+        EXPECT_EQ(E.Message(), "Could not bind socket. Address and port are already in use.");
+    }
+    EXPECT_FALSE(Server->Active());
+    EXPECT_EQ(Server->Listener(), nullptr);
+    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+    EXPECT_FALSE(PortListening(Free)) << "the binding opened before the failure is closed";
+    EXPECT_FALSE(First->SocketOpen());
+    EXPECT_FALSE(Second->SocketOpen());
+    EXPECT_EQ(First->IP(), "127.0.0.1");
+    EXPECT_EQ(First->Port(), Free);
+    EXPECT_EQ(Second->IP(), "");
+    EXPECT_EQ(Second->Port(), Taken);
+
+    Blocker.SetActive(false);
+    Server->SetActive(true);
+    EXPECT_TRUE(PortListening(Free));
+    EXPECT_TRUE(PortListening(Taken));
+}
+
+TEST_F(TCPServerTest, StoredActiveStartsListeningOnlyWhenLoaded) {
+    int Port = FreeTcpPort();
+    Server->SetDefaultPort(Port);
+    Server->BeginLoading();
+    Server->SetActive(true);
+    EXPECT_TRUE(Server->Active());
+    EXPECT_EQ(Server->Listener(), nullptr);
+    EXPECT_FALSE(PortListening(Port));
+    Server->EndLoading();
+    EXPECT_TRUE(Server->Active());
+    EXPECT_NE(Server->Listener(), nullptr);
+    EXPECT_TRUE(PortListening(Port));
+}
+
+TEST_F(TCPServerTest, WithoutExecuteHandlerConnectionIsClosedAndEventsRaised) {
+    Server->OnConnect = [&](TIdPeerThread*) { ++Connects; };
+    Server->OnDisconnect = [&](TIdPeerThread*) { ++Disconnects; };
+    int Port = ActivateOnFreePort();
+
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    EXPECT_TRUE(Client.WaitClosed());
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+    EXPECT_EQ(Connects, 1);
+    EXPECT_EQ(Disconnects, 1);
+    EXPECT_EQ(Record->Snapshot()[0], "No execute handler found.");
+    EXPECT_EQ(Server->PeerThreads().Count(), 0);
+}
+
+// A handler that raises ends its own connection only: the listener and the other
+// connections go on, and nothing reaches the application.
+TEST_F(TCPServerTest, RaisingHandlerEndsOnlyItsConnection) {
+    Server->OnExecute = [](TIdPeerThread* AThread) {
+        std::string Line = AThread->ServedConnection()->ReadLine();
+        if (Line == "fail") throw EIdException("handler failed");
+        AThread->ServedConnection()->WriteLine("echo " + Line);
+    };
+    int Port = ActivateOnFreePort();
+
+    TTestClient Survivor, Victim;
+    ASSERT_TRUE(Survivor.Connect(Port));
+    ASSERT_TRUE(Victim.Connect(Port));
+    ASSERT_TRUE(Survivor.Send("one\n"));
+    EXPECT_EQ(Survivor.ReadLine(), "echo one\r\n");
+    ASSERT_TRUE(Victim.Send("fail\n"));
+    EXPECT_TRUE(Victim.WaitClosed());
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+    EXPECT_EQ(Record->Snapshot()[0], "handler failed");
+
+    ASSERT_TRUE(Survivor.Send("two\n"));
+    EXPECT_EQ(Survivor.ReadLine(), "echo two\r\n");
+    TTestClient Newcomer;
+    ASSERT_TRUE(Newcomer.Connect(Port));
+    ASSERT_TRUE(Newcomer.Send("three\n"));
+    EXPECT_EQ(Newcomer.ReadLine(), "echo three\r\n");
+}
+
+// A client that resets while its handler reads: the socket error is absorbed (the thread
+// ends through the closed connection, not through a failure) and OnDisconnect still runs.
+TEST_F(TCPServerTest, PeerResetIsAbsorbed) {
+    TGate& Reading = Gate;
+    Server->OnExecute = [&](TIdPeerThread* AThread) {
+        TIdTCPServerConnection* C = AThread->ServedConnection();
+        {
+            std::scoped_lock Guard(Reading.Lock);
+            ++Reading.Waiting;
+            Reading.Changed.notify_all();
+        }
+        std::string Line = C->ReadLine();
+        C->WriteLine("echo " + Line);
+    };
+    Server->OnDisconnect = [&](TIdPeerThread*) { ++Disconnects; };
+    int Port = ActivateOnFreePort();
+
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("partial line without end"));
+    ASSERT_TRUE(Reading.WaitForWaiters(1));
+    std::this_thread::sleep_for(50ms);  // let the handler block in its read
+    Client.Reset();
+
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+    EXPECT_EQ(Record->Snapshot()[0], "") << "a reset must not go down the failure path";
+    EXPECT_EQ(Disconnects, 1);
+
+    TTestClient Next;
+    ASSERT_TRUE(Next.Connect(Port));
+    ASSERT_TRUE(Next.Send("still here\n"));
+    EXPECT_EQ(Next.ReadLine(), "echo still here\r\n");
+}
+
+TEST_F(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
+    struct TCountingIntercept : TIdConnectionIntercept {
+        using TIdConnectionIntercept::TIdConnectionIntercept;
+        void NoteReceived(const void*, int32_t ACount) override { Received += ACount; }
+        std::atomic<int> Received{0};
+    };
+    struct TPicky : TIdServerIntercept {
+        using TIdServerIntercept::TIdServerIntercept;
+        void Init() override {}
+        TIdConnectionIntercept* InterceptFor(TIdSocketHandle*) override {
+            if (Refuse) throw EIdException("refused");
+            Made.push_back(std::make_unique<TCountingIntercept>(nullptr));
+            return Made.back().get();
+        }
+        std::atomic<bool> Refuse{false};
+        std::vector<std::unique_ptr<TCountingIntercept>> Made;  // listener thread only
+    };
+    TPicky Intercept(nullptr);
+    std::atomic<bool> SawEnabled{false};
+    Server->SetIntercept(&Intercept);
+    Server->OnExecute = [&](TIdPeerThread* AThread) {
+        SawEnabled = AThread->ServedConnection()->InterceptEnabled();
+        EchoLine(AThread);
+    };
+    int Port = ActivateOnFreePort();
+
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("abc\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo abc\r\n");
+    EXPECT_TRUE(SawEnabled);
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+    ASSERT_EQ(Intercept.Made.size(), 1u);
+    EXPECT_EQ(Intercept.Made[0]->Received, 4);
+
+    Intercept.Refuse = true;
+    TTestClient Refused;
+    ASSERT_TRUE(Refused.Connect(Port));
+    EXPECT_TRUE(Refused.WaitClosed()) << "closed without a thread";
+    Intercept.Refuse = false;
+    TTestClient After;
+    ASSERT_TRUE(After.Connect(Port));
+    ASSERT_TRUE(After.Send("def\n"));
+    EXPECT_EQ(After.ReadLine(), "echo def\r\n");
+    EXPECT_EQ(Record->Ended(), 1u) << "the refused connection never had a thread";
+    Server.reset();  // every connection gone before the intercepts go
+}
+
+// A listener whose accept fails ends by itself; the server can then be switched off and
+// on again and listens where it did.
+TEST_F(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    TIdListenerThread* Listener = Server->Listener();
+    // Shut the listening socket down under the listener: its next accept fails.
+    TheStack->ShutdownSocket(Server->Bindings()->BindingAt(0)->Descriptor(), Id_SD_Both);
+    ASSERT_TRUE(WaitUntil([&] { return Listener->Finished(); }));
+    EXPECT_NE(Listener->FailureMessage().find("Socket Error # "), std::string::npos)
+        << Listener->FailureMessage();
+    EXPECT_TRUE(Server->Active());
+    EXPECT_FALSE(Server->Bindings()->BindingAt(0)->SocketOpen());
+    EXPECT_FALSE(PortListening(Port));
+
+    Server->SetActive(false);
+    Server->SetActive(true);
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("back\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo back\r\n");
+}
+
+TEST(TCPServerConnection, ServerIsItsOwnerAsServer) {
+    TIdTCPServer Server(nullptr);
+    TIdTCPServerConnection Owned(&Server);
+    EXPECT_EQ(Owned.Server(), &Server);
+    TIdTCPServerConnection Orphan(nullptr);
+    EXPECT_EQ(Orphan.Server(), nullptr);
+    TIdThreadMgrDefault NotAServer(nullptr);
+    TIdTCPServerConnection Odd(&NotAServer);
+    EXPECT_THROW(Odd.Server(), EPlatformError);
+}
+
+// ---- deactivation timing ----
+
+TEST_F(TCPServerTest, DeactivationWaitEndsWithinOnePauseAfterLastPeerHasGone) {
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(3);
+    for (auto& C : Clients) {
+        ASSERT_TRUE(C.Connect(Port));
+        ASSERT_TRUE(C.Send("hi\n"));
+        EXPECT_EQ(C.ReadLine(), "echo hi\r\n");
+    }
+    auto Start = TClock::now();
+    Server->SetActive(false);
+    long long Took = MsSince(Start);
+    EXPECT_GE(Took, 240) << "one pause always happens";
+    EXPECT_LT(Took, 1500);
+    EXPECT_EQ(Record->Ended(), 3u);
+}
+
+TEST_F(TCPServerTest, StopPeerThreadsWaitsTerminateWaitTimeForHandlerThatNeverReturns) {
+    Server->OnExecute = [&](TIdPeerThread*) { Gate.Wait(); };
+    int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Gate.WaitForWaiters(1));
+
+    // Below one pause: no wait at all.
+    Server->SetTerminateWaitTime(200);
+    auto Start = TClock::now();
+    Server->StopPeerThreads();
+    EXPECT_LT(MsSince(Start), 150);
+    EXPECT_TRUE(Client.WaitClosed()) << "its socket was torn down all the same";
+
+    Server->SetTerminateWaitTime(5000);
+    Start = TClock::now();
+    Server->StopPeerThreads();
+    long long Took = MsSince(Start);
+    EXPECT_GE(Took, 4900);
+    EXPECT_LT(Took, 7000);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 1);
+
+    Gate.Release();
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+}
+
+// Threads that outlive the deactivation's wait end later on their own: they must find
+// their manager, the server's list and the server still there, across a new activation
+// and up to the server's destruction.
+TEST_F(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
+    Server->OnExecute = [&](TIdPeerThread* AThread) {
+        Gate.Wait();
+        AThread->ServedConnection()->WriteLine("late");  // the socket is gone by now
+    };
+    Server->OnDisconnect = [&](TIdPeerThread*) {
+        std::this_thread::sleep_for(20ms);
+        ++Disconnects;
+    };
+    Server->SetTerminateWaitTime(300);
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(4);
+    for (auto& C : Clients) ASSERT_TRUE(C.Connect(Port));
+    ASSERT_TRUE(Gate.WaitForWaiters(4));
+
+    Server->SetActive(false);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 4);
+    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+
+    // A new generation with a new manager while the old threads still run.
+    Server->SetActive(true);
+    TTestClient Fresh;
+    ASSERT_TRUE(Fresh.Connect(Port));
+    ASSERT_TRUE(Gate.WaitForWaiters(5));
+
+    std::thread Opener([&] {
+        std::this_thread::sleep_for(300ms);
+        Gate.Release();
+    });
+    auto Start = TClock::now();
+    Server.reset();  // waits for all five
+    long long Took = MsSince(Start);
+    Opener.join();
+    EXPECT_GE(Took, 250) << "destruction waited for the late threads";
+    EXPECT_EQ(Disconnects, 5);
+    // Each thread object goes right after its last touch of the server.
+    EXPECT_TRUE(WaitUntil([&] { return Record->Ended() == 5; }));
+}
+
+// ---- load ----
+
+TEST_F(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
+    constexpr int ClientCount = 1000;
+    ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128)
+        << "not enough descriptors allowed for this test";
+    int DescriptorsBefore = OpenDescriptorCount();
+
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(ClientCount);
+    for (int i = 0; i < ClientCount; ++i) {
+        // The listen queue holds 5: a client that finds it full has its connect retried
+        // by the system a second later. Keep within it so the test stays quick.
+        ASSERT_TRUE(WaitUntil([&] { return i - Server->LivePeerThreadCount() < 4; }));
+        ASSERT_TRUE(Clients[i].Connect(Port)) << i;
+    }
+    for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].Send("client " + std::to_string(i) + "\n"));
+    for (int i = 0; i < ClientCount; ++i)
+        ASSERT_EQ(Clients[i].ReadLine(30000), "echo client " + std::to_string(i) + "\r\n") << i;
+    ASSERT_TRUE(WaitUntil([&] { return Server->PeerThreads().Count() == ClientCount; }));
+    EXPECT_EQ(Server->LivePeerThreadCount(), ClientCount);
+
+    auto Start = TClock::now();
+    Server->SetActive(false);
+    EXPECT_LT(MsSince(Start), Server->TerminateWaitTime() + 1000);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
+    EXPECT_EQ(Server->PeerThreads().Count(), 0);
+    for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].WaitClosed()) << i;
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == static_cast<size_t>(ClientCount); }));
+
+    Clients.clear();
+    EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore) << "every accepted socket is closed";
+}

@@ -1,0 +1,287 @@
+// Worker thread run loop, stop behaviours and thread managers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/MainThread.h"
+#include "server/IdThread.h"
+#include "server/IdThreadMgrDefault.h"
+#include "util/IdException.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// What a probe thread did; kept outside the thread so it can be read after the thread
+/// object has destroyed itself.
+struct TProbeLog {
+    std::atomic<int> Before{0};
+    std::atomic<int> Steps{0};
+    std::atomic<int> After{0};
+    std::atomic<int> StepsAtFirstAfter{-1};
+    std::atomic<bool> Destroyed{false};
+    std::atomic<bool> StepAfterAfter{false};
+};
+
+enum class TFailAt { Nowhere, Before, FirstStep, After, StepStd };
+
+/// Counts its hooks; can raise in one of them. Steps sleep a little so the loop does not
+/// spin while a test waits.
+class TProbeThread : public TIdThread {
+public:
+    TProbeThread(std::shared_ptr<TProbeLog> ALog, TFailAt AFailAt = TFailAt::Nowhere,
+                 bool ACreateSuspended = true)
+        : TIdThread(ACreateSuspended), FLog(std::move(ALog)), FFailAt(AFailAt) {}
+    ~TProbeThread() override {
+        if (Started() && !Finished() && !IsCallingThisThread()) TerminateAndWait();
+        FLog->Destroyed = true;
+    }
+
+    void BeforeRunLoop() override {
+        ++FLog->Before;
+        if (FFailAt == TFailAt::Before) throw EIdException("before failed");
+    }
+    void RunStep() override {
+        if (FLog->After > 0 && FLog->After >= FLog->Before) FLog->StepAfterAfter = true;
+        ++FLog->Steps;
+        if (FFailAt == TFailAt::FirstStep) throw EIdException("step failed");
+        if (FFailAt == TFailAt::StepStd) throw std::runtime_error("plain failure");
+        std::this_thread::sleep_for(1ms);
+    }
+    void AfterRunLoop() override {
+        if (FLog->After == 0) FLog->StepsAtFirstAfter = FLog->Steps.load();
+        ++FLog->After;
+        if (FFailAt == TFailAt::After) throw EIdException("after failed");
+    }
+
+private:
+    bool IsCallingThisThread() const { return ThreadID() == CurrentThreadId(); }
+    std::shared_ptr<TProbeLog> FLog;
+    TFailAt FFailAt;
+};
+
+template <class Pred>
+bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 5000ms) {
+    auto Deadline = std::chrono::steady_clock::now() + ALimit;
+    while (!APred()) {
+        if (std::chrono::steady_clock::now() > Deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(IdThread, SuspendedThreadRunsNothingUntilStarted) {
+    auto Log = std::make_shared<TProbeLog>();
+    TProbeThread Thread(Log);
+    EXPECT_TRUE(Thread.IsStopped());
+    EXPECT_TRUE(Thread.StopRequested());
+
+    // Stopping what never started changes nothing: it can still be started.
+    Thread.StopThread();
+    EXPECT_FALSE(Thread.Terminated());
+    EXPECT_EQ(Log->Before, 0);
+
+    Thread.StartThread();
+    EXPECT_FALSE(Thread.IsStopped());
+    ASSERT_TRUE(WaitUntil([&] { return Log->Steps > 2; }));
+    Thread.StartThread();  // running already: nothing happens
+    EXPECT_EQ(Log->Before, 1);
+
+    Thread.StopThread();
+    Thread.StopThread();  // stopped already
+    Thread.WaitFor();
+    EXPECT_TRUE(Thread.Terminated());
+    EXPECT_EQ(Log->Before, 1);
+    EXPECT_EQ(Log->After, 1);
+    EXPECT_FALSE(Log->StepAfterAfter);
+    EXPECT_EQ(Thread.FailureMessage(), "");
+}
+
+TEST(IdThread, DestroyingUnstartedThreadRunsNoHook) {
+    auto Log = std::make_shared<TProbeLog>();
+    { TProbeThread Thread(Log); }
+    EXPECT_TRUE(Log->Destroyed);
+    EXPECT_EQ(Log->Before + Log->Steps + Log->After, 0);
+}
+
+// A failure anywhere in a pass ends the thread quietly: AfterRunLoop has run once (unless
+// it is what failed), the message is kept, OnRunException is told, nothing propagates.
+TEST(IdThread, FailureEndsThreadQuietly) {
+    struct TCase {
+        TFailAt FailAt;
+        const char* Message;
+        int Steps;  // -1: some
+    } Cases[] = {
+        {TFailAt::FirstStep, "step failed", 1},
+        {TFailAt::Before, "before failed", 0},
+        {TFailAt::After, "after failed", -1},
+        {TFailAt::StepStd, "plain failure", 1},
+    };
+    for (const TCase& C : Cases) {
+        SCOPED_TRACE(C.Message);
+        auto Log = std::make_shared<TProbeLog>();
+        TProbeThread Thread(Log, C.FailAt);
+        std::atomic<int> Reported{0};
+        std::string ReportedMessage;
+        TIdThread* ReportedThread = nullptr;
+        Thread.OnRunException = [&](TIdThread* AThread, const Exception& AException) {
+            ReportedThread = AThread;
+            ReportedMessage = AException.Message();
+            ++Reported;
+        };
+        Thread.StartThread();
+        if (C.FailAt == TFailAt::After) {
+            ASSERT_TRUE(WaitUntil([&] { return Log->Steps > 0; }));
+            Thread.StopThread();
+        }
+        Thread.WaitFor();
+
+        EXPECT_TRUE(Thread.Terminated());
+        EXPECT_EQ(Thread.FailureMessage(), C.Message);
+        EXPECT_EQ(Reported, 1);
+        EXPECT_EQ(ReportedThread, &Thread);
+        EXPECT_EQ(ReportedMessage, C.Message);
+        EXPECT_EQ(Log->Before, 1);
+        EXPECT_EQ(Log->After, 1);
+        if (C.Steps >= 0) {
+            EXPECT_EQ(Log->Steps, C.Steps);
+        }
+        EXPECT_EQ(Thread.FatalMessage(), "") << "the failure must not leave the run loop";
+    }
+}
+
+TEST(IdThread, ParkedThreadRunsNewPassAndEndsWhenTerminated) {
+    auto Log = std::make_shared<TProbeLog>();
+    TProbeThread Thread(Log);
+    Thread.SetStopBehaviour(StopByParking);
+    Thread.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Log->Steps > 0; }));
+
+    Thread.StopThread();
+    ASSERT_TRUE(WaitUntil([&] { return Log->After == 1; }));
+    EXPECT_FALSE(Thread.Terminated());
+    EXPECT_TRUE(Thread.IsStopped());
+    ASSERT_TRUE(WaitUntil([&] { return Thread.Suspended(); }));
+    int StepsWhileParked = Log->Steps;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Log->Steps, StepsWhileParked);
+
+    Thread.StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Log->Steps > StepsWhileParked; }));
+    EXPECT_EQ(Log->Before, 2);
+
+    Thread.StopThread();
+    ASSERT_TRUE(WaitUntil([&] { return Log->After == 2 && Thread.Suspended(); }));
+    // Terminated while parked, without StartThread: the pass ends (AfterRunLoop once
+    // more) and so does the body.
+    Thread.TerminateAndWait();
+    EXPECT_TRUE(Thread.Finished());
+    EXPECT_EQ(Log->Before, 2);
+    EXPECT_EQ(Log->After, 3);
+    EXPECT_FALSE(Log->StepAfterAfter);
+}
+
+TEST(IdThread, RunOnMainThreadRunsThereAndWaits) {
+    struct TSyncThread : TIdThread {
+        void RunStep() override {
+            RunOnMainThread([this] { RanOnMain = IsMainThread(); ++Value; });
+            ValueAfterReturn = Value;
+            StopThread();
+        }
+        bool RanOnMain = false;
+        int Value = 0;
+        int ValueAfterReturn = -1;
+    };
+    TSyncThread Thread;
+    Thread.StartThread();
+    Thread.WaitFor();  // on the main thread: runs the hand-over while it waits
+    EXPECT_TRUE(Thread.RanOnMain);
+    EXPECT_EQ(Thread.ValueAfterReturn, 1);
+}
+
+TEST(IdThreadMgr, CreateNewThreadWithoutKindRaises) {
+    TIdThreadMgrDefault Mgr(nullptr);
+    try {
+        Mgr.ObtainThread();
+        FAIL() << "no exception";
+    } catch (const EIdThreadClassNotSpecified& E) {
+        EXPECT_EQ(E.Message(), "Thread Class Not Specified.");
+    }
+    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+    EXPECT_THROW(Mgr.CreateNewThread(), EIdThreadMgrError);
+}
+
+TEST(IdThreadMgr, ObtainListsNewThreadsAndReleaseDisposes) {
+    auto LogA = std::make_shared<TProbeLog>();
+    auto LogB = std::make_shared<TProbeLog>();
+    TIdThreadMgrDefault Mgr(nullptr);
+    std::shared_ptr<TProbeLog> Next = LogA;
+    Mgr.SetThreadKind([&](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
+        return std::make_unique<TProbeThread>(Next, TFailAt::Nowhere, ACreateSuspended);
+    });
+
+    TIdThread* A = Mgr.ObtainThread();
+    Next = LogB;
+    TIdThread* B = Mgr.ObtainThread();
+    ASSERT_NE(A, B);
+    EXPECT_TRUE(A->IsStopped()) << "handed out suspended";
+    EXPECT_EQ(Mgr.ActiveThreadCount(), 2);
+
+    // Released from another thread: terminated, waited for and destroyed at once.
+    A->StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return LogA->Steps > 0; }));
+    Mgr.ReleaseThread(A);
+    EXPECT_TRUE(LogA->Destroyed);
+    EXPECT_EQ(LogA->After, 1);
+    ASSERT_EQ(Mgr.ActiveThreadCount(), 1);
+    EXPECT_EQ(Mgr.ActiveThreads()[0], B);
+
+    // A thread the manager never listed is still disposed of.
+    auto LogC = std::make_shared<TProbeLog>();
+    Mgr.ReleaseThread(new TProbeThread(LogC));
+    EXPECT_TRUE(LogC->Destroyed);
+    EXPECT_EQ(Mgr.ActiveThreadCount(), 1);
+
+    Mgr.ReleaseThread(B);
+    EXPECT_TRUE(LogB->Destroyed);
+    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+}
+
+// The way the server's peer threads end: each releases itself from its own AfterRunLoop.
+TEST(IdThreadMgr, ThreadReleasingItselfIsDestroyedAfterItsBody) {
+    struct TSelfReleasing : TIdThread {
+        TSelfReleasing(TIdThreadMgr* AMgr, std::shared_ptr<TProbeLog> ALog, std::atomic<bool>* AReturned)
+            : FMgr(AMgr), FLog(std::move(ALog)), FReturned(AReturned) {}
+        ~TSelfReleasing() override { FLog->Destroyed = true; }
+        void RunStep() override { StopThread(); }
+        void AfterRunLoop() override {
+            FMgr->ReleaseThread(this);
+            *FReturned = true;  // returned at once, the object still alive
+            ++FLog->After;
+        }
+        TIdThreadMgr* FMgr;
+        std::shared_ptr<TProbeLog> FLog;
+        std::atomic<bool>* FReturned;
+    };
+    TIdThreadMgrDefault Mgr(nullptr);
+    auto Log = std::make_shared<TProbeLog>();
+    std::atomic<bool> Returned{false};
+    Mgr.SetThreadKind([&](bool) -> std::unique_ptr<TIdThread> {
+        return std::make_unique<TSelfReleasing>(&Mgr, Log, &Returned);
+    });
+    TIdThread* Thread = Mgr.ObtainThread();
+    Thread->StartThread();
+    ASSERT_TRUE(WaitUntil([&] { return Log->Destroyed.load(); }));
+    EXPECT_TRUE(Returned);
+    EXPECT_EQ(Log->After, 1);
+    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+}
