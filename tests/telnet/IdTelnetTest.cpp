@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -311,6 +313,44 @@ TEST_F(TelnetClient, ReopenWhileOldReaderWaitsForMainThreadNeverMixesConnections
   CheckSynchronize(0);
   EXPECT_EQ(Data, "oldnew");
   EXPECT_NE(Client->ReaderThread(), nullptr);
+}
+
+TEST_F(TelnetClient, ReaderOfDroppedSessionNeverWritesToTheNextOne) {
+  // The old reader is held inside its pass, between the event and the answer.
+  std::mutex HoldLock;
+  std::condition_variable HoldChanged;
+  bool Entered = false, Released = false;
+  Client->OnTelnetCommand = [&](TComponent*, TTelnetCommand) {
+    std::unique_lock Guard(HoldLock);
+    Entered = true;
+    HoldChanged.notify_all();
+    HoldChanged.wait(Guard, [&] { return Released; });
+  };
+  Open();
+  ASSERT_TRUE(Server.Send(Bytes({255, 253, 1})));
+  {
+    std::unique_lock Guard(HoldLock);
+    ASSERT_TRUE(HoldChanged.wait_for(Guard, 5s, [&] { return Entered; }));
+  }
+  Client->DropConnection();
+  std::atomic<bool> Opened{false};
+  std::thread Opener([&] {
+    Client->OpenConnection();
+    Opened = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Opened) << "opened while the old reader was still in its pass";
+  {
+    std::scoped_lock Guard(HoldLock);
+    Released = true;
+    HoldChanged.notify_all();
+  }
+  Opener.join();
+  ASSERT_TRUE(Server.WaitForConnection(2));
+  // The held answer belonged to the dropped session; it must not turn up here.
+  ASSERT_TRUE(SendAndDeliver("ping"));
+  EXPECT_EQ(Server.Received(), "");
+  EXPECT_EQ(Data, "ping");
 }
 
 TEST_F(TelnetClient, ReopenFromInsideDeliveryOfClosedSession) {
