@@ -1,0 +1,198 @@
+// Hostile clients: oversized request lines, headers and bodies, and clients that stay silent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpTestSupport.h"
+#include "http/IdHTTPServer.h"
+
+namespace {
+
+const std::string OkAnswer = "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
+
+#if defined(__SANITIZE_ADDRESS__)
+// Freed blocks sit in the sanitizer's quarantine, so resident memory says nothing there.
+constexpr bool MemoryIsMeaningful = false;
+#else
+constexpr bool MemoryIsMeaningful = true;
+#endif
+
+/// Most bytes a flooding client may get into the connection before the server drops it:
+/// the server's limit plus what the loopback socket buffers on both ends can hold.
+constexpr size_t FloodBound = 32u << 20;
+
+/// Sends APrefix, then AFiller again and again until the server drops the connection or
+/// the bound is passed. Returns the bytes sent; AClosed tells whether the server dropped.
+size_t Flood(int APort, const std::string& APrefix, const std::string& AFiller, bool& AClosed) {
+    TRawClient Client(APort);
+    AClosed = false;
+    size_t Sent = 0;
+    if (!Client.Send(APrefix)) {
+        AClosed = true;
+        return Sent;
+    }
+    Sent += APrefix.size();
+    while (Sent < 2 * FloodBound) {
+        if (!Client.Send(AFiller)) {
+            AClosed = true;
+            break;
+        }
+        Sent += AFiller.size();
+    }
+    if (!AClosed) AClosed = Client.WaitClosed(5000);
+    return Sent;
+}
+
+class THttpLimitsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+            ++Calls;
+            LastBodySize = Req.ParamText().size();
+            Resp.SetBodyText("ok");
+        };
+    }
+    /// Until no peer thread of the server is left.
+    bool WaitIdle() {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Http.Server().LivePeerThreadCount() > 0) {
+            if (std::chrono::steady_clock::now() > Deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    TTestHttpServer Http;
+    std::atomic<int> Calls{0};
+    std::atomic<size_t> LastBodySize{0};
+};
+
+}  // namespace
+
+TEST_F(THttpLimitsTest, LimitsArePublishedWithTheirDefaults) {
+    TIdHTTPServer& S = Http.Server();
+    EXPECT_EQ(S.MaxRequestLineLength(), 8192);
+    EXPECT_EQ(S.MaxHeaderLineLength(), 8192);
+    EXPECT_EQ(S.MaxHeaderBlockSize(), 65536);
+    EXPECT_EQ(S.MaxHeaderLines(), 100);
+    EXPECT_EQ(S.MaxBodySize(), 1048576);
+}
+
+TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
+    TIdHTTPServer& S = Http.Server();
+    S.SetMaxRequestLineLength(30);
+    S.SetMaxHeaderLineLength(20);
+    S.SetMaxHeaderLines(3);
+    S.SetMaxHeaderBlockSize(50);
+    S.SetMaxBodySize(10);
+    const int Port = Http.Start();
+    const std::string Line30 = "GET /" + std::string(16, 'a') + " HTTP/1.1";  // 30 bytes
+    ASSERT_EQ(Line30.size(), 30u);
+    struct TCase {
+        const char* Title;
+        std::string Request;
+        bool Answered;
+    };
+    const std::vector<TCase> Cases = {
+        {"request line at its limit", Line30 + "\r\n\r\n", true},
+        {"request line one byte over", "GET /" + std::string(17, 'a') + " HTTP/1.1\r\n\r\n", false},
+        {"header line at its limit", "GET / HTTP/1.1\r\nX: " + std::string(17, 'b') + "\r\n\r\n", true},
+        {"header line one byte over", "GET / HTTP/1.1\r\nX: " + std::string(18, 'b') + "\r\n\r\n", false},
+        {"three header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", true},
+        {"four header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", false},
+        {"header block at its limit (line ends counted)",
+         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') + "\r\nC: " +
+             std::string(9, 'x') + "\r\n\r\n",
+         true},
+        {"header block one byte over",
+         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') + "\r\nC: " +
+             std::string(10, 'x') + "\r\n\r\n",
+         false},
+        {"body at its limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", true},
+        {"announced body one byte over", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789a", false},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Title);
+        EXPECT_EQ(Exchange(Port, Case.Request), Case.Answered ? OkAnswer : std::string());
+    }
+
+    // A body read until the client closes is bounded the same way. The client sees the
+    // close while the body is read, so the server's side is over only once its thread is.
+    {
+        TRawClient Client(Port);
+        Client.Send("POST / HTTP/1.1\r\n\r\n0123456789");
+        Client.ShutdownWrite();
+        EXPECT_TRUE(Client.WaitClosed());
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(LastBodySize.load(), 10u);
+    const int Before = Calls.load();
+    {
+        TRawClient Client(Port);
+        Client.Send("POST / HTTP/1.1\r\n\r\n0123456789a");
+        Client.ShutdownWrite();
+        EXPECT_TRUE(Client.WaitClosed());
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Calls.load(), Before);
+}
+
+TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {
+    const int Port = Http.Start();
+    const long ResidentBefore = ResidentKiB();
+    const std::string Chunk(64 * 1024, 'a');
+    std::string HeaderChunk;
+    while (HeaderChunk.size() < 64 * 1024) HeaderChunk += "X-Filler: " + std::string(60, 'h') + "\r\n";
+
+    struct THostile {
+        const char* Title;
+        std::string Prefix;
+        const std::string* Filler;
+        size_t Sent = 0;
+        bool Closed = false;
+    };
+    std::vector<THostile> Hostile = {
+        {"endless request line", "GET /", &Chunk},
+        {"endless header block", "GET / HTTP/1.1\r\n", &HeaderChunk},
+        {"endless header line", "GET / HTTP/1.1\r\nX-Long: ", &Chunk},
+        {"endless body of a POST without length", "POST / HTTP/1.1\r\n\r\n", &Chunk},
+    };
+
+    // A client that says nothing at all, and one that announces a body of 2 GiB.
+    TRawClient Silent(Port);
+    TRawClient Huge(Port);
+    ASSERT_TRUE(Huge.Send("POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nabc"));
+
+    std::vector<std::thread> Threads;
+    for (THostile& H : Hostile) {
+        Threads.emplace_back([&H, Port] { H.Sent = Flood(Port, H.Prefix, *H.Filler, H.Closed); });
+    }
+
+    // Served meanwhile, one after the other, as if nothing was going on.
+    for (int I = 0; I < 40; ++I) {
+        ASSERT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n"), OkAnswer) << I;
+    }
+    for (std::thread& T : Threads) T.join();
+
+    for (const THostile& H : Hostile) {
+        SCOPED_TRACE(H.Title);
+        EXPECT_TRUE(H.Closed);
+        EXPECT_LT(H.Sent, FloodBound);
+    }
+    // Refused at once, without an answer and without waiting for the 2 GiB.
+    EXPECT_TRUE(Huge.WaitClosed(5000));
+    EXPECT_EQ(Calls.load(), 40);
+
+    const long Growth = ResidentKiB() - ResidentBefore;
+    RecordProperty("ResidentGrowthKiB", std::to_string(Growth));
+    if (MemoryIsMeaningful) EXPECT_LT(Growth, 64 * 1024) << "resident memory grew by " << Growth << " KiB";
+
+    // The silent client was never answered; deactivation closes it.
+    Http.Stop();
+    EXPECT_TRUE(Silent.WaitClosed(5000));
+}
