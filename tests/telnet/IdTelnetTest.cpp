@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +24,34 @@
 using namespace std::chrono_literals;
 
 namespace {
+
+/// Ends the test program if a destruction hangs, so that a deadlock shows as
+/// a failure instead of a stuck run.
+class DeadlockWatchdog {
+ public:
+  explicit DeadlockWatchdog(std::chrono::seconds ALimit)
+      : FThread([this, ALimit] {
+          std::unique_lock Guard(FLock);
+          if (!FDone.wait_for(Guard, ALimit, [this] { return FFinished; })) {
+            std::fprintf(stderr, "deadlock: destruction did not return\n");
+            std::_Exit(3);
+          }
+        }) {}
+  ~DeadlockWatchdog() {
+    {
+      std::scoped_lock Guard(FLock);
+      FFinished = true;
+    }
+    FDone.notify_all();
+    FThread.join();
+  }
+
+ private:
+  std::mutex FLock;  // guards FFinished
+  std::condition_variable FDone;
+  bool FFinished = false;
+  std::thread FThread;
+};
 
 class TelnetClient : public ::testing::Test {
  protected:
@@ -452,7 +482,10 @@ TEST_F(TelnetClient, DestroyWhileReaderWaitsForMainThreadReturnsPromptly) {
   ASSERT_TRUE(Server.WaitForBytes(3));
   std::this_thread::sleep_for(50ms);
   const auto Start = std::chrono::steady_clock::now();
-  Client.reset();
+  {
+    DeadlockWatchdog Watchdog(10s);
+    Client.reset();
+  }
   const auto Took = std::chrono::steady_clock::now() - Start;
   EXPECT_LT(Took, 1s);
   CheckSynchronize(0);
@@ -480,7 +513,10 @@ TEST_F(TelnetClient, OwnerDestroysConnectedClient) {
   ASSERT_TRUE(Server.Send("pending"));
   std::this_thread::sleep_for(50ms);
   const auto Start = std::chrono::steady_clock::now();
-  Owner.reset();
+  {
+    DeadlockWatchdog Watchdog(10s);
+    Owner.reset();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - Start, 1s);
   CheckSynchronize(0);
 }
