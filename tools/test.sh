@@ -90,7 +90,11 @@ step_test_asan() {
 
 step_build_tsan() { build_preset tsan; }
 step_test_tsan() {
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    # tools/tsan.supp (optional) lists reports that come from libraries built
+    # without the sanitizer, one "race:<function or module>" per line.
+    local supp=""
+    [ -f "$ROOT/tools/tsan.supp" ] && supp=":suppressions=$ROOT/tools/tsan.supp"
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${supp}" \
         test_preset tsan
 }
 

@@ -84,7 +84,7 @@ int TThread::WaitFor() {
 }
 
 void TThread::SetPriority(TThreadPriority Value) {
-    FPriority = Value;
+    FPriority.store(Value);
     if (FStarted.load() && CurrentThreadId() == FThreadID.load()) ApplyPriority();
 }
 
@@ -101,7 +101,7 @@ void TThread::DoTerminate() {
 
 void TThread::ThreadEntry(TThread* Self) {
     Self->FThreadID.store(CurrentThreadId());
-    if (Self->FPriority != tpNormal) Self->ApplyPriority();
+    if (Self->FPriority.load() != tpNormal) Self->ApplyPriority();
     auto keep = [Self](const char* What) {
         std::scoped_lock guard(Self->FStateLock);
         Self->FFatalMessage = What;

@@ -73,7 +73,7 @@ public:
 
     /// Stored; applied (best effort, only lowering needs no privileges) when the
     /// thread starts, or at once when a running thread sets its own priority.
-    TThreadPriority Priority() const noexcept { return FPriority; }
+    TThreadPriority Priority() const noexcept { return FPriority.load(); }
     void SetPriority(TThreadPriority Value);
 
     /// The OS identifier, recorded when the OS thread is created (0 before).
@@ -112,7 +112,7 @@ private:
     std::atomic<bool> FFreeOnTerminate{false};
     std::atomic<bool> FParked{false};
     std::atomic<int> FReturnValue{0};
-    TThreadPriority FPriority = tpNormal;
+    std::atomic<TThreadPriority> FPriority{tpNormal};
     mutable std::mutex FStateLock;   // guards FWakePending, FFatalMessage, FThread start/join
     std::condition_variable FWake;   // Suspend waits here; Resume/Terminate notify
     std::condition_variable FDone;   // WaitFor (off the main thread) waits here
