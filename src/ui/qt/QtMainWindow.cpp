@@ -1,5 +1,6 @@
 #include "ui/qt/QtMainWindow.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -18,6 +19,10 @@ QString FromBytes(const std::string& AText) {
 
 TQtMainWindow::TQtMainWindow() : FMemo(new QPlainTextEdit(this)), FStatusText(new QLabel(this)) {
     setWindowTitle(QStringLiteral("HTTP -> Telnet -> PhonerLite"));
+    // A small font, so that the usage line fits the status bar of a window this size.
+    QFont Small = font();
+    Small.setPointSize(8);
+    setFont(Small);
     resize(444, 194);
 
     FMemo->setObjectName(QStringLiteral("Memo"));
