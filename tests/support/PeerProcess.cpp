@@ -5,10 +5,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +30,34 @@ bool ConnectLoopback(int Port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// True when a socket listens on Port at 127.0.0.1 or any address. Reads the
+// kernel's socket table instead of connecting, because a probe connection
+// would be served (and, by one-shot peers, taken as their only client).
+bool ListeningOn(int Port) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(Port));
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream f(table);
+        std::string line;
+        std::getline(f, line);  // header
+        while (std::getline(f, line)) {
+            // "  sl  local_address rem_address   st ..."
+            std::istringstream in(line);
+            std::string slot, local, remote, state;
+            if (!(in >> slot >> local >> remote >> state)) continue;
+            if (state != "0A") continue;  // LISTEN
+            size_t colon = local.find(':');
+            if (colon == std::string::npos || local.compare(colon, std::string::npos, want) != 0) continue;
+            std::string addr = local.substr(0, colon);
+            // 127.0.0.1 is 0100007F in the table's byte order; 0... is any address.
+            if (addr == "0100007F" || addr.find_first_not_of('0') == std::string::npos ||
+                addr == "0000000000000000FFFF00000100007F" || addr == "00000000000000000000000001000000")
+                return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -118,7 +148,7 @@ bool TPeerProcess::Running() {
 bool TPeerProcess::WaitListening(int Port, int TimeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ConnectLoopback(Port)) return true;
+        if (ListeningOn(Port)) return true;
         if (!Running()) {
             FError = "peer exited before listening";
             return false;

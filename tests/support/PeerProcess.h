@@ -20,8 +20,10 @@ public:
     /// False (with a reason in Error()) when the program could not be started.
     bool Start(const std::vector<std::string>& Argv, const std::string& WorkDir = "",
                const std::string& LogPath = "");
-    /// Waits until something listens on 127.0.0.1:Port (TCP) or the child
-    /// exits or TimeoutMs passes. True when listening.
+    /// Waits until a TCP socket listens on Port (at 127.0.0.1 or any address),
+    /// the child exits, or TimeoutMs passes. True when listening. It looks at
+    /// the system's socket table and never connects, so a peer that serves
+    /// only one client keeps it for the test.
     bool WaitListening(int Port, int TimeoutMs = 10000);
     /// Stops the child by its PID; returns its wait status (or -1).
     int Stop(int GraceMs = 3000);
