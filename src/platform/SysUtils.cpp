@@ -10,20 +10,20 @@ namespace {
     throw EConvertError("Format '" + Fmt + "' invalid or incompatible with argument");
 }
 
-// snprintf for one conversion whose spec text we built ourselves.
+// snprintf for one conversion whose format text we built ourselves.
 template <class V>
-void AppendPrintf(std::string& Out, const std::string& Spec, V Value) {
+void AppendPrintf(std::string& Out, const std::string& Conversion, V Value) {
     char small[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(small, sizeof small, Spec.c_str(), Value);
+    int n = std::snprintf(small, sizeof small, Conversion.c_str(), Value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         Out.append(small, static_cast<size_t>(n));
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), Spec.c_str(), Value);
+    std::snprintf(big.data(), big.size(), Conversion.c_str(), Value);
 #pragma GCC diagnostic pop
     Out.append(big.data(), static_cast<size_t>(n));
 }
