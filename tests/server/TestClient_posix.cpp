@@ -1,4 +1,4 @@
-// TestClient.cpp - POSIX implementation of the test client.
+// TestClient_posix.cpp - the test client over POSIX sockets.
 #include "TestClient.h"
 
 #include <arpa/inet.h>
