@@ -67,9 +67,10 @@ protected:
         return true;
     }
 
-    TTestHttpServer Http;
     std::atomic<int> Calls{0};
     std::atomic<size_t> LastBodySize{0};
+    // Last, so that it goes first: its handler uses the members above.
+    TTestHttpServer Http;
 };
 
 }  // namespace

@@ -77,9 +77,10 @@ protected:
         return false;
     }
 
-    TTestHttpServer Http;
     std::mutex SeenLock;  // guards Seen
     TSeen Seen;
+    // Last, so that it goes first: handlers use the members above until it has stopped.
+    TTestHttpServer Http;
 };
 
 }  // namespace

@@ -63,13 +63,15 @@ protected:
         return Ended.size();
     }
 
-    TTestHttpServer Http;
-    std::mutex Lock;  // guards everything below
+    std::mutex Lock;  // guards the vectors below
     std::vector<TIdHTTPSession*> RequestSessions;
     std::vector<TIdHTTPSession*> ResponseSessions;
     std::vector<std::string> Started;
     std::vector<std::string> Ended;
     std::vector<std::thread::id> EndThreads;
+    // Last, so that it goes first: its handlers (session ends included) use the members
+    // above until it has stopped.
+    TTestHttpServer Http;
 };
 
 }  // namespace
