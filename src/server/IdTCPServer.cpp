@@ -6,6 +6,7 @@
 
 #include "connection/IdIntercept.h"
 #include "platform/Exception.h"
+#include "platform/MainThread.h"
 #include "server/IdThreadMgrDefault.h"
 #include "util/IdGlobal.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr int ListenBacklog = 5;
 constexpr int StopPauseMs = 250;
+constexpr int DrainPumpMs = 20;
 
 }  // namespace
 
@@ -347,6 +349,12 @@ void TIdTCPServer::StopPeerThreads() {
 }
 
 void TIdTCPServer::DrainPeerThreads() {
+    if (IsMainThread()) {
+        // A handler may be waiting for the main thread to run something for it; the main
+        // thread must keep doing so or neither side would ever go on.
+        while (LivePeerThreadCount() != 0) CheckSynchronize(DrainPumpMs);
+        return;
+    }
     std::unique_lock Guard(FPeerLifeLock);
     FPeerGone.wait(Guard, [this] { return FLivePeerThreads == 0; });
 }

@@ -157,7 +157,8 @@ public:
     /// Tears down every live connection and waits up to TerminateWaitTime for the peer
     /// threads (pauses of 250 ms; none below 250).
     void StopPeerThreads();
-    /// Waits without a time limit until every peer thread of this server has ended.
+    /// Waits without a time limit until every peer thread of this server has ended. On the
+    /// main thread it runs the main-thread hand-overs of those threads meanwhile.
     void DrainPeerThreads();
     /// Peer threads started and not yet ended (late ones included).
     int LivePeerThreadCount() const;

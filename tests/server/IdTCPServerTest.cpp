@@ -13,6 +13,7 @@
 #include "PeerProcess.h"
 #include "TestClient.h"
 #include "connection/IdIntercept.h"
+#include "platform/MainThread.h"
 #include "server/IdTCPServer.h"
 #include "server/IdThreadMgrDefault.h"
 #include "stack/IdStack.h"
@@ -511,6 +512,29 @@ TEST_F(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
     EXPECT_EQ(Disconnects, 5);
     // Each thread object goes right after its last touch of the server.
     EXPECT_TRUE(WaitUntil([&] { return Record->Ended() == 5; }));
+}
+
+// A late handler that hands work to the main thread while the main thread destroys the
+// server: the destruction must run that work, not wait for the handler forever.
+TEST_F(TCPServerTest, DestructionRunsMainThreadWorkOfLateHandlers) {
+    std::atomic<bool> RanOnMain{false};
+    Server->OnExecute = [&](TIdPeerThread* AThread) {
+        Gate.Wait();
+        AThread->RunOnMainThread([&] { RanOnMain = IsMainThread(); });
+        AThread->StopThread();
+    };
+    Server->SetTerminateWaitTime(250);
+    int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Gate.WaitForWaiters(1));
+    std::thread Opener([&] {
+        std::this_thread::sleep_for(400ms);  // past the deactivation's own wait
+        Gate.Release();
+    });
+    Server.reset();
+    Opener.join();
+    EXPECT_TRUE(RanOnMain);
 }
 
 // ---- load ----
