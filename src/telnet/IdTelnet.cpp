@@ -18,8 +18,17 @@ TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient)
     : TIdThread(false), FClient(AClient) {}
 
 void TIdTelnetReadThread::RunStep() {
-  const std::string Batch = FClient->TakeAllInput();
-  FReceivedText = FClient->FilterTelnetData(Batch);
+  try {
+    const std::string Batch = FClient->TakeAllInput();
+    FReceivedText = FClient->FilterTelnetData(Batch);
+  } catch (const EIdSocketError&) {
+    // A socket failure while reading or answering (the server reset the
+    // session) ends this reader. Left open, the dead socket would keep the
+    // client "connected" for good, since nobody reads any more to notice the
+    // end: let it go.
+    if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
+    throw;
+  }
   if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
     // Either the client is being destroyed and takes no more deliveries,
     // or the handler opened a new connection meanwhile: that one has a

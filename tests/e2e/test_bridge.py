@@ -227,6 +227,17 @@ class CallFailures(BridgeCase):
         self.sessions_closed(2)
         self.assertEqual(["SetNumber 1", "SetNumber 2"], [l for l in self.phone.lines() if l.startswith("Set")])
 
+    def test_call_after_a_session_ended_by_a_reset_goes_through(self):
+        # A softphone that aborts the session after "exit" must not leave the client
+        # "connected" for good: the next calls would all be refused as "Already connected.".
+        self.start_phone("--reset-on-exit")
+        self.start_console(delay=0)
+        for n in (1, 2, 3):
+            with self.subTest(call=n):
+                answer, session = CallRequests.call(self, b"/make_call=%d" % n)
+                self.assertEqual(CALL_ANSWER, answer)
+                self.assertEqual(["HookOn", "SetNumber %d" % n, "HookOff", "exit"], session)
+
     def test_softphone_that_closes_at_once(self):
         # The close races the bridge's first line: seen before it, the call logs
         # "No connect to HOST:PORT"; seen after it, the next line fails as written to a
