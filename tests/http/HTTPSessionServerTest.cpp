@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "HttpTestSupport.h"
 #include "http/IdHTTPServer.h"
 
@@ -190,4 +195,50 @@ TEST_F(THttpSessionServerTest, DestroyingAnActiveServerWithSessionsStopsEverythi
     while (!InHandler) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Owned.reset();
     EXPECT_EQ(Ends.load(), 2);
+}
+
+TEST_F(THttpSessionServerTest, AFailedActivationLeavesNoCleanerRunning) {
+    // Someone else listens on the port already.
+    const int Taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &Address.sin_addr);
+    ASSERT_EQ(::bind(Taken, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    ASSERT_EQ(::listen(Taken, 1), 0);
+    socklen_t Length = sizeof Address;
+    ::getsockname(Taken, reinterpret_cast<sockaddr*>(&Address), &Length);
+
+    Server().SetSessionState(true);
+    Server().SetSessionTimeOut(60000);
+    TIdSocketHandle* Binding = Server().Bindings()->AddBinding();
+    Binding->SetIP("127.0.0.1");
+    Binding->SetPort(ntohs(Address.sin_port));
+    EXPECT_THROW(Server().SetActive(true), EIdException);
+    EXPECT_FALSE(Server().Active());
+    EXPECT_EQ(Server().SessionCleaner(), nullptr);
+    ::close(Taken);
+}
+
+TEST_F(THttpSessionServerTest, AFailingEndHandlerEndsOnlyTheCleanerAndTheServerStillStops) {
+    Server().SetSessionState(true);
+    Server().SetSessionTimeOut(60000);
+    Server().SetAutoStartSession(true);
+    std::atomic<int> Calls{0};
+    Server().OnSessionEnd = [&Calls](TIdHTTPSession*) {
+        ++Calls;
+        throw Exception("end failed");
+    };
+    Http.Start();
+    ASSERT_EQ(SessionCookieOf(Get("/")).size(), 15u);
+    ASSERT_EQ(SessionCookieOf(Get("/")).size(), 15u);
+    // The stopping cleaner ends the sessions; each failure stays on its thread.
+    Server().SetActive(false);
+    EXPECT_FALSE(Server().Active());
+    EXPECT_EQ(Server().SessionCleaner(), nullptr);
+    EXPECT_EQ(Server().Sessions().Count(), 0);
+    EXPECT_EQ(Calls.load(), 2);
+    // The port is free again: the server listens once more.
+    Server().OnSessionEnd = nullptr;
+    Server().SetActive(true);
+    EXPECT_EQ(Get("/").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
