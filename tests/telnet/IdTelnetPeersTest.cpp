@@ -91,6 +91,8 @@ TEST_F(TelnetPeers, TerminalTypeReachesServerThatAsksForIt) {
                          "", Dir.Path() + "/socat.log"))
       << Peer.Error();
   ASSERT_TRUE(Peer.WaitListening(Port));
+  // Still running: the listener is ours, not another program's that took the port.
+  ASSERT_TRUE(Peer.Running());
   Client->SetPort(Port);
 
   RunSession();
@@ -138,6 +140,8 @@ TEST_F(TelnetPeers, SessionWorksWithServerThatNeverAsksForTerminal) {
                          "", Dir.Path() + "/bb.log"))
       << Peer.Error();
   ASSERT_TRUE(Peer.WaitListening(Port));
+  // Still running: the listener is ours, not another program's that took the port.
+  ASSERT_TRUE(Peer.Running());
   Client->SetPort(Port);
 
   RunSession();

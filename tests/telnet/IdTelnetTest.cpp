@@ -4,6 +4,10 @@
 #include "telnet/IdTelnet.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "PeerProcess.h"
 #include "ScriptedTelnetServer.h"
 #include "TelnetTestSupport.h"
 #include "util/IdException.h"
@@ -78,9 +81,13 @@ class TelnetClient : public ::testing::Test {
   }
 
   void Open() {
-    const int Before = Server.Connections();
     ASSERT_NO_THROW(Client->OpenConnection());
-    ASSERT_TRUE(Server.WaitForConnection(Before + 1));
+    UseClientConnection();
+  }
+
+  /// Makes the server talk to the client's current connection.
+  void UseClientConnection() {
+    ASSERT_TRUE(Server.UsePeer(Client->SocketHandle()->Port()));
   }
 
   /// Sends bytes and waits until the client delivered the batch they made.
@@ -237,7 +244,22 @@ TEST_F(TelnetClient, HandlerFailureEndsReaderAndKeepsConnection) {
 }
 
 TEST(TelnetClientRefused, ServerNotRespondingWithBothEvents) {
-  const int Port = FreeTcpPort();
+  // A port bound here but not listening refuses for sure: nobody else can
+  // start listening on it meanwhile.
+  const int Holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(Holder, 0);
+  sockaddr_in A{};
+  A.sin_family = AF_INET;
+  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(Holder, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
+  socklen_t Len = sizeof A;
+  ASSERT_EQ(::getsockname(Holder, reinterpret_cast<sockaddr*>(&A), &Len), 0);
+  const int Port = ntohs(A.sin_port);
+  struct CloseHolder {
+    int Fd;
+    ~CloseHolder() { ::close(Fd); }
+  } HolderGuard{Holder};
+
   TIdTelnet Client(nullptr);
   Client.SetHost("127.0.0.1");
   Client.SetPort(Port);
@@ -267,7 +289,6 @@ TEST_F(TelnetClient, SecondOpenIsRefusedAndSessionKeepsWorking) {
   EXPECT_EQ(Client->ReaderThread(), Reader);
   ASSERT_TRUE(SendAndDeliver("still here"));
   EXPECT_EQ(Data, "still here");
-  EXPECT_EQ(Server.Connections(), 1);
 }
 
 TEST_F(TelnetClient, OpensFromTwoThreadsOnlyOneSucceeds) {
@@ -285,9 +306,7 @@ TEST_F(TelnetClient, OpensFromTwoThreadsOnlyOneSucceeds) {
   B.join();
   EXPECT_EQ(Opened, 1);
   EXPECT_EQ(Refused, 1);
-  ASSERT_TRUE(Server.WaitForConnection(1));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Server.Connections(), 1);
+  UseClientConnection();
   ASSERT_TRUE(SendAndDeliver("one"));
   EXPECT_EQ(Data, "one");
 }
@@ -305,7 +324,6 @@ TEST_F(TelnetClient, ServerCloseEndsReaderAndAllowsReopen) {
   EXPECT_FALSE(Client->IsConnected());
 
   Open();
-  ASSERT_TRUE(Server.WaitForConnection(2));
   EXPECT_EQ(Client->ProtocolState(), psData);
   // Had the half command survived, 24 would be taken as DO TERMINAL-TYPE.
   ASSERT_TRUE(SendAndDeliver(Bytes({24, 'k'})));
@@ -335,7 +353,6 @@ TEST_F(TelnetClient, ReopenWhileOldReaderWaitsForMainThreadNeverMixesConnections
   Client->DropConnection();
   // Opening on the main thread has to let the old reader deliver and end.
   Open();
-  ASSERT_TRUE(Server.WaitForConnection(2));
   ASSERT_TRUE(Server.Send("new"));
   ASSERT_TRUE(PumpUntil([&] { return Data.size() >= 6; }));
   EXPECT_EQ(Data, "oldnew");
@@ -376,7 +393,7 @@ TEST_F(TelnetClient, ReaderOfDroppedSessionNeverWritesToTheNextOne) {
     HoldChanged.notify_all();
   }
   Opener.join();
-  ASSERT_TRUE(Server.WaitForConnection(2));
+  UseClientConnection();
   // The held answer belonged to the dropped session; it must not turn up here.
   ASSERT_TRUE(SendAndDeliver("ping"));
   EXPECT_EQ(Server.Received(), "");
@@ -397,7 +414,7 @@ TEST_F(TelnetClient, ReopenFromInsideDeliveryOfClosedSession) {
   ASSERT_TRUE(Server.Send("last"));
   Server.CloseClient();
   ASSERT_TRUE(PumpUntil([&] { return Reopened; }));
-  ASSERT_TRUE(Server.WaitForConnection(2));
+  UseClientConnection();
   ASSERT_TRUE(Server.Send("next"));
   ASSERT_TRUE(PumpUntil([&] { return Data.find("next") != std::string::npos; }));
   EXPECT_EQ(Data, "lastnext");
@@ -509,7 +526,7 @@ TEST_F(TelnetClient, OwnerDestroysConnectedClient) {
   Owned->SetPort(Server.Port());
   Owned->OnDataAvailable = [](const std::string&) {};
   Owned->OpenConnection();
-  ASSERT_TRUE(Server.WaitForConnection(1));
+  ASSERT_TRUE(Server.UsePeer(Owned->SocketHandle()->Port()));
   ASSERT_TRUE(Server.Send("pending"));
   std::this_thread::sleep_for(50ms);
   const auto Start = std::chrono::steady_clock::now();

@@ -57,7 +57,10 @@ void ScriptedTelnetServer::AcceptLoop() {
       return;
     }
     if (P[1].revents) return;
-    const int Fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in Peer{};
+    socklen_t PeerLen = sizeof Peer;
+    const int Fd =
+        ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&Peer), &PeerLen, SOCK_CLOEXEC);
     if (Fd < 0) continue;
     std::scoped_lock Guard(FLock);
     if (FStopping) {
@@ -66,6 +69,7 @@ void ScriptedTelnetServer::AcceptLoop() {
     }
     auto C = std::make_unique<Conn>();
     C->Fd = Fd;
+    C->PeerPort = ntohs(Peer.sin_port);
     Conn* Raw = C.get();
     FConns.push_back(std::move(C));
     Raw->Reader = std::thread([this, Raw] { ReadLoop(Raw); });
@@ -89,6 +93,23 @@ void ScriptedTelnetServer::ReadLoop(Conn* AConn) {
   }
 }
 
+ScriptedTelnetServer::Conn* ScriptedTelnetServer::Current() const {
+  if (FCurrent != nullptr) return FCurrent;
+  return FConns.empty() ? nullptr : FConns.back().get();
+}
+
+bool ScriptedTelnetServer::UsePeer(int APeerPort, std::chrono::milliseconds ATimeout) {
+  std::unique_lock Guard(FLock);
+  return FChanged.wait_for(Guard, ATimeout, [&] {
+    for (auto& C : FConns)
+      if (C->PeerPort == APeerPort) {
+        FCurrent = C.get();
+        return true;
+      }
+    return false;
+  });
+}
+
 int ScriptedTelnetServer::Connections() const {
   std::scoped_lock Guard(FLock);
   return static_cast<int>(FConns.size());
@@ -104,8 +125,8 @@ bool ScriptedTelnetServer::Send(const std::string& ABytes) {
   int Fd;
   {
     std::scoped_lock Guard(FLock);
-    if (FConns.empty()) return false;
-    Fd = FConns.back()->Fd;
+    if (Current() == nullptr) return false;
+    Fd = Current()->Fd;
   }
   std::scoped_lock SendGuard(FSendLock);
   size_t Done = 0;
@@ -122,19 +143,19 @@ void ScriptedTelnetServer::CloseClient() {
   std::scoped_lock Guard(FLock);
   // A shutdown rather than a close: the reader thread still owns the
   // descriptor and sees the end of its stream.
-  if (!FConns.empty()) ::shutdown(FConns.back()->Fd, SHUT_RDWR);
+  if (Current() != nullptr) ::shutdown(Current()->Fd, SHUT_RDWR);
 }
 
 std::string ScriptedTelnetServer::Received() const {
   std::scoped_lock Guard(FLock);
-  return FConns.empty() ? std::string() : FConns.back()->Data;
+  return Current() == nullptr ? std::string() : Current()->Data;
 }
 
 bool ScriptedTelnetServer::WaitFor(const std::function<bool(const std::string&)>& APredicate,
                                    std::chrono::milliseconds ATimeout) {
   std::unique_lock Guard(FLock);
   return FChanged.wait_for(Guard, ATimeout, [&] {
-    return !FConns.empty() && APredicate(FConns.back()->Data);
+    return Current() != nullptr && APredicate(Current()->Data);
   });
 }
 
@@ -145,5 +166,5 @@ bool ScriptedTelnetServer::WaitForBytes(size_t ACount, std::chrono::milliseconds
 bool ScriptedTelnetServer::WaitForClientClose(std::chrono::milliseconds ATimeout) {
   std::unique_lock Guard(FLock);
   return FChanged.wait_for(Guard, ATimeout,
-                           [&] { return !FConns.empty() && FConns.back()->ClosedByPeer; });
+                           [&] { return Current() != nullptr && Current()->ClosedByPeer; });
 }
