@@ -17,7 +17,7 @@ constexpr bool MemoryIsMeaningful = true;
 #endif
 
 TEST(HttpServerLoad, WrkWithConnectionCloseLeavesNoErrorsNoThreadsNoGrowth) {
-    if (FindProgram("wrk").empty()) GTEST_SKIP() << "wrk is not installed";
+    ASSERT_FALSE(FindProgram("wrk").empty()) << "wrk is not installed (tools/packages.txt)";
     TTestHttpServer Http;
     Http.Server().OnCommandGet = [](TIdPeerThread*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Resp) {
         Resp.SetBodyText("How to use: GET /make_call=9876543210");

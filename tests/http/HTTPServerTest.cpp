@@ -103,7 +103,7 @@ TEST_F(THttpServerTest, BridgeAnswersAreExactBytesOnARawConnection) {
 }
 
 TEST_F(THttpServerTest, CurlAndPythonSeeTheBridgeAnswers) {
-    if (FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+    ASSERT_FALSE(FindProgram("curl").empty()) << "curl is not installed (tools/packages.txt)";
     UseBridgeHandler();
     Http.Start();
     int Exit = -1;
@@ -238,7 +238,7 @@ TEST_F(THttpServerTest, BodiesFromContentLengthOrUntilClose) {
     ASSERT_TRUE(WaitForCalls(CallsBefore + 1));
     EXPECT_EQ(LastSeen().ParamText, "xyz");
 
-    if (FindProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+    ASSERT_FALSE(FindProgram("curl").empty()) << "curl is not installed (tools/packages.txt)";
     int Exit = -1;
     RunCommand("curl -s --max-time 10 --data 'a=1&c=%41' '" + Http.Url("/form?b=2") + "'", &Exit);
     EXPECT_EQ(Exit, 0);
@@ -252,13 +252,12 @@ TEST_F(THttpServerTest, BodiesFromContentLengthOrUntilClose) {
 TEST_F(THttpServerTest, BasicCredentials) {
     UseBridgeHandler();
     const int Port = Http.Start();
-    if (!FindProgram("curl").empty()) {
-        RunCommand("curl -s --max-time 10 -u user:pa:ss '" + Http.Url("/") + "'");
-        TSeen S = LastSeen();
-        EXPECT_TRUE(S.HasCredentials);
-        EXPECT_EQ(S.User, "user");
-        EXPECT_EQ(S.Password, "pa:ss");
-    }
+    ASSERT_FALSE(FindProgram("curl").empty()) << "curl is not installed (tools/packages.txt)";
+    RunCommand("curl -s --max-time 10 -u user:pa:ss '" + Http.Url("/") + "'");
+    TSeen S = LastSeen();
+    EXPECT_TRUE(S.HasCredentials);
+    EXPECT_EQ(S.User, "user");
+    EXPECT_EQ(S.Password, "pa:ss");
     // The scheme word ignores case.
     Exchange(Port, "GET / HTTP/1.1\r\nauthorization: basic dXNlcjpwYTpzcw==\r\n\r\n");
     EXPECT_EQ(LastSeen().User, "user");
