@@ -331,6 +331,21 @@ TEST_F(TelnetClient, ServerCloseEndsReaderAndAllowsReopen) {
   EXPECT_TRUE(Server.Received().empty());
 }
 
+TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
+  Open();
+  ASSERT_TRUE(SendAndDeliver("x"));
+  Server.ResetClient();
+  ASSERT_TRUE(ReaderGone());
+  EXPECT_EQ(Client->LastReaderFailure().rfind("Socket Error # ", 0), 0u)
+      << Client->LastReaderFailure();
+  // Nobody reads any more: without letting the socket go, the client would
+  // count as connected for good and refuse every later open.
+  EXPECT_FALSE(Client->IsConnected());
+  Open();
+  ASSERT_TRUE(SendAndDeliver("y"));
+  EXPECT_EQ(Data, "xy");
+}
+
 TEST_F(TelnetClient, DropConnectionStopsReaderAndRaisesOnDisconnect) {
   int Disconnects = 0;
   Client->OnDisconnect = [&] { ++Disconnects; };

@@ -125,7 +125,7 @@ bool ScriptedTelnetServer::Send(const std::string& ABytes) {
   int Fd;
   {
     std::scoped_lock Guard(FLock);
-    if (Current() == nullptr) return false;
+    if (Current() == nullptr || Current()->Fd < 0) return false;
     Fd = Current()->Fd;
   }
   std::scoped_lock SendGuard(FSendLock);
@@ -143,7 +143,27 @@ void ScriptedTelnetServer::CloseClient() {
   std::scoped_lock Guard(FLock);
   // A shutdown rather than a close: the reader thread still owns the
   // descriptor and sees the end of its stream.
-  if (Current() != nullptr) ::shutdown(Current()->Fd, SHUT_RDWR);
+  if (Current() != nullptr && Current()->Fd >= 0) ::shutdown(Current()->Fd, SHUT_RDWR);
+}
+
+void ScriptedTelnetServer::ResetClient() {
+  Conn* C;
+  {
+    std::unique_lock Guard(FLock);
+    C = Current();
+    if (C == nullptr || C->Fd < 0) return;
+    // Closing with a zero linger time sends a reset. The descriptor's reader
+    // thread is let go first (a shutdown of the receiving side ends its
+    // receive without telling the peer), so that the close really happens.
+    linger L{1, 0};
+    ::setsockopt(C->Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+    ::shutdown(C->Fd, SHUT_RD);
+    FChanged.wait(Guard, [C] { return C->ClosedByPeer; });
+  }
+  C->Reader.join();
+  std::scoped_lock Guard(FLock);
+  ::close(C->Fd);
+  C->Fd = -1;
 }
 
 std::string ScriptedTelnetServer::Received() const {

@@ -42,6 +42,8 @@ class ScriptedTelnetServer {
   bool Send(const std::string& ABytes);
   /// Closes the current connection from the server side.
   void CloseClient();
+  /// Aborts the current connection: the client gets a reset, not an orderly end.
+  void ResetClient();
 
   /// Everything received on the current connection so far.
   std::string Received() const;
