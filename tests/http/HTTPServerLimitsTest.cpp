@@ -191,7 +191,9 @@ TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {
 
     const long Growth = ResidentKiB() - ResidentBefore;
     RecordProperty("ResidentGrowthKiB", std::to_string(Growth));
-    if (MemoryIsMeaningful) EXPECT_LT(Growth, 64 * 1024) << "resident memory grew by " << Growth << " KiB";
+    if (MemoryIsMeaningful) {
+        EXPECT_LT(Growth, 64 * 1024) << "resident memory grew by " << Growth << " KiB";
+    }
 
     // The silent client was never answered; deactivation closes it.
     Http.Stop();

@@ -55,7 +55,9 @@ TEST(HttpServerLoad, WrkWithConnectionCloseLeavesNoErrorsNoThreadsNoGrowth) {
     EXPECT_LE(ThreadCount(), ThreadsBefore);
     const long Growth = ResidentKiB() - ResidentBefore;
     RecordProperty("ResidentGrowthKiB", std::to_string(Growth));
-    if (MemoryIsMeaningful) EXPECT_LT(Growth, 32 * 1024) << "resident memory grew by " << Growth << " KiB";
+    if (MemoryIsMeaningful) {
+        EXPECT_LT(Growth, 32 * 1024) << "resident memory grew by " << Growth << " KiB";
+    }
 
     // Still serving afterwards.
     EXPECT_EQ(Exchange(Http.Port(), "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
