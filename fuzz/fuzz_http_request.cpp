@@ -1,0 +1,200 @@
+// fuzz_http_request.cpp - one HTTP request, from the request line to the answer, read by
+// the real server step over the in-memory stack: request line, header block, body,
+// parameters, cookies, URI splitting, Basic credentials, sessions and the answer.
+//
+// Input: a flags byte, a piece-pattern byte, then the bytes the client sends.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "FuzzCheck.h"
+#include "FuzzInput.h"
+#include "MemoryStack.h"
+#include "app/DialRules.h"
+#include "http/IdHTTPServer.h"
+#include "platform/Exception.h"
+#include "util/IdGlobal.h"
+
+namespace {
+
+enum : uint8_t {
+    FlagSessions = 0x01,
+    FlagAutoStart = 0x02,
+    FlagNoParams = 0x04,
+    FlagRealm = 0x08,
+    FlagHandlerFails = 0x10,
+    FlagEcho = 0x20,
+    FlagSmallLimits = 0x40,
+};
+
+const char KnownSession[] = "FUZZSESSION0001";
+
+struct TServerFixture {
+    TIdHTTPServer Server{nullptr};
+    TIdPeerThread Peer{true};
+    uint8_t Flags = 0;
+    bool HandlerRan = false;
+    /// The client's close was seen before the handler ran: the server can no longer answer.
+    bool ClosedBeforeAnswer = false;
+    bool HandlerWroteStatus = false;
+    int ExpectedStatus = 200;
+};
+
+/// Built once: a server and a peer thread that never starts (the step runs here).
+/// Never destroyed, so nothing of it runs after the fuzzer's own teardown began.
+TServerFixture& Fixture() {
+    static TServerFixture* const Instance = new TServerFixture();
+    return *Instance;
+}
+
+size_t CountOf(const std::string& AText, char AChar) {
+    size_t Count = 0;
+    for (char C : AText) Count += C == AChar ? 1 : 0;
+    return Count;
+}
+
+void CheckRequest(TServerFixture& F, TIdHTTPRequestInfo& Request) {
+    const std::string& Method = Request.RequestMethod();
+    FuzzCheck(Method == "GET" || Method == "POST" || Method == "HEAD", "handler got another method");
+    const std::string& Path = Request.RequestPath();
+    FuzzCheck(Path == "*" || (!Path.empty() && Path[0] == '/'), "path does not begin with a slash");
+    FuzzCheck(Path.find('?') == std::string::npos || Path == "*", "query left in the path");
+    const TIdHeaderList& Headers = Request.RequestHeaders();
+    FuzzCheck(Headers.Count() >= 1 && Trim(Headers.Strings(Headers.Count() - 1)).empty(),
+              "header list does not end with the empty line");
+    if (!Request.HasCredentials()) {
+        FuzzCheck(Request.BasicUser().empty() && Request.BasicPassword().empty(),
+                  "credentials without an Authorization header");
+    }
+    if ((F.Flags & FlagNoParams) == 0) {
+        const std::string& Text = Request.ParamText();
+        const std::string Cut = Text.substr(0, Text.find('\0'));
+        const size_t Expected = Cut.empty() ? 0 : CountOf(Cut, '&') + 1;
+        FuzzCheck(static_cast<size_t>(Request.ParamList().Count()) == Expected,
+                  "parameter count differs from the pieces of the text");
+    }
+    if (F.Flags & FlagSessions) {
+        for (int I = 0; I < Request.RequestCookies().Count(); ++I) {
+            const TIdCookie* Cookie = Request.RequestCookies().CookieAt(I);
+            if (Cookie->Name() == "IDHTTPSESSIONID" && Cookie->Value() == KnownSession) {
+                FuzzCheck(Request.CurrentSession() != nullptr, "the known session was not found");
+            }
+        }
+        if (F.Flags & FlagAutoStart) {
+            FuzzCheck(Request.CurrentSession() != nullptr, "no session although sessions start by themselves");
+        }
+    } else {
+        FuzzCheck(Request.CurrentSession() == nullptr, "a session while sessions are off");
+    }
+}
+
+void HandleGet(TIdPeerThread*, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
+    TServerFixture& F = Fixture();
+    F.HandlerRan = true;
+    F.ClosedBeforeAnswer = Response.PeerConnection()->PeerClosed();
+    CheckRequest(F, Request);
+
+    // What the bridge does with the path.
+    const std::string& Path = Request.RequestPath();
+    const size_t Marker = Path.find("make_call=");
+    if (Marker != std::string::npos && Marker >= 1 && Path.size() >= 11) {
+        const std::string Number = Path.substr(11);
+        const std::string Logged = EscapeForLog(Number);
+        for (char C : Logged) {
+            const auto B = static_cast<unsigned char>(C);
+            FuzzCheck(B >= 32 && B != 127 && B != 255, "a control byte reaches the log");
+        }
+        if (IsSafeNumber(Number)) {
+            FuzzCheck(Number.find_first_of("\r\n&") == std::string::npos, "an unsafe number passed");
+        }
+    }
+
+    if (F.Flags & FlagEcho) {
+        // Request values go back out: the answer must stay well formed whatever they hold.
+        for (int I = 0; I < Request.RequestCookies().Count(); ++I) {
+            const TIdCookie* In = Request.RequestCookies().CookieAt(I);
+            TIdCookie* Out = Response.ResponseCookies().AddCookie();
+            Out->SetName(In->Name());
+            Out->SetValue(In->Value());
+            Out->SetPath(In->Path());
+            Out->SetDomain(In->Domain());
+        }
+        Response.ResponseHeaders().SetHeaderValue("X-Host", Request.RequestHost());
+        Response.SetBodyText(Request.RequestPath() + "\n" + Request.BasicUser() + "\n" + Request.ParamText());
+    } else {
+        Response.SetBodyText(UsageText);
+    }
+    if ((F.Flags & FlagRealm) && !Request.HasCredentials()) {
+        Response.SetBasicRealm("Quorvel");
+        F.ExpectedStatus = 401;
+    }
+    if (F.Flags & FlagHandlerFails) {
+        F.ExpectedStatus = 500;
+        throw EIdException("Handler failed.");
+    }
+}
+
+void Configure(TServerFixture& F, uint8_t AFlags) {
+    F.Flags = AFlags;
+    F.HandlerRan = false;
+    F.ClosedBeforeAnswer = false;
+    F.ExpectedStatus = 200;
+    TIdHTTPServer& Server = F.Server;
+    Server.SetSessionState((AFlags & FlagSessions) != 0);
+    Server.SetAutoStartSession((AFlags & FlagAutoStart) != 0);
+    Server.SetParseParams((AFlags & FlagNoParams) == 0);
+    const bool Small = (AFlags & FlagSmallLimits) != 0;
+    Server.SetMaxRequestLineLength(Small ? 40 : 8192);
+    Server.SetMaxHeaderLineLength(Small ? 40 : 8192);
+    Server.SetMaxHeaderBlockSize(Small ? 200 : 65536);
+    Server.SetMaxHeaderLines(Small ? 4 : 100);
+    Server.SetMaxBodySize(Small ? 16 : 1048576);
+    if (AFlags & FlagSessions) Server.Sessions().AddSession("127.0.0.1", KnownSession);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+    TServerFixture& F = Fixture();
+    TFuzzInput Input(Data, Size);
+    const uint8_t Flags = Input.Byte();
+    const uint8_t Pattern = Input.Byte();
+    Configure(F, Flags);
+    if (!F.Server.OnCommandGet) F.Server.OnCommandGet = HandleGet;
+
+    TMemoryStack* Stack = TMemoryStack::Current();
+    FuzzCheck(Stack != nullptr, "the memory stack is not the process's stack");
+    Stack->LoadPeer(Input.Rest(), Pattern);
+
+    {
+        TIdTCPServerConnection Connection(&F.Server);
+        Connection.SocketHandle()->AcceptConnection(0);
+        F.Peer.SetServedConnection(&Connection);
+        try {
+            F.Server.ServeConnectionStep(&F.Peer);
+        } catch (const Exception&) {
+            // The family's own failures end the connection; the peer thread would log them.
+        }
+        F.Peer.SetServedConnection(nullptr);
+        FuzzCheck(!Connection.SocketHandle()->SocketOpen() && Stack->PeerDescriptorClosed(),
+                  "the request step left the connection open");
+    }
+
+    const std::string& Sent = Stack->Sent();
+    if (std::getenv("QV_FUZZ_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "handler %s, answer:\n%s\n", F.HandlerRan ? "ran" : "not called", Sent.c_str());
+    }
+    if (F.HandlerRan && !F.ClosedBeforeAnswer) {
+        const std::string StatusLine = "HTTP/1.1 " + std::to_string(F.ExpectedStatus) + " ";
+        FuzzCheck(Sent.compare(0, StatusLine.size(), StatusLine) == 0, "answer without the expected status line");
+        const size_t HeaderEnd = Sent.find("\r\n\r\n");
+        FuzzCheck(HeaderEnd != std::string::npos, "answer header without its empty line");
+    } else if (!F.HandlerRan) {
+        FuzzCheck(Sent.empty(), "an answer without a handler call");
+    }
+
+    F.Server.Sessions().EndAllSessions();
+    return 0;
+}
