@@ -1,0 +1,112 @@
+#include "platform/SysUtils.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::mutex GRandomLock;  // guards GRandom
+std::mt19937 GRandom{12345u};
+
+}  // namespace
+
+int CompareTextLocale(const std::string& A, const std::string& B) {
+    // Explicit lengths: the texts may hold zero bytes, which count like any other.
+    const int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
+                                        static_cast<int>(A.size()), B.data(),
+                                        static_cast<int>(B.size()));
+    if (Result == 0) {
+        // Only a bad argument fails; fall back to the byte order rather than "equal".
+        const int Raw = A.compare(B);
+        return Raw < 0 ? -1 : Raw > 0 ? 1 : 0;
+    }
+    return Result - CSTR_EQUAL;
+}
+
+TLeadByteSet LeadBytes() {
+    TLeadByteSet Set;
+    CPINFO Info{};
+    if (!::GetCPInfo(CP_ACP, &Info)) return Set;
+    // Pairs of (first, last) values, ended by a pair of zeros.
+    for (int I = 0; I + 1 < MAX_LEADBYTES && (Info.LeadByte[I] != 0 || Info.LeadByte[I + 1] != 0);
+         I += 2) {
+        for (unsigned V = Info.LeadByte[I]; V <= Info.LeadByte[I + 1] && V < 256; ++V) Set.set(V);
+    }
+    return Set;
+}
+
+TDateTime Now() {
+    SYSTEMTIME T{};
+    ::GetLocalTime(&T);
+    FILETIME Local{};
+    ::SystemTimeToFileTime(&T, &Local);
+    ULARGE_INTEGER Ticks{};
+    Ticks.LowPart = Local.dwLowDateTime;
+    Ticks.HighPart = Local.dwHighDateTime;
+    // File times count 100 ns from 1601-01-01, which is 109205 days before 1899-12-30.
+    const double Days = static_cast<double>(Ticks.QuadPart) / (864000000000.0);
+    return Days - 109205.0;
+}
+
+int32_t Random(int32_t Range) {
+    if (Range <= 0) return 0;
+    std::scoped_lock guard(GRandomLock);
+    std::uniform_int_distribution<int32_t> d(0, Range - 1);
+    return d(GRandom);
+}
+
+void Randomize() {
+    uint32_t seed = static_cast<uint32_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    uint32_t extra = 0;
+    if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&extra), sizeof extra,
+                                         BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        seed ^= extra;
+    std::scoped_lock guard(GRandomLock);
+    GRandom.seed(seed);
+}
+
+std::string CryptoRandomBytes(size_t Count) {
+    std::string out(Count, '\0');
+    if (Count == 0) return out;
+    const NTSTATUS Status =
+        ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(Count),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(Status))
+        throw EPlatformError(Format("The random source failed: status 0x%08x",
+                                    static_cast<uint32_t>(Status)));
+    return out;
+}
+
+void Sleep(int64_t Ms) {
+    if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
+
+uint64_t TickCountMs() { return static_cast<uint64_t>(::GetTickCount64()); }
+
+TThreadID CurrentThreadId() { return static_cast<TThreadID>(::GetCurrentThreadId()); }
+
+std::string GetCurrentDir() {
+    const DWORD Needed = ::GetCurrentDirectoryA(0, nullptr);
+    if (Needed == 0) return ".";
+    std::string Buf(Needed, '\0');
+    const DWORD Got = ::GetCurrentDirectoryA(Needed, Buf.data());
+    if (Got == 0 || Got >= Needed) return ".";
+    Buf.resize(Got);
+    // A drive's root comes with its separator ("C:\"); no other directory does.
+    if (Buf.size() > 3 && (Buf.back() == '\\' || Buf.back() == '/')) Buf.pop_back();
+    else if (Buf.size() == 3 && Buf[1] == ':' && Buf.back() == '\\') Buf.pop_back();
+    return Buf;
+}
+
+char PathDelim() { return '\\'; }
+
+bool FileExists(const std::string& FileName) {
+    const DWORD Attributes = ::GetFileAttributesA(FileName.c_str());
+    return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
