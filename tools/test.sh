@@ -101,7 +101,14 @@ step_test_tsan() {
 # ---- later steps (each one a function, added to main below) -------------------------
 # step_build_windows / step_test_windows: the 32-bit Windows build under Wine.
 # step_fuzz_smoke: a short run of each fuzzer.
-# step_bench_smoke: each benchmark once, as a smoke test (no timing checks).
+
+# ---- benchmark smoke run (bench/) ---------------------------------------------------------
+# The benchmark once in its short mode, so that it keeps working. Its figures are only
+# printed: it fails this step when the benchmark itself breaks (a server that does not
+# start or answers wrongly, a call whose lines do not arrive), never on speed.
+step_bench_smoke() {
+    QV_JOBS="$JOBS" bench/run.sh --smoke
+}
 
 main() {
     local total_start
@@ -111,6 +118,7 @@ main() {
     run_step test "test asan+ubsan" step_test_asan
     run_step must "build tsan" step_build_tsan
     run_step test "test tsan" step_test_tsan
+    run_step test "bench smoke" step_bench_smoke
     print_summary
     local elapsed=$(( $(date +%s) - total_start ))
     if [ "${#FAILED_STEPS[@]}" -gt 0 ]; then

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Benchmarks Quorvel against nginx (the same fixed answer, keep-alive off) and a
+# Python bridge, on 127.0.0.1, and prints one table:
+#   bench/run.sh            # three full runs, median table (a few minutes)
+#   bench/run.sh --smoke    # one short run: checks that the benchmark works
+# Further options go to bench/bench.py (--runs, --duration, --calls, --idle,
+# --json FILE). QV_BENCH_BUILD picks the build directory (default build/release).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${QV_JOBS:-$(nproc)}"
+BUILD="${QV_BENCH_BUILD:-$ROOT/build/release}"
+export DEBIAN_FRONTEND=noninteractive
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
+}
+
+install_packages() {
+    local wanted=(build-essential cmake ninja-build python3 nginx wrk iproute2)
+    local missing=() p
+    for p in "${wanted[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        as_root apt-get update -q
+        as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    cd "$ROOT"
+    if [ ! -f "$BUILD/build.ninja" ]; then
+        if [ "$BUILD" = "$ROOT/build/release" ]; then
+            cmake --preset release -DQV_BUILD_TESTS=OFF
+        else
+            cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_SANITIZE= -DQV_BUILD_TESTS=OFF
+        fi
+    fi
+    cmake --build "$BUILD" -j"$JOBS" --target quorvel-console
+}
+
+install_packages
+build
+CONSOLE="$(find "$BUILD/src" -type f -name quorvel-console -perm -u+x | head -n 1)"
+if [ -z "$CONSOLE" ]; then
+    echo "quorvel-console was not built" >&2
+    exit 1
+fi
+# 2000 idle connections and the load need more descriptors than the usual default.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+exec python3 "$ROOT/bench/bench.py" --console "$CONSOLE" "$@"
