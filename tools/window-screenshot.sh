@@ -51,7 +51,7 @@ printf '[HTTP]\r\nPort=%s\r\n[Telnet]\r\nHost=127.0.0.1\r\nPort=%s\r\nDelay=100\
 
 (cd "$T" && exec "$QUORVEL") > "$T/quorvel.log" 2>&1 & QV_PID=$!
 CAPTION="HTTP -> Telnet -> PhonerLite"
-wait_for 30 xdotool search --name "^$CAPTION\$" || fail "no window with the caption '$CAPTION'"
+wait_for 30 xdotool search --name "^$CAPTION\$" || { cat "$T/quorvel.log" >&2; fail "no window with the caption '$CAPTION'"; }
 WID=$(xdotool search --name "^$CAPTION\$" | head -n 1)
 xprop -id "$WID" WM_NAME | grep -qF "\"$CAPTION\"" || fail "caption is not exactly '$CAPTION'"
 xprop -id "$WID" WM_CLASS | grep -q '"Quorvel"' || fail "application class is not Quorvel"
@@ -66,6 +66,9 @@ import -window "$WID" "$OUT" || fail "screenshot failed"
 test -s "$OUT" || fail "empty screenshot"
 
 kill -TERM "$QV_PID"
-wait "$QV_PID" || fail "quorvel did not exit with code 0"
+if ! wait "$QV_PID"; then
+    cat "$T/quorvel.log" >&2
+    fail "quorvel did not exit with code 0"
+fi
 QV_PID=
 echo "window-screenshot: wrote $OUT"

@@ -69,7 +69,11 @@ class BridgeCase(unittest.TestCase):
     def sessions_closed(self, n):
         wait_until(lambda: len(self.phone.records("close")) >= n, what="%d softphone sessions to end" % n)
 
-    def log_after_startup(self):
+    def log_after_startup(self, count=0):
+        """The log after the four start-up lines, once it holds at least count lines (the
+        main thread writes a line a moment after a worker handed it over)."""
+        if count:
+            wait_until(lambda: len(self.console.log()) >= 4 + count, what="%d log lines" % count)
         return self.console.log()[4:]
 
 
@@ -89,12 +93,14 @@ class CallRequests(BridgeCase):
         for gap in gaps:
             self.assertGreaterEqual(gap, 0.95, gaps)
             self.assertLess(gap, 3.0, gaps)
-        # The answer follows "exit" without another pause.
+        # The answer waits out the last pause and follows "exit" without another one. Both
+        # sides stamp what they see a little late, so "at exit" allows a few milliseconds.
+        self.assertGreater(answered, lines[2]["mono"] + 0.95)
         after_exit = answered - lines[-1]["mono"]
-        self.assertGreaterEqual(after_exit, 0.0)
+        self.assertGreater(after_exit, -0.1)
         self.assertLess(after_exit, 0.9)
         self.assertEqual(["dumb"], [r["text"] for r in self.phone.records("terminal")])
-        self.assertEqual(["Request for a set of numbers +79998877666 was received"], self.log_after_startup())
+        self.assertEqual(["Request for a set of numbers +79998877666 was received"], self.log_after_startup(1))
 
     def test_request_paths(self):
         self.start_phone()
@@ -147,7 +153,7 @@ class CallRequests(BridgeCase):
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call="))[0])
         self.sessions_closed(1)
         self.assertEqual(b"SetNumber \r\n", bytes.fromhex(self.phone.records("line")[1]["raw"]))
-        self.assertEqual(["Request for a set of numbers  was received"], self.log_after_startup())
+        self.assertEqual(["Request for a set of numbers  was received"], self.log_after_startup(1))
 
     def test_post_and_head_get_the_default_answer_and_place_no_call(self):
         self.start_phone()
@@ -160,7 +166,7 @@ class CallRequests(BridgeCase):
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.log_after_startup())
+        self.assertEqual([], self.log_after_startup(0))
 
     def test_lower_case_method_is_a_get(self):
         self.start_phone()
@@ -203,8 +209,7 @@ class CallFailures(BridgeCase):
         self.start_phone("--no-listen")
         self.start_console(delay=0)
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=5"))[0])
-        self.assertEqual(["Request for a set of numbers 5 was received", "server not responding"],
-                         self.log_after_startup())
+        self.assertEqual(["Request for a set of numbers 5 was received", "server not responding"], self.log_after_startup(2))
 
     def test_second_call_while_the_session_is_held_open(self):
         self.start_phone("--hold", "5")
@@ -213,9 +218,9 @@ class CallFailures(BridgeCase):
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
         self.console.wait_log(lambda l: l == "Already connected.")
         self.assertEqual(["Request for a set of numbers 1 was received",
-                          "Request for a set of numbers 2 was received", "Already connected."],
-                         self.log_after_startup())
+                          "Request for a set of numbers 2 was received", "Already connected."], self.log_after_startup(3))
         self.assertEqual(1, len(self.phone.records("connect")))
+        wait_until(lambda: len(self.phone.lines()) >= 4, what="the first call's lines")
         self.assertEqual(["HookOn", "SetNumber 1", "HookOff", "exit"], self.phone.lines())
 
     def test_call_after_a_held_session_ended_goes_through(self):
@@ -284,8 +289,7 @@ class CallFailures(BridgeCase):
         self.assertIn("Telnet port: %d" % (65536 + self.phone.port), self.console.log())
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=5"))[0])
         self.assertEqual(["Request for a set of numbers 5 was received",
-                          "Telnet port %d is invalid: no call placed" % (65536 + self.phone.port)],
-                         self.log_after_startup())
+                          "Telnet port %d is invalid: no call placed" % (65536 + self.phone.port)], self.log_after_startup(2))
         self.assertEqual([], self.phone.records("connect"))
 
 
