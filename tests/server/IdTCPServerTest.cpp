@@ -310,6 +310,58 @@ TEST_F(TCPServerTest, RaisingHandlerEndsOnlyItsConnection) {
     EXPECT_EQ(Newcomer.ReadLine(), "echo three\r\n");
 }
 
+// OnDisconnect that raises: the thread still leaves its lists, closes its connection and
+// goes, so nothing waits for it.
+TEST_F(TCPServerTest, RaisingDisconnectHandlerStillCleansUp) {
+    Server->OnExecute = EchoLine;
+    Server->OnDisconnect = [](TIdPeerThread*) { throw EIdException("disconnect failed"); };
+    int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("x\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo x\r\n");
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == 1; }));
+    EXPECT_EQ(Record->Snapshot()[0], "disconnect failed");
+    EXPECT_EQ(Server->PeerThreads().Count(), 0);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
+    EXPECT_EQ(Server->ThreadMgr()->ActiveThreadCount(), 0);
+}
+
+// No usable thread for a client: that client is dropped, the listener goes on.
+TEST_F(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
+    struct TPlainThread : TIdThread {
+        using TIdThread::TIdThread;
+        ~TPlainThread() override { TerminateAndWait(); }
+        void RunStep() override { StopThread(); }
+    };
+    enum TKind { kWorking, kFailing, kNotAPeer };
+    std::atomic<TKind> Kind{kWorking};
+    TIdThreadClass Working = Server->PeerThreadKind();
+    Server->SetPeerThreadKind([&, Working](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
+        switch (Kind.load()) {
+            case kFailing: throw EIdException("no thread");
+            case kNotAPeer: return std::make_unique<TPlainThread>(ACreateSuspended);
+            default: return Working(ACreateSuspended);
+        }
+    });
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    for (TKind Bad : {kFailing, kNotAPeer}) {
+        Kind = Bad;
+        TTestClient Dropped;
+        ASSERT_TRUE(Dropped.Connect(Port));
+        EXPECT_TRUE(Dropped.WaitClosed());
+        EXPECT_EQ(Server->ThreadMgr()->ActiveThreadCount(), 0);
+        Kind = kWorking;
+        TTestClient Served;
+        ASSERT_TRUE(Served.Connect(Port));
+        ASSERT_TRUE(Served.Send("ok\n"));
+        EXPECT_EQ(Served.ReadLine(), "echo ok\r\n");
+    }
+    Server.reset();  // before Kind goes
+}
+
 // A client that resets while its handler reads: the socket error is absorbed (the thread
 // ends through the closed connection, not through a failure) and OnDisconnect still runs.
 TEST_F(TCPServerTest, PeerResetIsAbsorbed) {
