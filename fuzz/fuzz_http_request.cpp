@@ -131,7 +131,8 @@ void HandleGet(TIdPeerThread*, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&
         F.ExpectedStatus = 401;
     }
     if (F.Flags & FlagHandlerFails) {
-        F.ExpectedStatus = 500;
+        // A realm still turns the failure's answer into the challenge.
+        if (F.ExpectedStatus != 401) F.ExpectedStatus = 500;
         throw EIdException("Handler failed.");
     }
 }
@@ -151,7 +152,13 @@ void Configure(TServerFixture& F, uint8_t AFlags) {
     Server.SetMaxHeaderBlockSize(Small ? 200 : 65536);
     Server.SetMaxHeaderLines(Small ? 4 : 100);
     Server.SetMaxBodySize(Small ? 16 : 1048576);
-    if (AFlags & FlagSessions) Server.Sessions().AddSession("127.0.0.1", KnownSession);
+    if (AFlags & FlagSessions) {
+        // As activation would set it: sessions are on only with a time-out, here one no
+        // input outlasts.
+        Server.SetSessionTimeOut(600000);
+        Server.Sessions().SetTimeoutMs(600000);
+        Server.Sessions().AddSession("127.0.0.1", KnownSession);
+    }
 }
 
 }  // namespace
