@@ -100,7 +100,6 @@ step_test_tsan() {
 
 # ---- later steps (each one a function, added to main below) -------------------------
 # step_build_windows / step_test_windows: the 32-bit Windows build under Wine.
-# step_fuzz_smoke: a short run of each fuzzer.
 
 # ---- benchmark smoke run (bench/) ---------------------------------------------------------
 # The benchmark once in its short mode, so that it keeps working. Its figures are only
@@ -108,6 +107,14 @@ step_test_tsan() {
 # start or answers wrongly, a call whose lines do not arrive), never on speed.
 step_bench_smoke() {
     QV_JOBS="$JOBS" bench/run.sh --smoke
+}
+
+# ---- fuzzing (fuzz/) ------------------------------------------------------------------
+# Each libFuzzer target for 20 seconds (clang build of its own under build/fuzz), several at
+# once as cores allow; any crash, leak, time-out or sanitizer report fails the step.
+# QV_FUZZ_SECONDS changes the time per target.
+step_fuzz() {
+    QV_JOBS="$JOBS" fuzz/run.sh "${QV_FUZZ_SECONDS:-20}"
 }
 
 main() {
@@ -118,6 +125,7 @@ main() {
     run_step test "test asan+ubsan" step_test_asan
     run_step must "build tsan" step_build_tsan
     run_step test "test tsan" step_test_tsan
+    run_step test "fuzz" step_fuzz
     run_step test "bench smoke" step_bench_smoke
     print_summary
     local elapsed=$(( $(date +%s) - total_start ))
