@@ -6,6 +6,7 @@
 #include "http/IdHTTPServer.h"
 #include "platform/IniFile.h"
 #include "platform/SysUtils.h"
+#include "stack/IdSocketHandle.h"
 #include "telnet/IdTelnet.h"
 #include "util/IdException.h"
 
@@ -34,6 +35,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
     TelnetDelay = static_cast<uint32_t>(Settings->ReadInteger("Telnet", "Delay", 200));
     IdHTTPServer->SetDefaultPort(Settings->ReadInteger("HTTP", "Port", 8080));
+    // Beyond the four settings: where to listen and who may call. Missing keys keep the
+    // server open on every address, as before.
+    const std::string BindAddress = Settings->ReadString("HTTP", "Bind", "");
+    FAccess.SetCredentials(Settings->ReadString("HTTP", "User", ""), Settings->ReadString("HTTP", "Password", ""));
 
     SetStatusLine("How to use: GET http://ip_or_domain:" + std::to_string(IdHTTPServer->DefaultPort()) +
                   "/make_call=+79998877666");
@@ -46,11 +51,26 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
                       " is invalid: the WEB server is not started");
             return;
         }
+        // A listen address the socket layer cannot read would become "every address":
+        // better no server than one open wider than the user asked for.
+        if (!IsUsableBindAddress(BindAddress)) {
+            AppendLog("HTTP bind address " + EscapeForLog(BindAddress) + " is invalid: the WEB server is not started");
+            return;
+        }
+        if (!BindAddress.empty()) {
+            TIdSocketHandle* Binding = IdHTTPServer->Bindings()->AddBinding();
+            Binding->SetIP(BindAddress);
+            Binding->SetPort(IdHTTPServer->DefaultPort());
+        }
         IdHTTPServer->SetActive(true);
         AppendLog("WEB server start on " + std::to_string(IdHTTPServer->DefaultPort()) + " port");
         AppendLog("Telnet host: " + IdTelnet->Host());
         AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
+        if (!BindAddress.empty())
+            AppendLog("WEB server listens on " + BindAddress + " only");
+        if (FAccess.Required())
+            AppendLog("Call requests need the configured user name and password");
     } catch (const EIdException& E) {
         AppendLog(E.Message());
     }
@@ -88,6 +108,17 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     if (P == std::string::npos || P < 1) {
         ResponseInfo.SetStatusCode(200);
         ResponseInfo.SetBodyText(UsageText);
+        return;
+    }
+    // Checked before anything about the number, so a caller without credentials learns
+    // nothing from the answer but the challenge.
+    if (!FAccess.Admits(RequestInfo.HasCredentials(), RequestInfo.BasicUser(), RequestInfo.BasicPassword())) {
+        ResponseInfo.SetStatusCode(401);
+        ResponseInfo.SetMediaType("text/plain");
+        ResponseInfo.SetBodyText(UnauthorizedText);
+        ResponseInfo.SetBasicRealm(AccessRealm);
+        AppendLog("Refused a call request from " + EscapeForLog(RequestInfo.ClientAddress()) + ": " +
+                  (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
         return;
     }
     std::string Number = Path.substr(11);

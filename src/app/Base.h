@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/CallAccess.h"
 #include "app/DialRules.h"
 #include "app/LogHandOver.h"
 
@@ -75,6 +76,9 @@ private:
     std::mutex FClosingLock;  // guards FClosing
     std::condition_variable FClosingSignal;
     bool FClosing = false;
+
+    /// [HTTP] User and Password; read at construction.
+    TCallAccess FAccess;
 
 public:
     // Declared in this order on purpose: the server goes first when the form is destroyed,
