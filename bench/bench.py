@@ -84,6 +84,12 @@ def listening(port):
     return (" 127.0.0.1:%d " % port) in out or (" 0.0.0.0:%d " % port) in out
 
 
+def accept_queue(port):
+    """Connections waiting in the listen queue of the server on port."""
+    out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True).stdout
+    return sum(int(line.split()[1]) for line in out.splitlines() if line.strip())
+
+
 # ---- processes and their resources ------------------------------------------------------
 
 def children_of(pid):
@@ -290,12 +296,44 @@ def percentile(values, q):
     return s[k]
 
 
-def hold_idle(port, count):
-    """Opens count connections that never send anything."""
-    socks = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port), timeout=15)
-        socks.append(s)
+def hold_idle(port, count, timeout=120):
+    """Opens count connections that never send anything, in small waves of non-blocking
+    connects, each wave only once the server has taken the last one off its listen
+    queue. A server with a short queue (5) drops what does not fit, and a connection
+    whose handshake it dropped looks open to the client but is never served, so the
+    waves stay within the shortest queue."""
+    import selectors
+    socks, deadline, wave = [], time.monotonic() + timeout, 5
+    sel = selectors.DefaultSelector()
+    try:
+        while len(socks) < count:
+            pending = {}
+            for _ in range(min(wave, count - len(socks) - len(pending))):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                sel.register(s, selectors.EVENT_WRITE)
+                pending[s.fileno()] = s
+            while pending:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise BenchError("could not open %d idle connections in %ds" % (count, timeout))
+                for key, _ in sel.select(min(left, 1.0)):
+                    s = pending.pop(key.fd)
+                    sel.unregister(s)
+                    err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if err:
+                        s.close()
+                        raise BenchError("idle connection failed: %s" % os.strerror(err))
+                    socks.append(s)
+            wait_until(lambda: accept_queue(port) == 0, max(deadline - time.monotonic(), 0.1),
+                       "the server to accept the idle connections")
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    finally:
+        sel.close()
     return socks
 
 
