@@ -45,10 +45,12 @@ void CheckKey(const TIniFile& AIni, const std::string& ASection, const std::stri
     const std::string Missing("\x01missing");
     const std::string Value = AIni.ReadString(ASection, AKey, Missing);
     const bool Exists = AIni.ValueExists(ASection, AKey);
-    FuzzCheck(Exists == (Value != Missing) || Value == Missing, "a key both present and missing");
-    if (!Exists) FuzzCheck(Value == Missing, "a missing key without its default");
-    FuzzCheck(Value.size() <= TIniFile::MaxValueLength || Value == Missing, "a value past the length limit");
-    FuzzCheck(Value.find_first_of("\r\n") == std::string::npos, "a value holding a line end");
+    if (!Exists) {
+        FuzzCheck(Value == Missing, "a missing key without its default");
+    } else {
+        FuzzCheck(Value.size() <= TIniFile::MaxValueLength, "a value past the length limit");
+        FuzzCheck(Value.find_first_of("\r\n") == std::string::npos, "a value holding a line end");
+    }
     const int Number = AIni.ReadInteger(ASection, AKey, -77);
     FuzzCheck(Number == (Exists ? StrToIntDef(Value, -77) : -77), "the number disagrees with the text");
 }
