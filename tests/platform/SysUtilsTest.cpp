@@ -75,9 +75,12 @@ TEST(CompareTextLocale, FoldsAsciiCaseOverFullLengths) {
 
 TEST(Now, IsTodayAsADayCountFrom1899) {
     std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    double expected = 25569.0 + (static_cast<double>(t) + local.tm_gmtoff) / 86400.0;
+    // The local offset from UTC: the UTC fields read back as local time.
+    std::tm local = *std::localtime(&t);
+    std::tm utc = *std::gmtime(&t);
+    utc.tm_isdst = local.tm_isdst;
+    const double offset = std::difftime(t, std::mktime(&utc));
+    double expected = 25569.0 + (static_cast<double>(t) + offset) / 86400.0;
     EXPECT_NEAR(Now(), expected, 5.0 / 86400.0);
 }
 

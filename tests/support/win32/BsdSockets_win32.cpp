@@ -1,0 +1,169 @@
+#include "BsdSockets.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "PeerProcess.h"
+
+namespace {
+
+std::once_flag GStarted;
+
+std::mutex GPipeLock;      // guards GPipeFds and GPopenStatus
+std::set<int> GPipeFds;    // descriptors made by pipe2, over sockets
+std::map<FILE*, int> GPopenStatus;
+
+/// The socket a poll entry stands for: a pipe end is a descriptor over one.
+SOCKET SocketOf(int AFd) {
+    {
+        std::scoped_lock Guard(GPipeLock);
+        if (GPipeFds.count(AFd) != 0) return static_cast<SOCKET>(::_get_osfhandle(AFd));
+    }
+    return static_cast<SOCKET>(static_cast<unsigned>(AFd));
+}
+
+std::string WindowsPathOf(const std::string& AUnixPath) {
+    std::string Result = "Z:" + AUnixPath;
+    for (char& C : Result)
+        if (C == '/') C = '\\';
+    return Result;
+}
+
+}  // namespace
+
+void QvBsdSocketsStart() {
+    std::call_once(GStarted, [] {
+        WSADATA Data{};
+        ::WSAStartup(MAKEWORD(2, 2), &Data);
+    });
+}
+
+int poll(pollfd* AEntries, nfds_t ACount, int ATimeoutMs) {
+    std::vector<WSAPOLLFD> Native(ACount);
+    for (nfds_t I = 0; I < ACount; ++I) {
+        Native[I].fd = SocketOf(AEntries[I].fd);
+        Native[I].events = AEntries[I].events;
+        Native[I].revents = 0;
+    }
+    const int Result = ::WSAPoll(Native.data(), static_cast<ULONG>(ACount), ATimeoutMs);
+    for (nfds_t I = 0; I < ACount; ++I) AEntries[I].revents = Native[I].revents;
+    return Result;
+}
+
+int setsockopt(SOCKET ASocket, int ALevel, int AOption, const void* AValue, int ALength) {
+    if (ALevel == SOL_SOCKET && (AOption == SO_RCVTIMEO || AOption == SO_SNDTIMEO) &&
+        ALength == static_cast<int>(sizeof(timeval))) {
+        // Windows takes these in milliseconds.
+        const auto* Time = static_cast<const timeval*>(AValue);
+        const DWORD Ms = static_cast<DWORD>(Time->tv_sec * 1000 + Time->tv_usec / 1000);
+        return ::setsockopt(ASocket, ALevel, AOption, reinterpret_cast<const char*>(&Ms), sizeof Ms);
+    }
+    return ::setsockopt(ASocket, ALevel, AOption, static_cast<const char*>(AValue), ALength);
+}
+
+int getsockopt(SOCKET ASocket, int ALevel, int AOption, void* AValue, int* ALength) {
+    return ::getsockopt(ASocket, ALevel, AOption, static_cast<char*>(AValue), ALength);
+}
+
+int accept4(SOCKET ASocket, sockaddr* AAddress, int* ALength, int /*AFlags*/) {
+    return static_cast<int>(::accept(ASocket, AAddress, ALength));
+}
+
+int pipe2(int AFds[2], int /*AFlags*/) {
+    QvBsdSocketsStart();
+    const SOCKET Listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int Length = sizeof A;
+    SOCKET Ends[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    if (::bind(Listener, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(Listener, 1) == 0 &&
+        ::getsockname(Listener, reinterpret_cast<sockaddr*>(&A), &Length) == 0) {
+        Ends[1] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(Ends[1], reinterpret_cast<sockaddr*>(&A), sizeof A) == 0)
+            Ends[0] = ::accept(Listener, nullptr, nullptr);
+    }
+    ::closesocket(Listener);
+    if (Ends[0] == INVALID_SOCKET || Ends[1] == INVALID_SOCKET) {
+        if (Ends[1] != INVALID_SOCKET) ::closesocket(Ends[1]);
+        errno = EMFILE;
+        return -1;
+    }
+    std::scoped_lock Guard(GPipeLock);
+    for (int I = 0; I < 2; ++I) {
+        AFds[I] = ::_open_osfhandle(static_cast<intptr_t>(Ends[I]), I == 0 ? _O_RDONLY : _O_WRONLY);
+        GPipeFds.insert(AFds[I]);
+    }
+    return 0;
+}
+
+FILE* QvBsdPopen(const char* ACommand, const char* /*AMode*/) {
+    TTempDir Dir;
+    const std::string Output = Dir.WriteFile("output", "");
+    Dir.WriteFile("command.sh", std::string(ACommand) + "\n");
+    TPeerProcess Shell;
+    // The peer helper hands Windows paths over as Unix ones.
+    if (!Shell.Start({"sh", "-c", "sh \"$0\" > \"$1\" 2>/dev/null; echo $? > \"$1.status\"",
+                      Dir.Path() + "\\command.sh", Output}))
+        return nullptr;
+    while (Shell.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int Status = -1;
+    {
+        std::ifstream StatusFile(Output + ".status");
+        if (!(StatusFile >> Status)) Status = -1;
+    }
+    // The output outlives the directory: copy it into a stream of its own.
+    FILE* Stream = std::tmpfile();
+    if (Stream == nullptr) return nullptr;
+    std::string Bytes;
+    {
+        std::ifstream In(Output, std::ios::binary);
+        Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    }
+    std::fwrite(Bytes.data(), 1, Bytes.size(), Stream);
+    std::rewind(Stream);
+    std::scoped_lock Guard(GPipeLock);
+    GPopenStatus[Stream] = Status;
+    return Stream;
+}
+
+int QvBsdPclose(FILE* AStream) {
+    int Status = -1;
+    {
+        std::scoped_lock Guard(GPipeLock);
+        auto It = GPopenStatus.find(AStream);
+        if (It != GPopenStatus.end()) {
+            Status = It->second;
+            GPopenStatus.erase(It);
+        }
+    }
+    std::fclose(AStream);
+    return Status;
+}
+
+#undef opendir
+DIR* QvBsdOpenDir(const char* APath) {
+    if (APath != nullptr && APath[0] == '/') return ::opendir(WindowsPathOf(APath).c_str());
+    return ::opendir(APath);
+}
+
+int QvBsdClose(int AFd) {
+    {
+        std::scoped_lock Guard(GPipeLock);
+        if (GPipeFds.erase(AFd) != 0) return ::_close(AFd);
+    }
+    const SOCKET Socket = static_cast<SOCKET>(static_cast<unsigned>(AFd));
+    int Type = 0;
+    int Length = sizeof Type;
+    if (::getsockopt(Socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&Type), &Length) == 0) {
+        return ::closesocket(Socket);
+    }
+    return ::_close(AFd);
+}

@@ -1,0 +1,3 @@
+// The BSD socket names for the Windows test build.
+#pragma once
+#include "BsdSockets.h"
