@@ -2,12 +2,17 @@
 // the real server step over the in-memory stack: request line, header block, body,
 // parameters, cookies, URI splitting, Basic credentials, sessions and the answer.
 //
-// Input: a flags byte, a piece-pattern byte, then the bytes the client sends.
+// Input: a flags byte, a piece-pattern byte, then the bytes the client sends; or, with the
+// flag "built", the parts of a well-formed request that must come back out of the records
+// as they went in (path, host, credentials, a cookie, parameters).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
@@ -15,6 +20,7 @@
 #include "app/DialRules.h"
 #include "http/IdHTTPServer.h"
 #include "platform/Exception.h"
+#include "util/IdCoder3To4.h"
 #include "util/IdGlobal.h"
 
 namespace {
@@ -27,6 +33,18 @@ enum : uint8_t {
     FlagHandlerFails = 0x10,
     FlagEcho = 0x20,
     FlagSmallLimits = 0x40,
+    FlagBuilt = 0x80,
+};
+
+/// What a built request must read back as.
+struct TBuiltRequest {
+    std::string Path;
+    std::string Host;
+    std::string User;
+    std::string Password;
+    std::string CookieName;
+    std::string CookieValue;
+    std::vector<std::string> Params;
 };
 
 const char KnownSession[] = "FUZZSESSION0001";
@@ -40,6 +58,8 @@ struct TServerFixture {
     bool ClosedBeforeAnswer = false;
     bool HandlerWroteStatus = false;
     int ExpectedStatus = 200;
+    bool Built = false;
+    TBuiltRequest Expected;
 };
 
 /// Built once: a server and a peer thread that never starts (the step runs here).
@@ -55,7 +75,101 @@ size_t CountOf(const std::string& AText, char AChar) {
     return Count;
 }
 
+std::string Keep(const std::string& AText, const char* AAllowed) {
+    std::string Result;
+    for (char C : AText) {
+        const auto B = static_cast<unsigned char>(C);
+        if ((B >= 'a' && B <= 'z') || (B >= 'A' && B <= 'Z') || (B >= '0' && B <= '9') ||
+            (C != '\0' && std::strchr(AAllowed, C) != nullptr)) {
+            Result += C;
+        }
+    }
+    return Result;
+}
+
+std::string PercentEncoded(const std::string& AText) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string Result;
+    for (char C : AText) {
+        const auto B = static_cast<unsigned char>(C);
+        Result += '%';
+        Result += Hex[B >> 4];
+        Result += Hex[B & 15];
+    }
+    return Result;
+}
+
+std::string Base64Of(const std::string& AText) {
+    TIdBase64Encoder Encoder(nullptr);
+    Encoder.SetAppendLineEnd(false);
+    std::string Result;
+    for (std::string Item = Encoder.CodeText(AText); !Item.empty(); Item = Encoder.TakeNextOutput()) {
+        Result += Item.substr(2);
+    }
+    for (std::string Item = Encoder.FinishInput(); !Item.empty(); Item = Encoder.TakeNextOutput()) {
+        Result += Item.substr(2);
+    }
+    return Result;
+}
+
+/// A well-formed request from the parts in AInput; fills AExpected with what the records
+/// must hold.
+std::string BuildRequest(TFuzzInput& AInput, TBuiltRequest& AExpected) {
+    AExpected = TBuiltRequest();
+    AExpected.Path = "/" + Keep(AInput.ShortText(), "/._~-");
+    while (AExpected.Path.find("//") != std::string::npos) AExpected.Path.erase(AExpected.Path.find("//"), 1);
+    AExpected.Host = Keep(AInput.ShortText(), ".-:");
+    AExpected.User = AInput.ShortText();
+    AExpected.User.erase(std::remove(AExpected.User.begin(), AExpected.User.end(), ':'), AExpected.User.end());
+    AExpected.Password = AInput.ShortText();
+    AExpected.CookieName = Keep(AInput.ShortText(), "_-");
+    AExpected.CookieValue = Keep(AInput.ShortText(), "!#%&'()*+-./:<>?@[]^_`{|}~");
+    const unsigned ParamCount = AInput.Choice(4);
+    std::string Query;
+    for (unsigned I = 0; I < ParamCount; ++I) {
+        std::string Raw = AInput.ShortText();
+        Raw.erase(std::remove(Raw.begin(), Raw.end(), '\0'), Raw.end());
+        AExpected.Params.push_back(Raw);
+        Query += (I == 0 ? "" : "&") + PercentEncoded(Raw);
+    }
+    // One empty parameter is an empty query, which gives none.
+    if (Query.empty()) AExpected.Params.clear();
+    std::string Request = "GET " + AExpected.Path + (ParamCount > 0 ? "?" + Query : "") + " HTTP/1.1\r\n";
+    if (!AExpected.Host.empty()) Request += "Host: " + AExpected.Host + "\r\n";
+    Request += "Authorization: Basic " + Base64Of(AExpected.User + ":" + AExpected.Password) + "\r\n";
+    if (!AExpected.CookieName.empty() && !AExpected.CookieValue.empty()) {
+        Request += "Cookie: " + AExpected.CookieName + "=" + AExpected.CookieValue + "\r\n";
+    }
+    return Request + "\r\n";
+}
+
+void CheckBuilt(const TBuiltRequest& AExpected, TIdHTTPRequestInfo& Request) {
+    if (std::getenv("QV_FUZZ_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "path [%s] host [%s] user [%s] params [%s] (%d)\n", Request.RequestPath().c_str(),
+                     Request.RequestHost().c_str(), Request.BasicUser().c_str(), Request.ParamText().c_str(),
+                     Request.ParamList().Count());
+    }
+    FuzzCheck(Request.RequestPath() == AExpected.Path, "built request: path");
+    FuzzCheck(Request.RequestHost() == AExpected.Host, "built request: host");
+    FuzzCheck(Request.HasCredentials(), "built request: credentials not seen");
+    FuzzCheck(Request.BasicUser() == AExpected.User, "built request: user");
+    FuzzCheck(Request.BasicPassword() == AExpected.Password, "built request: password");
+    if (!AExpected.CookieName.empty() && !AExpected.CookieValue.empty()) {
+        const TIdCookieCollection& Cookies = Request.RequestCookies();
+        FuzzCheck(Cookies.Count() == 1 && Cookies.CookieAt(0)->Name() == AExpected.CookieName &&
+                      Cookies.CookieAt(0)->Value() == AExpected.CookieValue,
+                  "built request: cookie");
+    }
+    FuzzCheck(static_cast<size_t>(Request.ParamList().Count()) == AExpected.Params.size(),
+              "built request: parameter count");
+    for (size_t I = 0; I < AExpected.Params.size(); ++I) {
+        FuzzCheck(Request.ParamList().Strings(static_cast<int>(I)) == AExpected.Params[I],
+                  "built request: a parameter decoded wrongly");
+    }
+}
+
 void CheckRequest(TServerFixture& F, TIdHTTPRequestInfo& Request) {
+    if (F.Built && (F.Flags & FlagNoParams) == 0) CheckBuilt(F.Expected, Request);
     const std::string& Method = Request.RequestMethod();
     FuzzCheck(Method == "GET" || Method == "POST" || Method == "HEAD", "handler got another method");
     const std::string& Path = Request.RequestPath();
@@ -168,12 +282,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     TFuzzInput Input(Data, Size);
     const uint8_t Flags = Input.Byte();
     const uint8_t Pattern = Input.Byte();
-    Configure(F, Flags);
+    F.Built = (Flags & FlagBuilt) != 0;
+    // A built request is checked for what it reads back as, not for the limits.
+    Configure(F, F.Built ? Flags & ~FlagSmallLimits : Flags);
     if (!F.Server.OnCommandGet) F.Server.OnCommandGet = HandleGet;
 
     TMemoryStack* Stack = TMemoryStack::Current();
     FuzzCheck(Stack != nullptr, "the memory stack is not the process's stack");
-    Stack->LoadPeer(Input.Rest(), Pattern);
+    if (F.Built) {
+        const std::string Request = BuildRequest(Input, F.Expected);
+        Stack->LoadPeer(Request, Pattern);
+    } else {
+        Stack->LoadPeer(Input.Rest(), Pattern);
+    }
 
     {
         TIdTCPServerConnection Connection(&F.Server);
@@ -193,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (std::getenv("QV_FUZZ_VERBOSE") != nullptr) {
         std::fprintf(stderr, "handler %s, answer:\n%s\n", F.HandlerRan ? "ran" : "not called", Sent.c_str());
     }
+    if (F.Built) FuzzCheck(F.HandlerRan, "a built request never reached the handler");
     if (F.HandlerRan && !F.ClosedBeforeAnswer) {
         const std::string StatusLine = "HTTP/1.1 " + std::to_string(F.ExpectedStatus) + " ";
         FuzzCheck(Sent.compare(0, StatusLine.size(), StatusLine) == 0, "answer without the expected status line");

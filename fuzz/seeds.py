@@ -54,6 +54,12 @@ def http() -> dict:
         "failing_handler": b"\x10\x00GET /make_call=1 HTTP/1.1\r\n\r\n",
         "bare_lf": b"\x00\x00GET /make_call=2 HTTP/1.1\nHost: x\n\n",
         "backslashes": b"\x20\x00GET \\dir\\make_call=3 HTTP/1.1\r\n\r\n",
+        # Built requests (flag 128): path, host, user, password, cookie name and value,
+        # a parameter count and the raw parameters.
+        "built": b"\x80\x00" + short(b"dir/make_call=1") + short(b"127.0.0.1:8080") + short(b"user")
+                 + short(b"se:cr et") + short(b"sid") + short(b"v.1") + b"\x02" + short(b"a=b") + short(b"c d&e"),
+        "built_sessions": b"\x83\x09" + short(b"") + short(b"") + short(b"") + short(b"") + short(b"IDHTTPSESSIONID")
+                          + short(b"FUZZSESSION0001") + b"\x01" + short(b"%+"),
     }
 
 
