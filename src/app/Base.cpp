@@ -25,6 +25,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->SetPort(50600);
     IdTelnet->SetTerminal("dumb");
     IdTelnet->OnDataAvailable = [this](const std::string& Buffer) { IdTelnetDataAvailable(Buffer); };
+    FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet, [this](const std::string& ALine) { AppendLog(ALine); });
     IdHTTPServer = std::make_unique<TIdHTTPServer>(nullptr);
     IdHTTPServer->OnCommandGet = [this](TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                         TIdHTTPResponseInfo& ResponseInfo) {
@@ -82,9 +83,16 @@ TMainForm::~TMainForm() {
         FClosing = true;
     }
     FClosingSignal.notify_all();
+    // A call may be blocked writing to a softphone that reads nothing: closing the
+    // session's socket wakes it, so the server's peer threads can end. The guard goes
+    // quiet first so that it reports nothing about this close.
+    FSessionGuard->Stop();
+    if (IdTelnet->SocketHandle() != nullptr)
+        IdTelnet->SocketHandle()->CloseSocketHandle();
     // Destroying the server switches it off and waits for the peer threads, which may be
     // inside PlaceCall; only then may the Telnet client go.
     IdHTTPServer.reset();
+    FSessionGuard.reset();
     IdTelnet.reset();
     FLog.Detach();
 }
@@ -142,24 +150,45 @@ void TMainForm::PlaceCall(std::string ANumber) {
         AppendLog("Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
         return;
     }
+    uint64_t Session = 0;
+    // Each line is written under the guard's send limit: a softphone that stops reading
+    // ends the call with one line instead of holding this thread (and the HTTP answer).
+    auto Send = [this, &Session](const std::string& ALine) {
+        FSessionGuard->Sending(Session);
+        IdTelnet->WriteLine(ALine);
+        FSessionGuard->Sent(Session);
+    };
     try {
-        IdTelnet->OpenConnection();
+        Session = FSessionGuard->Open();
+        if (Session == 0) {
+            // Another call is opening the session this very moment.
+            AppendLog("Already connected.");
+            return;
+        }
         if (IdTelnet->IsConnected()) {
-            IdTelnet->WriteLine("HookOn");
+            Send("HookOn");
             if (!Pause(TelnetDelay))
                 return;
-            IdTelnet->WriteLine("SetNumber " + ANumber);
+            Send("SetNumber " + ANumber);
             if (!Pause(TelnetDelay))
                 return;
-            IdTelnet->WriteLine("HookOff");
+            Send("HookOff");
             if (!Pause(TelnetDelay))
                 return;
-            IdTelnet->WriteLine("exit");
+            Send("exit");
+            FSessionGuard->Exited(Session);
+            // Closed by the guard just as the last line left: the call still says so.
+            const std::string CutShort = FSessionGuard->TakeCutShort(Session);
+            if (!CutShort.empty())
+                AppendLog(CutShort);
         } else {
             AppendLog("No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
         }
     } catch (const EIdException& E) {
-        AppendLog(E.Message());
+        // When the guard closed the session, its reason is the news, not the write error
+        // that the close caused.
+        const std::string CutShort = FSessionGuard->TakeCutShort(Session);
+        AppendLog(CutShort.empty() ? E.Message() : CutShort);
     }
 }
 

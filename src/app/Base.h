@@ -10,6 +10,7 @@
 #include "app/CallAccess.h"
 #include "app/DialRules.h"
 #include "app/LogHandOver.h"
+#include "app/SessionGuard.h"
 
 class TIniFile;
 class TIdTelnet;
@@ -84,6 +85,13 @@ public:
     // Declared in this order on purpose: the server goes first when the form is destroyed,
     // because its peer threads use the Telnet client.
     std::unique_ptr<TIdTelnet> IdTelnet;
+
+private:
+    // Between the two on purpose: it watches the Telnet client, and the server's peer
+    // threads report to it until the server is gone.
+    std::unique_ptr<TSessionGuard> FSessionGuard;
+
+public:
     std::unique_ptr<TIdHTTPServer> IdHTTPServer;
 };
 

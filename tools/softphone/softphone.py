@@ -12,6 +12,14 @@ Modes for provoking the bridge's failure paths:
   --close-at-once   end every session as soon as it is accepted
   --reset-on-exit   end sessions after "exit" with a reset instead of a close
   --no-listen       hold the port but never listen (connections are refused)
+  --close-after CMD end the session in order right after the command CMD
+  --reset-after CMD abort the session with a reset right after the command CMD
+  --no-read         greet, then never read (the session stays open for --hold
+                    seconds, or until the stand-in stops); with --flood it
+                    keeps asking for the terminal type meanwhile, so a client
+                    that answers every request fills the socket buffers
+  --slow SECONDS    wait that long before every answer it sends
+  --faulty N        the four modes above apply to the first N sessions only
 
 Records go to standard output as readable lines and, with --log FILE,
 as one JSON object per line (keys: time, mono, session, event, text, raw),
@@ -28,7 +36,7 @@ import sys
 import threading
 import time
 
-IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+IAC, DONT, DO, WONT, WILL, SB, NOP, SE = 255, 254, 253, 252, 251, 250, 241, 240
 OPT_ECHO, OPT_TTYPE = 1, 24
 TTYPE_IS, TTYPE_SEND = 0, 1
 
@@ -77,8 +85,16 @@ class Session:
         self.sub = bytearray()
         self.line = bytearray()
         self.done = False
+        faulty = args is not None and (args.faulty <= 0 or number <= args.faulty)
+        self.close_after = args.close_after if faulty else None
+        self.reset_after = args.reset_after if faulty else None
+        self.no_read = bool(args.no_read) if faulty else False
+        self.slow = args.slow if faulty else 0.0
+        self.aborted = False
 
     def send(self, data):
+        if self.slow > 0:
+            time.sleep(self.slow)
         try:
             self.conn.sendall(data)
         except OSError:
@@ -95,14 +111,21 @@ class Session:
             self.send(bytes([IAC, WILL, OPT_ECHO, IAC, DO, OPT_TTYPE]))
             self.send(self.args.banner.encode("latin-1") + b"\r\n")
             self.prompt()
+            if self.no_read:
+                self.stall()
+                return
             while not self.done:
                 data = self.conn.recv(4096)
                 if not data:
                     break
                 self.feed(data)
-            if self.done and self.args.hold > 0:
+            if self.aborted:
+                self.abort()
+            elif self.done and self.args.hold > 0 and self.close_after is None:
                 self.hold()
-            if self.done and self.args.reset_on_exit:
+            if self.aborted:
+                pass
+            elif self.done and self.args.reset_on_exit:
                 # An abortive close: the client sees a reset instead of an orderly end.
                 self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             elif self.done:
@@ -114,6 +137,39 @@ class Session:
                 self.conn.close()
             finally:
                 self.rec.record(self.number, "close")
+
+    def abort(self):
+        """An abortive close: the client sees a reset, even with its input unread."""
+        self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def stall(self):
+        """Never reads again; keeps the session open for --hold seconds (0: until the
+        stand-in stops or the client goes). With --flood it keeps asking for the terminal
+        type, and a client that answers every request without being read fills the
+        buffers in both directions."""
+        self.rec.record(self.number, "stall")
+        deadline = time.monotonic() + self.args.hold if self.args.hold > 0 else None
+        # Without flooding, a NOP now and then (ignored by the client) is how this side
+        # learns that the client has gone: its close hides behind the unread input, but a
+        # write to it is answered with a reset.
+        request = bytes([IAC, SB, OPT_TTYPE, TTYPE_SEND, IAC, SE]) * 4096 if self.args.flood else bytes([IAC, NOP])
+        self.conn.settimeout(0.2)
+        stuck = 0  # sends in a row that made no progress
+        while deadline is None or time.monotonic() < deadline:
+            try:
+                self.conn.send(request)
+                stuck = 0
+            except socket.timeout:
+                # No progress for a whole second: the client has stopped reading too (its
+                # answers fill its own buffers).
+                stuck += 1
+                if stuck == 5:
+                    self.rec.record(self.number, "blocked")
+            except OSError:
+                return
+            if not self.args.flood:
+                time.sleep(0.1)
+        self.rec.record(self.number, "stall-end")
 
     def finish(self):
         """Ends the session in order: our close first, then the client's, whose last bytes
@@ -146,6 +202,9 @@ class Session:
 
     def feed(self, data):
         for b in data:
+            # After a fault nothing more is taken in: the session is over for this side.
+            if self.done and (self.close_after or self.reset_after):
+                return
             self.byte(b)
 
     def byte(self, b):
@@ -202,6 +261,16 @@ class Session:
         self.line = bytearray()
         self.rec.record(self.number, "line", raw)
         command = raw.rstrip(b"\r\n")
+        word = command.split(b" ", 1)[0].decode("latin-1")
+        if self.close_after is not None and word == self.close_after:
+            self.rec.record(self.number, "fault", ("close after " + word).encode())
+            self.done = True
+            return
+        if self.reset_after is not None and word == self.reset_after:
+            self.rec.record(self.number, "fault", ("reset after " + word).encode())
+            self.done = True
+            self.aborted = True
+            return
         if command == b"exit":
             self.send(b"Bye\r\n")
             self.done = True
@@ -239,6 +308,13 @@ def parse_args(argv):
     p.add_argument("--linger", type=float, default=2.0,
                    help="seconds to wait for the client's close after ours (default 2)")
     p.add_argument("--no-listen", action="store_true", help="bind the port but never listen")
+    p.add_argument("--close-after", metavar="CMD", help="end the session in order after this command")
+    p.add_argument("--reset-after", metavar="CMD", help="abort the session with a reset after this command")
+    p.add_argument("--no-read", action="store_true", help="greet, then never read")
+    p.add_argument("--flood", action="store_true", help="with --no-read: keep asking for the terminal type")
+    p.add_argument("--slow", type=float, default=0.0, metavar="SECONDS", help="pause before every answer")
+    p.add_argument("--faulty", type=int, default=0, metavar="N",
+                   help="fault modes apply to the first N sessions only (0: all)")
     p.add_argument("--prompt", default="softphone> ", help="prompt text")
     p.add_argument("--banner", default="Softphone stand-in ready", help="greeting line")
     p.add_argument("--quiet", action="store_true", help="no records on standard output")
@@ -252,6 +328,10 @@ def main(argv):
     recorder = Recorder(args.log, args.quiet)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.no_read:
+        # A small window, set before any connection exists, lets a client that writes to
+        # a stalled session fill the buffers after a few kilobytes instead of megabytes.
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     srv.bind((args.host, args.port))
     host, port = srv.getsockname()
     if args.no_listen:

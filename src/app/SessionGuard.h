@@ -1,0 +1,89 @@
+// SessionGuard.h - bounds on how long a softphone session may stay stuck.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class TIdTelnet;
+
+/// How long one command line may take to leave. Lines are short, so a write waits only
+/// when the softphone has stopped reading and the socket buffers are full (or when the
+/// client's reader is stuck answering such a softphone, holding the write lock).
+inline constexpr std::chrono::milliseconds CommandSendLimit{5000};
+/// How long the softphone may keep the session open after "exit". Until it ends the
+/// session every new call is refused as "Already connected.", so a softphone that never
+/// does would block calls for good.
+inline constexpr std::chrono::milliseconds SessionEndLimit{10000};
+
+/// Watches the one Telnet session of the bridge. When a command line has not left within
+/// the send limit, or the session is still open the end limit after "exit", it closes the
+/// session's socket: that wakes whatever waits on it (a blocked write, the reader), the
+/// call ends with a failure line and the client can be opened for the next call.
+///
+/// Threading: Open, Sending, Sent, Exited and TakeCutShort are called by the calls'
+/// threads, several at once; the limits are watched by a thread of its own, which runs
+/// from construction until Stop. Opening a session and closing a stuck one exclude each
+/// other, so the guard never closes a session newer than the one it watched.
+class TSessionGuard {
+public:
+    using TLogProc = std::function<void(const std::string& ALine)>;
+
+    /// AClient is not owned and must outlive the guard. ALog receives the line for a
+    /// session closed after "exit" (the call itself has returned by then).
+    TSessionGuard(TIdTelnet& AClient, TLogProc ALog, std::chrono::milliseconds ASendLimit = CommandSendLimit,
+                  std::chrono::milliseconds AEndLimit = SessionEndLimit);
+    /// Stops the watch.
+    ~TSessionGuard();
+    TSessionGuard(const TSessionGuard&) = delete;
+    TSessionGuard& operator=(const TSessionGuard&) = delete;
+
+    /// Runs the client's OpenConnection and makes what it opened the watched session;
+    /// returns its number (also when the client reports no connection afterwards). Returns
+    /// 0 without opening while another call is opening a session at this very moment,
+    /// which for the caller is the same as "Already connected.". Raises what
+    /// OpenConnection raises.
+    uint64_t Open();
+    /// A command line of session ASession is about to be written: the send limit runs.
+    void Sending(uint64_t ASession);
+    /// The line was written; nothing is watched during the pause that follows.
+    void Sent(uint64_t ASession);
+    /// "exit" was written: the end limit runs.
+    void Exited(uint64_t ASession);
+    /// The line saying why, when the guard closed ASession while one of its lines was
+    /// being written; empty otherwise. Given out once.
+    std::string TakeCutShort(uint64_t ASession);
+    /// Ends the watch thread; nothing is closed by the guard afterwards. The other calls
+    /// stay harmless. Idempotent.
+    void Stop();
+
+private:
+    enum class TWatch { wtNone, wtSending, wtEnding };
+
+    void Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseconds ALimit);
+    void Run();
+    /// Closes the watched session if it is still open; returns the line to log, if any.
+    /// Called with FLock and FOpenLock held.
+    std::string Expire();
+
+    TIdTelnet& FClient;
+    TLogProc FLog;
+    const std::chrono::milliseconds FSendLimit;
+    const std::chrono::milliseconds FEndLimit;
+
+    /// Held while a session is being opened and while a stuck one is closed.
+    std::mutex FOpenLock;
+    std::mutex FLock;  // guards the members below
+    std::condition_variable FChanged;
+    bool FStopping = false;
+    uint64_t FSession = 0;  // the newest session opened
+    TWatch FWatch = TWatch::wtNone;
+    std::chrono::steady_clock::time_point FDeadline;
+    uint64_t FCutShort = 0;  // a session closed while sending, until its call takes the line
+
+    std::thread FThread;
+};

@@ -1,0 +1,173 @@
+"""The softphone failing in the middle of a call, against the real
+quorvel-console and the stand-in softphone in its fault modes: it closes after
+"HookOn", resets after "SetNumber", accepts but never reads (quietly, or while
+asking for the terminal type over and over, so the client's answers fill the
+socket buffers), or answers slowly. Each time the call ends with at most one
+failure line, the HTTP client gets its answer, the process is back to its idle
+thread count, and the next call reaches the softphone."""
+
+import os
+import signal
+import threading
+import time
+import unittest
+
+from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+
+CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
+               b"Request for a set of numbers was received")
+# The bridge's bounds on a stuck session (milliseconds, as its log lines say).
+SEND_LIMIT, END_LIMIT = 5000, 10000
+CUT_SHORT = "Softphone took no command line for %d ms: session closed" % SEND_LIMIT
+NOT_ENDED = "Softphone did not end the session within %d ms of exit: session closed" % END_LIMIT
+# Generous: the bound plus time for a sanitizer build to get there.
+SLACK = END_LIMIT / 1000 + DEADLINE
+
+
+def get(path):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+class FaultCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = TempDir()
+        self.phone = None
+        self.console = None
+
+    def tearDown(self):
+        try:
+            if self.console:
+                rc, _ = self.console.terminate()
+                self.assertEqual(0, rc)
+                self.assertEqual([], self.console.err.snapshot())
+        finally:
+            if self.phone:
+                self.phone.stop()
+            self.tmp.cleanup()
+
+    def start(self, phone_args, delay):
+        self.phone = Softphone(self.tmp.path, *phone_args)
+        self.http_port = free_port()
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, delay))
+        self.console = Console(self.tmp.path)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.idle_threads = thread_count(self.console.proc.pid)
+
+    def calls_log(self):
+        return self.console.log()[4:]
+
+    def wait_idle(self, timeout=SLACK):
+        wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads, timeout,
+                   "the threads to come back to %d" % self.idle_threads)
+
+    def session_lines(self, session):
+        return [r["text"] for r in self.phone.records("line") if r["session"] == session]
+
+
+class SoftphoneFaults(FaultCase):
+    def check_call(self, args, delay, failures, seen):
+        """The first call meets the fault (stand-in options args, Telnet delay), ends with
+        one of the failure lines (none: it goes through) after the stand-in saw the lines
+        seen; the process is back to idle; the next call, to a healthy session, goes
+        through; nothing else is logged."""
+        self.start(args + ["--faulty", "1"], delay)
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0])
+        wait_until(lambda: self.phone.records("close"), SLACK, "the first session to end")
+        self.wait_idle()
+        self.assertEqual(seen, self.session_lines(1))
+
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
+        wait_until(lambda: len(self.phone.records("close")) >= 2, what="the second session to end")
+        self.assertEqual(["HookOn", "SetNumber 2", "HookOff", "exit"], self.session_lines(2))
+        self.wait_idle()
+
+        log = self.calls_log()
+        self.assertEqual("Request for a set of numbers 1 was received", log[0])
+        second = log.index("Request for a set of numbers 2 was received")
+        self.assertEqual(1 if failures else 0, second - 1, log)
+        if failures:
+            self.assertIn(log[1], failures)
+        self.assertEqual([], log[second + 1:])
+
+    def test_close_after_hook_on(self):
+        self.check_call(["--close-after", "HookOn"], 200, {"Connection Closed Gracefully."}, ["HookOn"])
+
+    def test_reset_after_set_number(self):
+        self.check_call(["--reset-after", "SetNumber"], 200, {"Connection Closed Gracefully."},
+                        ["HookOn", "SetNumber 1"])
+
+    def test_accepts_but_never_reads(self):
+        # Every line fits in the buffers; the session would then stay open for good.
+        self.check_call(["--no-read"], 0, {NOT_ENDED}, [])
+
+    def test_never_reads_and_keeps_negotiating(self):
+        # The client's answers fill the buffers: its reader blocks in a write, holding the
+        # write lock, and the call's next line cannot leave.
+        self.check_call(["--no-read", "--flood"], 1000, {CUT_SHORT}, [])
+
+    def test_answers_slowly(self):
+        # The bridge never waits for the softphone's answers: the call simply goes through.
+        self.check_call(["--slow", "0.3"], 200, set(), ["HookOn", "SetNumber 1", "HookOff", "exit"])
+
+    def test_softphone_that_never_ends_sessions_blocks_calls_only_until_the_bound(self):
+        # While the stuck session lasts, calls are refused as before; the bound frees it.
+        self.start(["--no-read", "--faulty", "1"], 0)
+        raw_http(self.http_port, get(b"/make_call=1"))
+        wait_until(lambda: self.phone.records("stall"), what="the stand-in to stall")
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
+        self.console.wait_log(lambda l: l == "Already connected.")
+        self.console.wait_log(lambda l: l == NOT_ENDED, "the stuck session to be closed")
+        self.wait_idle()
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=3"))[0])
+        wait_until(lambda: len(self.phone.records("close")) >= 2, what="the third call's session to end")
+        self.assertEqual(["HookOn", "SetNumber 3", "HookOff", "exit"], self.session_lines(2))
+
+    def test_held_session_is_not_cut_before_the_bound(self):
+        # A softphone slow to end its session (well within the bound) keeps its session.
+        self.start(["--hold", "2"], 0)
+        raw_http(self.http_port, get(b"/make_call=1"))
+        wait_until(lambda: self.phone.records("close"), what="the held session to end")
+        self.wait_idle()
+        self.assertEqual(["Request for a set of numbers 1 was received"], self.calls_log())
+        self.assertEqual([], [r for r in self.phone.records("error")])
+
+
+class ShutdownWhileBlocked(FaultCase):
+    def test_sigterm_while_a_line_cannot_leave(self):
+        # The call's thread is blocked on the softphone; closing must not wait for it.
+        delay = 3.0
+        self.start(["--no-read", "--flood"], int(delay * 1000))
+        caller = threading.Thread(target=lambda: self.quiet_call(), daemon=True)
+        started = time.monotonic()
+        caller.start()
+        # Once the stand-in cannot send any more, the client's reader is stuck in a write;
+        # the call's next line blocks behind it. The signal comes a second before the
+        # guard's send limit starts for that line, which leaves time to be sure.
+        wait_until(lambda: self.phone.records("blocked"), SLACK, "the client to stop reading")
+        stuck = self.phone.records("blocked")[0]["mono"] - started
+        next_line = next((k * delay for k in (1, 2, 3) if k * delay > stuck), None)
+        if next_line is None:
+            self.skipTest("this machine took too long to fill the buffers")
+        time.sleep(max(0.0, started + next_line + 1.0 - time.monotonic()))
+        self.assertTrue(caller.is_alive(), "the call was not held up")
+        self.assertEqual(["Request for a set of numbers 1 was received"], self.calls_log())
+        rc, took = self.console.terminate(timeout=30)
+        self.console_lines = self.console.out.snapshot()
+        self.console = None
+        caller.join(DEADLINE)
+        self.assertEqual(0, rc)
+        self.assertLess(took, 6.0)
+
+    def quiet_call(self):
+        try:
+            raw_http(self.http_port, get(b"/make_call=1"), timeout=30)
+        except OSError:
+            pass
+
+
+if __name__ == "__main__":
+    unittest.main()
