@@ -3,9 +3,11 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -15,17 +17,37 @@ std::mt19937 GRandom{12345u};
 
 }  // namespace
 
-int CompareTextLocale(const std::string& A, const std::string& B) {
-    // Explicit lengths: the texts may hold zero bytes, which count like any other.
-    const int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A.data(),
-                                        static_cast<int>(A.size()), B.data(),
-                                        static_cast<int>(B.size()));
+namespace {
+
+int ComparePiece(const char* A, size_t ALength, const char* B, size_t BLength) {
+    const int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A,
+                                        static_cast<int>(ALength), B, static_cast<int>(BLength));
     if (Result == 0) {
         // Only a bad argument fails; fall back to the byte order rather than "equal".
-        const int Raw = A.compare(B);
+        const int Raw = std::string_view(A, ALength).compare(std::string_view(B, BLength));
         return Raw < 0 ? -1 : Raw > 0 ? 1 : 0;
     }
     return Result - CSTR_EQUAL;
+}
+
+}  // namespace
+
+int CompareTextLocale(const std::string& A, const std::string& B) {
+    // The locale's rules give a zero byte no weight at all, so "name" and "name\0" would
+    // be the same name. Zero bytes count here: the texts are compared piece by piece
+    // between them, and a text with fewer pieces sorts first.
+    size_t AStart = 0, BStart = 0;
+    for (;;) {
+        const size_t AEnd = std::min(A.find('\0', AStart), A.size());
+        const size_t BEnd = std::min(B.find('\0', BStart), B.size());
+        const int Result = ComparePiece(A.data() + AStart, AEnd - AStart, B.data() + BStart, BEnd - BStart);
+        if (Result != 0) return Result;
+        const bool AMore = AEnd < A.size(), BMore = BEnd < B.size();
+        if (AMore != BMore) return AMore ? 1 : -1;
+        if (!AMore) return 0;
+        AStart = AEnd + 1;
+        BStart = BEnd + 1;
+    }
 }
 
 TLeadByteSet LeadBytes() {

@@ -92,6 +92,11 @@ using TNoArgumentFn = int(WINAPI*)();
 using TStartupFn = int(WINAPI*)(WORD, TIdWinsockStartupData*);
 using TTransmitFileFn = BOOL(WINAPI*)(TSocket, HANDLE, DWORD, DWORD, OVERLAPPED*, void*, DWORD);
 
+/// The library's "exclusive address use" socket option.
+constexpr int ExclusiveAddressUse = ~4;
+/// The library's "access denied" error.
+constexpr DWORD AccessDeniedError = 10013;
+
 template <class F>
 F Entry(TIdSocketEntry AEntry) {
     return reinterpret_cast<F>(SocketEntryPoints[AEntry]);
@@ -210,7 +215,11 @@ int TIdStackWinsock::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort)
 
 int TIdStackWinsock::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
     const TAddressIn Address = MakeAddress(AFamily, AIP.empty() ? 0 : AddressFromText(AIP), APort);
-    return Entry<TBindFn>(seBind)(SocketOf(ADescriptor), &Address, sizeof(Address));
+    const int Result = Entry<TBindFn>(seBind)(SocketOf(ADescriptor), &Address, sizeof(Address));
+    // An address another socket holds for its exclusive use is refused as "access
+    // denied"; to callers it is an address in use like any other.
+    if (Result == -1 && ::GetLastError() == AccessDeniedError) ::SetLastError(Id_WSAEADDRINUSE);
+    return Result;
 }
 
 int TIdStackWinsock::CloseDescriptor(int ADescriptor) {
@@ -356,7 +365,12 @@ int TIdStackWinsock::SendDatagram(int ADescriptor, const void* ABuffer, int ALen
 
 int TIdStackWinsock::SetSocketOption(int ADescriptor, int ALevel, int AOption, const void* AValue,
                                      int AValueLength) {
-    // The callers' numbering is the library's own.
+    // The callers' numbering is the library's own, but for one option: callers ask for
+    // address reuse so that a restarted server may bind at once while old connections
+    // linger. Here that needs no option, and the library's own reuse would let a second
+    // server bind a port another one listens on (both then "succeed"). Exclusive use
+    // keeps the restart working and makes a taken port fail to bind, as elsewhere.
+    if (ALevel == Id_SOL_SOCKET && AOption == Id_SO_REUSEADDR) AOption = ExclusiveAddressUse;
     return Entry<TSetSockOptFn>(seSetSockOpt)(SocketOf(ADescriptor), ALevel, AOption,
                                               static_cast<const char*>(AValue), AValueLength);
 }
@@ -366,7 +380,17 @@ int TIdStackWinsock::CreateSocket(int AFamily, int AType, int AProtocol) {
 }
 
 int TIdStackWinsock::ShutdownSocket(int ADescriptor, int ADirection) {
-    return Entry<TShutdownFn>(seShutdown)(SocketOf(ADescriptor), ADirection);
+    const int Result = Entry<TShutdownFn>(seShutdown)(SocketOf(ADescriptor), ADirection);
+    const DWORD Error = ::GetLastError();
+    // Callers shut a socket down to end the calls other threads are blocked in on it (a
+    // wait or a receive). The library leaves those blocked, so cancel them: they return
+    // at once with a failure, as they would elsewhere.
+    if (ADirection == Id_SD_Recv || ADirection == Id_SD_Both) {
+        ::CancelIoEx(reinterpret_cast<HANDLE>(SocketOf(ADescriptor)), nullptr);
+    }
+    // The library's last error is the thread's: keep the shutdown's, not the cancel's.
+    ::SetLastError(Error);
+    return Result;
 }
 
 int TIdStackWinsock::LastSocketError() {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,37 @@ std::string WindowsPathOf(const std::string& AUnixPath) {
     for (char& C : Result)
         if (C == '/') C = '\\';
     return Result;
+}
+
+/// The command line with each Windows path in it ("C:\\dir\\file", up to a blank or a
+/// quote) replaced by the Unix path Wine maps it to.
+std::string WithUnixPaths(const std::string& ACommand) {
+    using TConvert = char*(CDECL*)(const WCHAR*);
+    static const auto Convert = reinterpret_cast<TConvert>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    std::string Out;
+    size_t I = 0;
+    while (I < ACommand.size()) {
+        const bool Drive = I + 2 < ACommand.size() && std::isalpha(static_cast<unsigned char>(ACommand[I])) &&
+                           ACommand[I + 1] == ':' && ACommand[I + 2] == '\\' &&
+                           (I == 0 || !std::isalnum(static_cast<unsigned char>(ACommand[I - 1])));
+        if (!Drive || Convert == nullptr) {
+            Out += ACommand[I++];
+            continue;
+        }
+        const size_t End = ACommand.find_first_of(" '\"", I);
+        const std::string Path = ACommand.substr(I, End == std::string::npos ? std::string::npos : End - I);
+        const std::wstring Wide = std::filesystem::path(Path).wstring();
+        char* Unix = Convert(Wide.c_str());
+        if (Unix != nullptr) {
+            Out += Unix;
+            ::HeapFree(::GetProcessHeap(), 0, Unix);
+        } else {
+            Out += Path;
+        }
+        I += Path.size();
+    }
+    return Out;
 }
 
 }  // namespace
@@ -107,7 +139,7 @@ int pipe2(int AFds[2], int /*AFlags*/) {
 FILE* QvBsdPopen(const char* ACommand, const char* /*AMode*/) {
     TTempDir Dir;
     const std::string Output = Dir.WriteFile("output", "");
-    Dir.WriteFile("command.sh", std::string(ACommand) + "\n");
+    Dir.WriteFile("command.sh", WithUnixPaths(ACommand) + "\n");
     TPeerProcess Shell;
     // The peer helper hands Windows paths over as Unix ones.
     if (!Shell.Start({"sh", "-c", "sh \"$0\" > \"$1\" 2>/dev/null; echo $? > \"$1.status\"",
