@@ -1,0 +1,158 @@
+"""Hostile and broken HTTP clients against the real quorvel-console: clients
+that disconnect before the answer, reset in the middle of a request, send byte
+by byte with pauses, or open hundreds of connections and send nothing. Other
+clients keep being answered, calls keep reaching the softphone, and the
+process is back to its idle thread count once the hostile clients are gone."""
+
+import os
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+
+CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
+               b"Request for a set of numbers was received")
+USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n"
+                b"How to use: GET /make_call=9876543210")
+
+
+def get(path):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def reset(sock):
+    """Closes with a reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+class HostileClients(unittest.TestCase):
+    def setUp(self):
+        self.tmp = TempDir()
+        self.phone = Softphone(self.tmp.path)
+        self.http_port = free_port()
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0))
+        self.console = Console(self.tmp.path)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.idle_threads = thread_count(self.console.proc.pid)
+
+    def tearDown(self):
+        try:
+            rc, _ = self.console.terminate()
+            self.assertEqual(0, rc)
+            self.assertEqual([], self.console.err.snapshot())
+        finally:
+            self.phone.stop()
+            self.tmp.cleanup()
+
+    def wait_idle(self):
+        wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads,
+                   what="the threads to come back to %d" % self.idle_threads)
+
+    def call_goes_through(self, number):
+        """A call by a well-behaved client reaches the softphone."""
+        sessions = len(self.phone.records("close"))
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=%d" % number))[0])
+        wait_until(lambda: len(self.phone.records("close")) > sessions, what="call %d's session to end" % number)
+        self.assertIn("SetNumber %d" % number, self.phone.lines())
+
+    def test_client_gone_before_the_answer_still_places_the_call(self):
+        self.console.terminate()
+        # A pause long enough that the client is gone well before the answer is written.
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 300))
+        self.console = Console(self.tmp.path)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        for close in (lambda s: s.close(), reset):
+            with self.subTest(close=close):
+                sessions = len(self.phone.records("close"))
+                s = socket.create_connection(("127.0.0.1", self.http_port))
+                s.sendall(get(b"/make_call=7"))
+                wait_until(lambda: "HookOn" in [r["text"] for r in self.phone.records("line")
+                                                if r["session"] == sessions + 1], what="the call to start")
+                close(s)
+                # Others are answered meanwhile; the call itself runs to its end.
+                self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+                wait_until(lambda: len(self.phone.records("close")) > sessions, what="the call's session to end")
+                self.assertEqual(["HookOn", "SetNumber 7", "HookOff", "exit"],
+                                 [r["text"] for r in self.phone.records("line") if r["session"] == sessions + 1])
+        self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[4:])
+        self.call_goes_through(8)
+
+    def test_reset_in_the_middle_of_a_request(self):
+        pieces = [b"GE", b"GET /make_call=5 HT", b"GET /make_call=5 HTTP/1.1\r\nHost: 127",
+                  b"POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"]
+        for piece in pieces:
+            with self.subTest(piece=piece):
+                s = socket.create_connection(("127.0.0.1", self.http_port))
+                s.sendall(piece)
+                time.sleep(0.05)
+                reset(s)
+                self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+        self.wait_idle()
+        # Nothing was dialled or logged for the broken requests.
+        self.assertEqual([], self.phone.records("connect"))
+        self.assertEqual([], self.console.log()[4:])
+        self.call_goes_through(9)
+
+    def test_byte_by_byte_with_pauses(self):
+        answers = {}
+
+        def trickle(name, request):
+            with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE * 2) as s:
+                for i in range(len(request)):
+                    s.send(request[i:i + 1])
+                    time.sleep(0.02)
+                chunks = []
+                while True:
+                    data = s.recv(4096)
+                    if not data:
+                        break
+                    chunks.append(data)
+                answers[name] = b"".join(chunks)
+
+        slow = [threading.Thread(target=trickle, args=("call", get(b"/make_call=11"))),
+                threading.Thread(target=trickle, args=("usage", get(b"/index.html")))]
+        for t in slow:
+            t.start()
+        # While they trickle, a quick client is answered at once, and a quick call goes through.
+        self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+        self.call_goes_through(10)
+        for t in slow:
+            t.join(DEADLINE * 3)
+        self.assertEqual({"call": CALL_ANSWER, "usage": USAGE_ANSWER}, answers)
+        wait_until(lambda: "SetNumber 11" in self.phone.lines(), what="the trickled call")
+        self.wait_idle()
+
+    def test_hundreds_of_silent_connections(self):
+        silent = []
+        try:
+            # In groups no larger than the listen backlog, each group taken in before the
+            # next: a fuller queue would only make the kernel drop connection attempts and
+            # the client retry them a second later.
+            while len(silent) < 300:
+                for _ in range(5):
+                    silent.append(socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE))
+                # Each has a thread waiting for its request.
+                wait_until(lambda: thread_count(self.console.proc.pid) >= self.idle_threads + len(silent),
+                           what="the silent connections to be accepted")
+            # The others are still served.
+            for n in range(3):
+                self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+            self.call_goes_through(12)
+        finally:
+            for s in silent:
+                s.close()
+        self.wait_idle()
+        self.assertEqual(["Request for a set of numbers 12 was received"], self.console.log()[4:])
+        self.call_goes_through(13)
+
+
+if __name__ == "__main__":
+    unittest.main()
