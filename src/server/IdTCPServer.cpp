@@ -68,11 +68,51 @@ void TIdListenerThread::RunStep() {
     }
 }
 
+namespace {
+
+constexpr uint32_t AcceptShortagePauseMs = 100;
+
+/// Accept failures that concern the connection being accepted (or the resources for it),
+/// not the listening socket: the listener keeps accepting after them.
+bool FailsOnlyThisConnection(int AErrorNumber) {
+    switch (AErrorNumber) {
+        case 10013:  // refused by the system's rules
+        case 10024:  // too many open descriptors
+        case 10042:
+        case 10045:  // protocol errors pending on the new connection
+        case 10050:
+        case 10051:
+        case 10064:
+        case 10065:  // network or host gone for that client
+        case Id_WSAECONNABORTED:
+        case Id_WSAECONNRESET:
+        case 10055:  // no buffer space or memory
+        case 10057:  // gone before its addresses could be read
+        case Id_WSAETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
 void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
     TIdTCPServer& Server = *FOwningServer;
     auto Connection = std::make_unique<TIdTCPServerConnection>(&Server);
-    // A failed accept leaves the step (the listener ends); the connection goes with it.
-    Connection->SocketHandle()->AcceptConnection(AListening);
+    try {
+        Connection->SocketHandle()->AcceptConnection(AListening);
+    } catch (const EIdSocketError& E) {
+        // A failure of the listening socket itself leaves the step (the listener ends);
+        // the connection goes with it.
+        if (!FailsOnlyThisConnection(E.ErrorNumber())) throw;
+        // A client that gave up between its connect and this accept, or a short supply of
+        // descriptors or memory, costs that one client only: ending the listener for it
+        // would let any client switch the server off for good. A shortage lasts a while;
+        // the pause keeps the still-waiting connection from spinning the listener.
+        if (E.ErrorNumber() == 10024 || E.ErrorNumber() == 10055) PauseMs(AcceptShortagePauseMs);
+        return;
+    }
 
     if (TIdServerIntercept* ServerIntercept = Server.Intercept()) {
         try {

@@ -101,6 +101,17 @@ class HostileClients(unittest.TestCase):
         self.assertEqual([], self.console.log()[4:])
         self.call_goes_through(9)
 
+    def test_clients_that_reset_before_they_are_accepted(self):
+        # A connection reset while it waits in the listen queue makes its accept fail;
+        # that must cost the one client only, never the listener.
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", self.http_port))
+            reset(s)
+        for n in range(3):
+            self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+        self.wait_idle()
+        self.call_goes_through(14)
+
     def test_byte_by_byte_with_pauses(self):
         answers = {}
 
