@@ -5,12 +5,12 @@
 // Input: a flags byte, a piece-pattern byte, then the bytes the client sends; or, with the
 // flag "built", the parts of a well-formed request that must come back out of the records
 // as they went in (path, host, credentials, a cookie, parameters).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,6 @@ struct TServerFixture {
     bool HandlerRan = false;
     /// The client's close was seen before the handler ran: the server can no longer answer.
     bool ClosedBeforeAnswer = false;
-    bool HandlerWroteStatus = false;
     int ExpectedStatus = 200;
     bool Built = false;
     TBuiltRequest Expected;
