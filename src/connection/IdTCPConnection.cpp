@@ -67,7 +67,10 @@ TIdTCPConnection::TIdTCPConnection(TComponent* AOwner)
       FInputQueue(std::make_unique<TIdBuffer>()),
       FReplyLines(std::make_unique<TStringList>()),
       FReceiveScratch(std::make_unique<TIdBuffer>()) {
-    FReceiveScratch->SetSize(DefaultBufferSize);
+    // The scratch block is sized when the first receive needs it: a server builds its
+    // connections on its one accepting thread, and a connection that never receives
+    // (or waits long before it does) should not hold the block meanwhile.
+    FRecvBufferSize = DefaultBufferSize;
     FSendBufferSize = DefaultBufferSize;
 }
 
@@ -142,6 +145,9 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
         // A wait cut short by another thread closing the socket is a close, not a time-out.
         CheckPeerClosed(ARaiseIfClosed, false);
         return 0;
+    }
+    if (ATarget == nullptr && SizeOf(target) != FRecvBufferSize) {
+        target.SetSize(FRecvBufferSize);
     }
     int32_t n;
     if (FInterceptEnabled && FIntercept != nullptr && FIntercept->HandlesReceive()) {
@@ -388,11 +394,14 @@ void TIdTCPConnection::Notification(TComponent* AComponent, TOperation Operation
 }
 
 int32_t TIdTCPConnection::RecvBufferSize() const {
-    return SizeOf(*FReceiveScratch);
+    return FRecvBufferSize;
 }
 
 void TIdTCPConnection::SetRecvBufferSize(int32_t AValue) {
-    FReceiveScratch->SetSize(AValue);
+    FRecvBufferSize = std::max(AValue, 0);
+    if (FReceiveScratch->Size() != 0) {
+        FReceiveScratch->SetSize(FRecvBufferSize);
+    }
 }
 
 // ---------------------------------------------------------------- replies

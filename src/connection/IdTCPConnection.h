@@ -203,7 +203,9 @@ private:
     TIdConnectionIntercept* FIntercept = nullptr;
     bool FInterceptEnabled = false;
     bool FLineTimedOut = false;
+    /// Empty until the first receive into it, then RecvBufferSize bytes.
     std::unique_ptr<TIdBuffer> FReceiveScratch;
+    int32_t FRecvBufferSize = 32768;
     int16_t FReplyCode = 0;
     int32_t FSendBufferSize = 32768;
     std::unique_ptr<TIdBuffer> FWriteQueue;
