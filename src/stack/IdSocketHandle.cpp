@@ -153,12 +153,15 @@ void TIdSocketHandle::AcceptConnection(int AListeningDescriptor) {
     const int Result = TheStack->AcceptSocket(AListeningDescriptor, PeerIP, PeerPort);
     TheStack->CheckSocketResult(Result);
     {
+        // The accept itself told the peer's address: asking the system again would only
+        // cost the accepting thread another call per connection.
         std::scoped_lock Guard(FLock);
         FHold = std::make_shared<TDescriptorHold>(Result);
         FSocketOpen = true;
+        FPeerAddress = PeerIP;
+        FPeerPortNumber = PeerPort;
     }
     RefreshLocalAddress();
-    RefreshPeerAddress();
 }
 
 void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) {
