@@ -14,6 +14,13 @@ std::unique_ptr<TIniFile> Settings;
 uint32_t TelnetDelay = 200;
 TMainForm* MainForm = nullptr;
 
+namespace {
+
+/// Connection attempts the system may hold for the HTTP server's listener.
+constexpr int BridgeListenBacklog = 511;
+
+}  // namespace
+
 void OpenSettings() {
     Settings = std::make_unique<TIniFile>(GetCurrentDir() + PathDelim() + "Options.ini");
 }
@@ -36,6 +43,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
     TelnetDelay = static_cast<uint32_t>(Settings->ReadInteger("Telnet", "Delay", 200));
     IdHTTPServer->SetDefaultPort(Settings->ReadInteger("HTTP", "Port", 8080));
+    // Callers connect in bursts; with the server's default queue of 5 the system turns
+    // the rest of a burst away, and each of those callers waits a second or more before
+    // it tries again.
+    IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
     const std::string BindAddress = Settings->ReadString("HTTP", "Bind", "");

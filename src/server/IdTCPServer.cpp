@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int ListenBacklog = 5;
 constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
 
@@ -297,7 +296,7 @@ void TIdTCPServer::Activate() {
             const int32_t Reuse = 1;
             Binding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &Reuse, sizeof(Reuse));
             Binding->BindLocal();
-            Binding->StartListening(ListenBacklog);
+            Binding->StartListening(FListenBacklog);
         }
     } catch (...) {
         for (int i = FBindings->Count() - 1; i >= 0; --i) {

@@ -179,6 +179,14 @@ public:
     void SetThreadMgr(TIdThreadMgr* AValue);
     bool OwnsThreadMgr() const noexcept { return FOwnsThreadMgr; }
 
+    /// How many connections the system may hold ready for the listener (the listen
+    /// backlog), 5 by default; used at the next activation. A short queue makes the
+    /// system drop connection attempts while the listener is busy, and each dropped
+    /// client waits a second or more before it tries again, so a server expecting bursts
+    /// of clients sets a longer one.
+    int ListenBacklog() const noexcept { return FListenBacklog; }
+    void SetListenBacklog(int AValue) noexcept { FListenBacklog = AValue; }
+
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
     int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
@@ -226,6 +234,7 @@ private:
     std::unique_ptr<TIdSocketHandles> FBindings;
     std::unique_ptr<TIdListenerThread> FListener;
     int FTerminateWaitTime = 5000;
+    int FListenBacklog = 5;
     TIdThreadClass FPeerThreadKind;
     TThreadList<TIdPeerThread> FPeerThreads;
     std::atomic<TIdServerIntercept*> FIntercept{nullptr};
