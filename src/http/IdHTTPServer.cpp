@@ -190,8 +190,10 @@ void TIdHTTPResponseInfo::SendHeader() {
         FResponseHeaders->SetHeaderValue("WWW-Authenticate", "Basic realm=\"" + FBasicRealm + "\"");
     }
 
-    // Status line and headers leave in one send.
-    FPeerConnection->BeginWriteBuffering(-1);
+    // Status line and headers leave in one send. A caller already collecting writes (the
+    // server does, to send a short body with them) gets them added to its queue instead.
+    const bool OwnBuffering = !FPeerConnection->WriteBuffering();
+    if (OwnBuffering) FPeerConnection->BeginWriteBuffering(-1);
     try {
         FPeerConnection->WriteLine("HTTP/1.1 " + std::to_string(FStatusCode) + " " + FStatusText);
         for (int I = 0; I < FResponseCookies->Count(); ++I) {
@@ -202,14 +204,16 @@ void TIdHTTPResponseInfo::SendHeader() {
         }
         FPeerConnection->WriteLine(std::string());
     } catch (...) {
-        try {
-            FPeerConnection->EndWriteBuffering();
-        } catch (...) {
-            // The write failure already on its way out says what went wrong.
+        if (OwnBuffering) {
+            try {
+                FPeerConnection->EndWriteBuffering();
+            } catch (...) {
+                // The write failure already on its way out says what went wrong.
+            }
         }
         throw;
     }
-    FPeerConnection->EndWriteBuffering();
+    if (OwnBuffering) FPeerConnection->EndWriteBuffering();
 }
 
 void TIdHTTPResponseInfo::SendBody() {
@@ -426,8 +430,29 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
         ResponseInfo.SetBodyText(E.Message());
     }
 
-    if (!ResponseInfo.HeaderSent()) ResponseInfo.SendHeader();
-    if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
+    // A body held as text leaves in the same send as the header. Sent apart, the body
+    // would be held back until the client acknowledged the header (small segments wait
+    // for that), and clients delay that acknowledgement by up to tens of milliseconds. A
+    // stream is not collected: it may be large.
+    const bool Collect = !ResponseInfo.HeaderSent() && ResponseInfo.BodyStream() == nullptr &&
+                         !Connection.WriteBuffering();
+    if (Collect) Connection.BeginWriteBuffering(-1);
+    try {
+        if (!ResponseInfo.HeaderSent()) ResponseInfo.SendHeader();
+        if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
+    } catch (...) {
+        if (Collect) {
+            try {
+                // What was written before the failure still goes out, as it would have
+                // unbuffered.
+                Connection.EndWriteBuffering();
+            } catch (...) {
+                // The failure already on its way out says what went wrong.
+            }
+        }
+        throw;
+    }
+    if (Collect) Connection.EndWriteBuffering();
     return true;
 }
 
