@@ -2,7 +2,8 @@
 # Builds Quorvel and runs its whole test suite, from a fresh Debian 12 machine:
 #   tools/test.sh
 # Steps: install the packages of tools/packages.txt, build and test under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer, then the
+# 32-bit Windows build with its tests under Wine.
 # QV_JOBS overrides the parallelism (default: all cores); QV_WERROR=ON makes
 # compiler warnings fatal.
 set -euo pipefail
@@ -98,8 +99,60 @@ step_test_tsan() {
         test_preset tsan
 }
 
+# ---- the 32-bit Windows program under Wine ------------------------------------------
+# Cross-built with mingw-w64 (CMake preset win32, build/win32); every test program runs
+# as a 32-bit .exe through Wine, in a Wine prefix made afresh once per run (before the
+# build) in build/win32/wineprefix, with one persistent wineserver for the whole run.
+WIN_BUILD="$ROOT/build/win32"
+WIN_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xdotool imagemagick)
+
+step_install_windows_packages() {
+    local missing=() p
+    for p in "${WIN_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ "${#missing[@]}" -eq 0 ] && { echo "all Windows build packages present"; return 0; }
+    echo "installing: ${missing[*]}"
+    dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+    as_root apt-get update -q
+    as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+wine_env() {
+    export WINEPREFIX="$WIN_BUILD/wineprefix" WINEDEBUG=-all
+    unset DISPLAY
+}
+
+step_prepare_wine() {
+    wine_env
+    wineserver -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WIN_BUILD"
+    # The HTML engine is left on while the prefix is made: registering it fills the
+    # registry's content types, which the MIME table reads.
+    WINEDLLOVERRIDES="mscoree=" wineboot -i </dev/null >/dev/null 2>&1
+    wineserver -w
+}
+
+step_build_windows() {
+    cmake --preset win32 -DQV_WERROR="${QV_WERROR:-OFF}"
+    cmake --build --preset win32 -j"$JOBS"
+}
+
+step_test_windows() {
+    wine_env
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # One server for the run, and Wine's services started outside ctest's pipes: otherwise
+    # every test waits seconds for helper processes that hold its output open.
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    local rc=0
+    ctest --test-dir "$WIN_BUILD" -j"$JOBS" --output-on-failure || rc=$?
+    wineserver -k || true
+    return "$rc"
+}
+
 # ---- later steps (each one a function, added to main below) -------------------------
-# step_build_windows / step_test_windows: the 32-bit Windows build under Wine.
 
 # ---- benchmark smoke run (bench/) ---------------------------------------------------------
 # The benchmark once in its short mode, so that it keeps working. Its figures are only
@@ -125,6 +178,10 @@ main() {
     run_step test "test asan+ubsan" step_test_asan
     run_step must "build tsan" step_build_tsan
     run_step test "test tsan" step_test_tsan
+    run_step must "install Windows packages" step_install_windows_packages
+    run_step must "prepare Wine" step_prepare_wine
+    run_step must "build windows" step_build_windows
+    run_step test "test windows (Wine)" step_test_windows
     run_step test "fuzz" step_fuzz
     run_step test "bench smoke" step_bench_smoke
     print_summary

@@ -22,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOFTPHONE = os.path.join(ROOT, "tools", "softphone", "softphone.py")
 CONSOLE = os.environ.get("QV_CONSOLE", "")
+# The Windows build runs its programs through Wine. There the system's one close request
+# is the console's Ctrl-C event, which Wine raises for SIGINT (SIGTERM ends it at once).
+EMULATOR = os.environ.get("QV_EMULATOR", "")
 
 # Under sanitizers everything is slower; the deadlines only bound a hang.
 DEADLINE = float(os.environ.get("QV_E2E_DEADLINE", "15"))
@@ -147,7 +150,8 @@ class Console:
         if not CONSOLE:
             raise AssertionError("QV_CONSOLE names no program")
         self.dir = directory
-        self.proc = subprocess.Popen([CONSOLE], cwd=directory, stdin=subprocess.DEVNULL,
+        command = [EMULATOR, CONSOLE] if EMULATOR else [CONSOLE]
+        self.proc = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -165,6 +169,8 @@ class Console:
     def terminate(self, sig=signal.SIGTERM, timeout=DEADLINE):
         """Sends the signal and returns (exit code, seconds until the exit)."""
         start = time.monotonic()
+        if EMULATOR and sig == signal.SIGTERM:
+            sig = signal.SIGINT
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:

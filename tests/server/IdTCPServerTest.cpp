@@ -12,6 +12,7 @@
 
 #include "PeerProcess.h"
 #include "TestClient.h"
+#include "Wine.h"
 #include "connection/IdIntercept.h"
 #include "platform/MainThread.h"
 #include "server/IdTCPServer.h"
@@ -365,6 +366,7 @@ TEST_F(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
 // A client that resets while its handler reads: the socket error is absorbed (the thread
 // ends through the closed connection, not through a failure) and OnDisconnect still runs.
 TEST_F(TCPServerTest, PeerResetIsAbsorbed) {
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine reports a peer's reset as an orderly close";
     TGate& Reading = Gate;
     Server->OnExecute = [&](TIdPeerThread* AThread) {
         TIdTCPServerConnection* C = AThread->ServedConnection();
@@ -448,6 +450,7 @@ TEST_F(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
 // A listener whose accept fails ends by itself; the server can then be switched off and
 // on again and listens where it did.
 TEST_F(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
+    if (RunningUnderWine()) GTEST_SKIP() << "a shut-down listening socket keeps accepting under Wine: no failure to inject";
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
     TIdListenerThread* Listener = Server->Listener();
@@ -592,6 +595,7 @@ TEST_F(TCPServerTest, DestructionRunsMainThreadWorkOfLateHandlers) {
 // ---- load ----
 
 TEST_F(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
+    if (RunningUnderWine()) GTEST_SKIP() << "a 32-bit process under Wine runs out of memory for a thousand threads";
     constexpr int ClientCount = 1000;
     ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128)
         << "not enough descriptors allowed for this test";

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ScriptedTelnetServer.h"
+#include "Wine.h"
 #include "TelnetTestSupport.h"
 #include "util/IdException.h"
 
@@ -332,6 +333,7 @@ TEST_F(TelnetClient, ServerCloseEndsReaderAndAllowsReopen) {
 }
 
 TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine reports a peer's reset as an orderly close";
   Open();
   ASSERT_TRUE(SendAndDeliver("x"));
   Server.ResetClient();

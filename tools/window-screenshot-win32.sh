@@ -1,0 +1,93 @@
+#!/bin/sh
+# The real Windows window program under Wine on a virtual X display: found by its caption,
+# it shows the four start-up lines and the usage line, dials a call made with curl (the
+# stand-in softphone answers), closes on WM_CLOSE with exit code 0, and leaves a
+# screenshot for the README.
+#
+#   tools/window-screenshot-win32.sh QUORVEL_EXE PROBE_EXE [OUTPUT.png]
+#
+# Needs WINEPREFIX (a prefix of the caller's own: its X11 settings are changed so that the
+# window is drawn without a window manager). Every program it starts is its own child and
+# is stopped by PID.
+set -eu
+
+QUORVEL=${1:?path to quorvel.exe}
+PROBE=${2:?path to qv-window-probe.exe}
+OUT=${3:-docs/quorvel-window-win32.png}
+WINE=${QV_EMULATOR:-wine}
+HERE=$(cd "$(dirname "$0")" && pwd)
+T=$(mktemp -d)
+XVFB_PID= PHONE_PID= QV_PID=
+CAPTION="HTTP -> Telnet -> PhonerLite"
+: "${WINEPREFIX:?a Wine prefix of your own}"
+export WINEDEBUG=${WINEDEBUG:--all}
+
+cleanup() {
+    for pid in $QV_PID $PHONE_PID $XVFB_PID; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$T"
+}
+trap cleanup EXIT INT TERM
+
+fail() { echo "window-screenshot-win32: $*" >&2; exit 1; }
+
+wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
+    limit=$(( $1 * 10 )); shift
+    n=0
+    until "$@" >/dev/null 2>&1; do
+        n=$((n + 1)); [ "$n" -lt "$limit" ] || return 1
+        sleep 0.1
+    done
+}
+
+probe() { "$WINE" "$PROBE" "$@" "$CAPTION" | tr -d '\r'; }
+log_has() { probe log | grep -qxF "$1"; }
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" & XVFB_PID=$!
+wait_for 20 test -s "$T/display" || fail "Xvfb did not start"
+DISPLAY=:$(cat "$T/display"); export DISPLAY
+# Without a window manager Wine draws the frame itself only when it manages none.
+"$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+
+python3 "$HERE/softphone/softphone.py" --port 0 --quiet --log "$T/phone.jsonl" > "$T/phone.out" 2>&1 & PHONE_PID=$!
+wait_for 20 grep -q listening "$T/phone.out" || fail "softphone did not start"
+PHONE_PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$T/phone.out")
+HTTP_PORT=$(free_port)
+printf '[HTTP]\r\nPort=%s\r\n[Telnet]\r\nHost=127.0.0.1\r\nPort=%s\r\nDelay=100\r\n' "$HTTP_PORT" "$PHONE_PORT" > "$T/Options.ini"
+
+(cd "$T" && exec "$WINE" "$QUORVEL") > "$T/quorvel.log" 2>&1 & QV_PID=$!
+wait_for 60 probe find || { cat "$T/quorvel.log" >&2; fail "no window with the caption '$CAPTION'"; }
+xdotool search --name "^$CAPTION\$" >/dev/null || fail "the X display shows no window '$CAPTION'"
+
+wait_for 20 log_has "Telnet delay: 100" || fail "start-up lines missing: $(probe log)"
+probe log > "$T/startup"
+printf 'WEB server start on %s port\nTelnet host: 127.0.0.1\nTelnet port: %s\nTelnet delay: 100\n' \
+    "$HTTP_PORT" "$PHONE_PORT" > "$T/startup.want"
+cmp -s "$T/startup" "$T/startup.want" || fail "start-up lines differ: $(cat "$T/startup")"
+STATUS=$(probe status)
+[ "$STATUS" = "How to use: GET http://ip_or_domain:$HTTP_PORT/make_call=+79998877666" ] ||
+    fail "status line is '$STATUS'"
+
+curl -s --max-time 20 "http://127.0.0.1:$HTTP_PORT/make_call=+79998877666" > "$T/answer" || fail "call request failed"
+grep -q "Request for a set of numbers was received" "$T/answer" || fail "unexpected answer: $(cat "$T/answer")"
+wait_for 20 log_has "Request for a set of numbers +79998877666 was received" || fail "call not logged: $(probe log)"
+wait_for 20 grep -q '"SetNumber +79998877666"' "$T/phone.jsonl" || fail "the softphone got no SetNumber"
+wait_for 20 grep -q '"event": "close"' "$T/phone.jsonl" || fail "the session did not end"
+
+mkdir -p "$(dirname "$OUT")"
+WID=$(xdotool search --name "^$CAPTION\$" | head -n 1)
+import -window "$WID" "$OUT" || fail "screenshot failed"
+test -s "$OUT" || fail "empty screenshot"
+
+probe close || fail "cannot post WM_CLOSE"
+RC=0
+wait "$QV_PID" || RC=$?
+QV_PID=
+[ "$RC" -eq 0 ] || { cat "$T/quorvel.log" >&2; fail "quorvel.exe ended with exit code $RC"; }
+echo "window-screenshot-win32: wrote $OUT"
