@@ -345,7 +345,8 @@ def start_server(name, args, tmp, phone_port):
         wd = os.path.join(tmp, "quorvel")
         os.makedirs(wd, exist_ok=True)
         with open(os.path.join(wd, "Options.ini"), "w") as f:
-            f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\n" % (phone_port, port))
+            f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
+                    % (phone_port, port))
         return Server(name, [args.console], port, cwd=wd, calls=True,
                       ready=lambda out: "Telnet delay: 0" in out)
     if name == "nginx":
