@@ -32,6 +32,28 @@ def thread_count(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def send_queue_to(port):
+    """Bytes queued for sending on this machine's connections to 127.0.0.1:port (the
+    system's TCP table), or None when there is no such connection."""
+    total = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[2] == "0100007F:%04X" % port and fields[3] == "01":
+                total = (total or 0) + int(fields[4].split(":")[0], 16)
+    return total
+
+
+def send_queue_full(port, settle=1.0):
+    """Whether the queue towards port is large and has not moved for settle seconds: the
+    writer is blocked, since the reader on the other side takes nothing."""
+    first = send_queue_to(port)
+    if not first or first < 64 * 1024:
+        return False
+    time.sleep(settle)
+    return send_queue_to(port) == first
+
+
 class FaultCase(unittest.TestCase):
     def setUp(self):
         self.tmp = TempDir()
@@ -80,7 +102,7 @@ class SoftphoneFaults(FaultCase):
         self.wait_idle()
         self.assertEqual(seen, self.session_lines(1))
 
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"), timeout=SLACK + delay * 3 / 1000)[0])
         wait_until(lambda: len(self.phone.records("close")) >= 2, what="the second session to end")
         self.assertEqual(["HookOn", "SetNumber 2", "HookOff", "exit"], self.session_lines(2))
         self.wait_idle()
@@ -106,8 +128,9 @@ class SoftphoneFaults(FaultCase):
 
     def test_never_reads_and_keeps_negotiating(self):
         # The client's answers fill the buffers: its reader blocks in a write, holding the
-        # write lock, and the call's next line cannot leave.
-        self.check_call(["--no-read", "--flood"], 1000, {CUT_SHORT}, [])
+        # write lock, and the call's next line cannot leave. Filling takes the client a few
+        # seconds (more under a sanitizer); the long pauses keep lines coming long after.
+        self.check_call(["--no-read", "--flood"], 6000, {CUT_SHORT}, [])
 
     def test_answers_slowly(self):
         # The bridge never waits for the softphone's answers: the call simply goes through.
@@ -139,16 +162,16 @@ class SoftphoneFaults(FaultCase):
 class ShutdownWhileBlocked(FaultCase):
     def test_sigterm_while_a_line_cannot_leave(self):
         # The call's thread is blocked on the softphone; closing must not wait for it.
-        delay = 3.0
+        delay = 8.0
         self.start(["--no-read", "--flood"], int(delay * 1000))
         caller = threading.Thread(target=lambda: self.quiet_call(), daemon=True)
         started = time.monotonic()
         caller.start()
-        # Once the stand-in cannot send any more, the client's reader is stuck in a write;
-        # the call's next line blocks behind it. The signal comes a second before the
-        # guard's send limit starts for that line, which leaves time to be sure.
-        wait_until(lambda: self.phone.records("blocked"), SLACK, "the client to stop reading")
-        stuck = self.phone.records("blocked")[0]["mono"] - started
+        # Once the client's queue towards the stand-in is full and still, its reader is
+        # stuck in a write; the call's next line blocks behind it. A second after that
+        # line, the guard's send limit for it is still far off.
+        wait_until(lambda: send_queue_full(self.phone.port), 3 * delay, "the client's writes to block")
+        stuck = time.monotonic() - started
         next_line = next((k * delay for k in (1, 2, 3) if k * delay > stuck), None)
         if next_line is None:
             self.skipTest("this machine took too long to fill the buffers")
