@@ -63,7 +63,7 @@ printf '[HTTP]\r\nPort=%s\r\n[Telnet]\r\nHost=127.0.0.1\r\nPort=%s\r\nDelay=100\
 
 (cd "$T" && exec "$WINE" "$QUORVEL") > "$T/quorvel.log" 2>&1 & QV_PID=$!
 wait_for 60 probe find || { cat "$T/quorvel.log" >&2; fail "no window with the caption '$CAPTION'"; }
-xdotool search --name "^$CAPTION\$" >/dev/null || fail "the X display shows no window '$CAPTION'"
+wait_for 20 xdotool search --name "^$CAPTION\$" || fail "the X display shows no window '$CAPTION'"
 
 wait_for 20 log_has "Telnet delay: 100" || fail "start-up lines missing: $(probe log)"
 probe log > "$T/startup"

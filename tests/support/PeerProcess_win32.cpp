@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 // The Windows tests run under Wine, and their peers are the same Linux
 // programs the Linux tests use. Wine starts a Unix program named by its Unix
@@ -158,11 +159,29 @@ bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string
         FError = "no Unix side to start a peer on";
         return false;
     }
-    // Windows paths among the arguments are handed over as the Unix paths they stand for.
-    auto Translated = [](const std::string& AText) {
-        if (!IsWindowsPath(AText)) return AText;
-        const std::string Unix = UnixPathOf(AText);
-        return Unix.empty() ? AText : Unix;
+    // Windows paths in the arguments (whole, or inside one such as "EXEC:prog C:\\x,opt")
+    // are handed over as the Unix paths they stand for. A script the Windows side wrote
+    // cannot carry the Unix execute bit: such files among them get it on the way.
+    std::vector<std::string> Files;
+    auto Translated = [&Files](const std::string& AText) {
+        std::string Out;
+        size_t I = 0;
+        while (I < AText.size()) {
+            const bool Starts = (I == 0 || std::string(" =:,'\"").find(AText[I - 1]) != std::string::npos) &&
+                                IsWindowsPath(AText.substr(I, 3));
+            if (!Starts) {
+                Out += AText[I++];
+                continue;
+            }
+            size_t End = AText.find_first_of(" ,'\"", I);
+            if (End == std::string::npos) End = AText.size();
+            const std::string Path = AText.substr(I, End - I);
+            const std::string Unix = UnixPathOf(Path);
+            Out += Unix.empty() ? Path : Unix;
+            if (!Unix.empty()) Files.push_back(Unix);
+            I = End;
+        }
+        return Out;
     };
     std::string Script;
     if (!WorkDir.empty()) Script += "cd " + ShellQuoted(Translated(WorkDir)) + " || exit 127\n";
@@ -170,8 +189,12 @@ bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string
               ShellQuoted(ControlUnix + "/failed") + "; exit 127; }\n";
     Script += "echo $$ > " + ShellQuoted(ControlUnix + "/pid.tmp") + " && mv " +
               ShellQuoted(ControlUnix + "/pid.tmp") + " " + ShellQuoted(ControlUnix + "/pid") + "\n";
-    Script += "exec";
-    for (const auto& A : Argv) Script += " " + ShellQuoted(Translated(A));
+    std::string Command = "exec";
+    for (const auto& A : Argv) Command += " " + ShellQuoted(Translated(A));
+    for (const auto& F : Files)
+        Script += "case \"$(head -c 2 " + ShellQuoted(F) + " 2>/dev/null)\" in '#!') chmod +x " +
+                  ShellQuoted(F) + ";; esac\n";
+    Script += Command;
     Script += " < /dev/null > " + ShellQuoted(LogPath.empty() ? "/dev/null" : Translated(LogPath)) +
               " 2>&1\n";
     Control.WriteFile("start.sh", Script);
