@@ -362,8 +362,17 @@ def start_server(name, args, tmp, phone_port):
                   port, cwd=wd, calls=True)
 
 
-def check_usage_answer(server):
-    answer, _ = http_get(server.port, b"/")
+def check_usage_answer(server, timeout=60):
+    # Right after a load a slow server may still be working through its listen queue, and
+    # with a short queue a new connection then waits out the SYN retransmissions.
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            answer, _ = http_get(server.port, b"/", timeout=min(20, timeout))
+            break
+        except OSError as e:
+            if time.monotonic() > deadline:
+                raise BenchError("%s does not answer GET /: %s" % (server.name, e))
     if server.exact and answer != USAGE_ANSWER:
         raise BenchError("%s answered GET / with %r" % (server.name, answer))
     if not server.exact and not (answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b"\r\n\r\n" + USAGE)):
@@ -575,6 +584,9 @@ def main(argv):
                 log("run %d/%d: %s" % (i + 1, args.runs, name))
                 run[name] = measure(name, args, tmp, phone, phone_port)
             runs.append(run)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump({"runs": runs, "settings": vars(args)}, f, indent=1)
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"runs": runs, "settings": vars(args)}, f, indent=1)
@@ -583,8 +595,8 @@ def main(argv):
         else:
             json.dump(median_results(runs), sys.stdout, indent=1)
             sys.stdout.write("\n")
-    except BenchError as e:
-        log("FAILED: %s" % e)
+    except (BenchError, OSError, subprocess.SubprocessError) as e:
+        log("FAILED: %s: %s" % (type(e).__name__, e))
         return 1
     finally:
         phone_proc.send_signal(signal.SIGTERM)
