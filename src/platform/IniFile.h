@@ -35,8 +35,10 @@ public:
     static constexpr size_t MaxValueLength = 2047;
 
 private:
+    /// Platform part: the value of Ident in Section as the file is now; false when
+    /// the key is missing.
     bool Lookup(const std::string& Section, const std::string& Ident, std::string& Value) const;
-    /// Platform part: the whole file as it is now; false when it cannot be read.
+    /// POSIX part: the whole file as it is now; false when it cannot be read.
     bool ReadFileText(std::string& Text) const;
 
     std::string FFileName;

@@ -2,13 +2,9 @@
 
 #include <windows.h>
 
-#include "platform/SysUtils.h"
-
 // On Windows the settings file is read by the system's own profile reader, so
 // a file edited with the system's tools reads exactly as they show it. That
 // reader wants a full path: a bare name is looked for in the Windows directory.
-
-TIniFile::TIniFile(std::string AFileName) : FFileName(std::move(AFileName)) {}
 
 namespace {
 
@@ -38,23 +34,4 @@ bool TIniFile::Lookup(const std::string& Section, const std::string& Ident,
     if (Second == "\x01") return false;
     Value = Second;
     return true;
-}
-
-std::string TIniFile::ReadString(const std::string& Section, const std::string& Ident,
-                                 const std::string& Default) const {
-    std::string v;
-    if (Lookup(Section, Ident, v)) return v;
-    return Default;
-}
-
-int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
-                          int Default) const {
-    std::string v;
-    if (!Lookup(Section, Ident, v)) return Default;
-    return StrToIntDef(v, Default);
-}
-
-bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident) const {
-    std::string v;
-    return Lookup(Section, Ident, v);
 }
