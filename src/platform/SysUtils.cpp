@@ -1,8 +1,12 @@
 #include "platform/SysUtils.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -215,3 +219,31 @@ std::string TrimRight(const std::string& S) {
 }
 
 std::string Trim(const std::string& S) { return TrimLeft(TrimRight(S)); }
+
+// ---- Random numbers and sleeping: the same on every platform ---------------
+
+namespace {
+
+std::mutex GRandomLock;  // guards GRandom
+std::mt19937 GRandom{12345u};
+
+}  // namespace
+
+int32_t Random(int32_t Range) {
+    if (Range <= 0) return 0;
+    std::scoped_lock guard(GRandomLock);
+    std::uniform_int_distribution<int32_t> d(0, Range - 1);
+    return d(GRandom);
+}
+
+void Randomize() {
+    uint32_t seed = static_cast<uint32_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    seed ^= OsRandomWord();
+    std::scoped_lock guard(GRandomLock);
+    GRandom.seed(seed);
+}
+
+void Sleep(int64_t Ms) {
+    if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}

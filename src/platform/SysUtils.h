@@ -94,6 +94,9 @@ TDateTime Now();
 int32_t Random(int32_t Range);
 /// Reseeds Random from the clock and the OS random source.
 void Randomize();
+/// Platform part of Randomize: a word from the OS random source, taken without
+/// waiting for it; 0 when the source has none ready.
+uint32_t OsRandomWord();
 /// Bytes from the operating system's cryptographic random source; raises
 /// EPlatformError when that source fails. Thread-safe.
 std::string CryptoRandomBytes(size_t Count);

@@ -6,20 +6,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
-#include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
-
-namespace {
-
-std::mutex GRandomLock;  // guards GRandom
-std::mt19937 GRandom{12345u};
-
-}  // namespace
 
 int CompareTextLocale(const std::string& A, const std::string& B) {
     const size_t n = A.size() < B.size() ? A.size() : B.size();
@@ -49,21 +39,11 @@ TDateTime Now() {
     return 25569.0 + (static_cast<double>(localSeconds) + static_cast<double>(sub) / 1e6) / 86400.0;
 }
 
-int32_t Random(int32_t Range) {
-    if (Range <= 0) return 0;
-    std::scoped_lock guard(GRandomLock);
-    std::uniform_int_distribution<int32_t> d(0, Range - 1);
-    return d(GRandom);
-}
-
-void Randomize() {
-    uint32_t seed = static_cast<uint32_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+uint32_t OsRandomWord() {
     uint32_t extra = 0;
     if (getrandom(&extra, sizeof extra, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof extra))
-        seed ^= extra;
-    std::scoped_lock guard(GRandomLock);
-    GRandom.seed(seed);
+        return extra;
+    return 0;
 }
 
 std::string CryptoRandomBytes(size_t Count) {
@@ -78,10 +58,6 @@ std::string CryptoRandomBytes(size_t Count) {
         got += static_cast<size_t>(n);
     }
     return out;
-}
-
-void Sleep(int64_t Ms) {
-    if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
 }
 
 uint64_t TickCountMs() {

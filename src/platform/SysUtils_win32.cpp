@@ -4,18 +4,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <random>
 #include <string_view>
-#include <thread>
-
-namespace {
-
-std::mutex GRandomLock;  // guards GRandom
-std::mt19937 GRandom{12345u};
-
-}  // namespace
 
 namespace {
 
@@ -75,22 +64,12 @@ TDateTime Now() {
     return Days - 109205.0;
 }
 
-int32_t Random(int32_t Range) {
-    if (Range <= 0) return 0;
-    std::scoped_lock guard(GRandomLock);
-    std::uniform_int_distribution<int32_t> d(0, Range - 1);
-    return d(GRandom);
-}
-
-void Randomize() {
-    uint32_t seed = static_cast<uint32_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+uint32_t OsRandomWord() {
     uint32_t extra = 0;
     if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&extra), sizeof extra,
                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-        seed ^= extra;
-    std::scoped_lock guard(GRandomLock);
-    GRandom.seed(seed);
+        return extra;
+    return 0;
 }
 
 std::string CryptoRandomBytes(size_t Count) {
@@ -103,10 +82,6 @@ std::string CryptoRandomBytes(size_t Count) {
         throw EPlatformError(Format("The random source failed: status 0x%08x",
                                     static_cast<uint32_t>(Status)));
     return out;
-}
-
-void Sleep(int64_t Ms) {
-    if (Ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
 }
 
 uint64_t TickCountMs() { return static_cast<uint64_t>(::GetTickCount64()); }
