@@ -107,6 +107,9 @@ public:
         RaiseWithReplyText([](const std::string& AMessage) {
             return std::make_exception_ptr(E(AMessage));
         });
+        // The 32-bit Windows compiler does not trust the never-returns mark of a call
+        // through the virtual table; and an override that returned anyway must not go on.
+        std::terminate();
     }
     /// At most one receive; returns the number of bytes received (0 on time-out or close).
     /// ATarget of nullptr receives into ReceiveScratch.

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PeerProcess.h"
@@ -87,7 +90,9 @@ TEST_F(TelnetPeers, TerminalTypeReachesServerThatAsksForIt) {
   const int Port = FreeTcpPort();
   ASSERT_TRUE(Peer.Start({"socat",
                           "TCP-LISTEN:" + std::to_string(Port) + ",bind=127.0.0.1,reuseaddr,fork",
-                          "EXEC:/usr/sbin/telnetd -h -E " + Script + ",nofork"},
+                          // Quoted: the script's path may hold socat's separators (on the
+                          // Windows side it lies below a drive whose name ends in a colon).
+                          "EXEC:'/usr/sbin/telnetd -h -E " + Script + "',nofork"},
                          "", Dir.Path() + "/socat.log"))
       << Peer.Error();
   ASSERT_TRUE(Peer.WaitListening(Port));
@@ -118,21 +123,29 @@ TEST_F(TelnetPeers, TerminalTypeReachesServerThatAsksForIt) {
 
 // The server comes from a package that must not be installed here (it would
 // replace the system's tools), so its binary is unpacked into the build tree
-// once and reused.
-std::string UnpackedBusybox() {
-  const std::string Root = std::string(QV_TELNET_PEER_CACHE) + "/bbroot";
-  const std::string Binary = Root + "/bin/busybox";
-  if (::access(Binary.c_str(), X_OK) == 0) return Binary;
-  const std::string Command = "mkdir -p '" + std::string(QV_TELNET_PEER_CACHE) +
-                              "' && cd '" + QV_TELNET_PEER_CACHE +
-                              "' && apt-get download busybox-static >download.log 2>&1"
-                              " && dpkg-deb -x busybox-static_*.deb '" + Root + "'";
-  if (std::system(Command.c_str()) != 0) return std::string();
-  return ::access(Binary.c_str(), X_OK) == 0 ? Binary : std::string();
+// once and reused. The unpacking runs as a peer, among the machine's own
+// programs: a Windows test program reaches the package tools that way too.
+std::string UnpackedBusybox(const TTempDir& ADir) {
+  const std::string Cache = QV_TELNET_PEER_CACHE;
+  const std::string Binary = Cache + "/bbroot/bin/busybox";
+  const std::string Command = "test -x '" + Binary + "' || { mkdir -p '" + Cache + "' && cd '" +
+                              Cache + "' && apt-get download busybox-static >download.log 2>&1" +
+                              " && dpkg-deb -x busybox-static_*.deb bbroot; }; test -x '" +
+                              Binary + "' && echo unpacked";
+  const std::string Log = ADir.Path() + "/unpack.log";
+  TPeerProcess Unpack;
+  if (!Unpack.Start({"sh", "-c", Command}, "", Log)) return std::string();
+  const auto Deadline = std::chrono::steady_clock::now() + 300s;
+  while (Unpack.Running() && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(20ms);
+  Unpack.Stop();
+  std::ifstream In(Log);
+  const std::string Said((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  return Said.find("unpacked") != std::string::npos ? Binary : std::string();
 }
 
 TEST_F(TelnetPeers, SessionWorksWithServerThatNeverAsksForTerminal) {
-  const std::string Busybox = UnpackedBusybox();
+  const std::string Busybox = UnpackedBusybox(Dir);
   ASSERT_NE(Busybox, "") << "could not unpack busybox-static into " << QV_TELNET_PEER_CACHE;
   const int Port = FreeTcpPort();
   ASSERT_TRUE(Peer.Start({Busybox, "telnetd", "-F", "-b", "127.0.0.1", "-p",
