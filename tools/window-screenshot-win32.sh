@@ -16,50 +16,19 @@ PROBE=${2:?path to qv-window-probe.exe}
 OUT=${3:-docs/quorvel-window-win32.png}
 WINE=${QV_EMULATOR:-wine}
 HERE=$(cd "$(dirname "$0")" && pwd)
-T=$(mktemp -d)
-XVFB_PID= PHONE_PID= QV_PID=
 CAPTION="HTTP -> Telnet -> PhonerLite"
 : "${WINEPREFIX:?a Wine prefix of your own}"
 export WINEDEBUG=${WINEDEBUG:--all}
-
-cleanup() {
-    for pid in $QV_PID $PHONE_PID $XVFB_PID; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$T"
-}
-trap cleanup EXIT INT TERM
-
-fail() { echo "window-screenshot-win32: $*" >&2; exit 1; }
-
-wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
-    limit=$(( $1 * 10 )); shift
-    n=0
-    until "$@" >/dev/null 2>&1; do
-        n=$((n + 1)); [ "$n" -lt "$limit" ] || return 1
-        sleep 0.1
-    done
-}
+NAME=window-screenshot-win32
+. "$HERE/window-screenshot-lib.sh"
 
 probe() { "$WINE" "$PROBE" "$@" "$CAPTION" | tr -d '\r'; }
 log_has() { probe log | grep -qxF "$1"; }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$T/display" 2>"$T/xvfb.log" & XVFB_PID=$!
-wait_for 20 test -s "$T/display" || fail "Xvfb did not start"
-DISPLAY=:$(cat "$T/display"); export DISPLAY
+start_display 1024x768x24
 # Without a window manager Wine draws the frame itself only when it manages none.
 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
-
-python3 "$HERE/softphone/softphone.py" --port 0 --quiet --log "$T/phone.jsonl" > "$T/phone.out" 2>&1 & PHONE_PID=$!
-wait_for 20 grep -q listening "$T/phone.out" || fail "softphone did not start"
-PHONE_PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$T/phone.out")
-HTTP_PORT=$(free_port)
-printf '[HTTP]\r\nPort=%s\r\n[Telnet]\r\nHost=127.0.0.1\r\nPort=%s\r\nDelay=100\r\n' "$HTTP_PORT" "$PHONE_PORT" > "$T/Options.ini"
+start_softphone --log "$T/phone.jsonl"
 
 (cd "$T" && exec "$WINE" "$QUORVEL") > "$T/quorvel.log" 2>&1 & QV_PID=$!
 wait_for 60 probe find || { cat "$T/quorvel.log" >&2; fail "no window with the caption '$CAPTION'"; }
