@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE, EMULATOR
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
                b"Request for a set of numbers was received")
@@ -85,6 +85,7 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[4:])
         self.call_goes_through(8)
 
+    @unittest.skipIf(EMULATOR, "Wine reports a peer's reset as an orderly close")
     def test_reset_in_the_middle_of_a_request(self):
         pieces = [b"GE", b"GET /make_call=5 HT", b"GET /make_call=5 HTTP/1.1\r\nHost: 127",
                   b"POST /x HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"]
