@@ -1,4 +1,5 @@
 #include "PeerProcess.h"
+#include "PeerProcessPlatform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,8 +19,6 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace {
-
 bool ConnectLoopback(int Port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -32,38 +31,11 @@ bool ConnectLoopback(int Port) {
     return ok;
 }
 
-// True when a socket listens on Port at 127.0.0.1 or any address. Reads the
-// kernel's socket table instead of connecting, because a probe connection
-// would be served (and, by one-shot peers, taken as their only client).
-bool ListeningOn(int Port) {
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(Port));
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream f(table);
-        std::string line;
-        std::getline(f, line);  // header
-        while (std::getline(f, line)) {
-            // "  sl  local_address rem_address   st ..."
-            std::istringstream in(line);
-            std::string slot, local, remote, state;
-            if (!(in >> slot >> local >> remote >> state)) continue;
-            if (state != "0A") continue;  // LISTEN
-            size_t colon = local.find(':');
-            if (colon == std::string::npos || local.compare(colon, std::string::npos, want) != 0) continue;
-            std::string addr = local.substr(0, colon);
-            // 127.0.0.1 is 0100007F in the table's byte order; 0... is any address.
-            if (addr == "0100007F" || addr.find_first_not_of('0') == std::string::npos ||
-                addr == "0000000000000000FFFF00000100007F" || addr == "00000000000000000000000001000000")
-                return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-TPeerProcess::~TPeerProcess() {
-    if (FPid > 0) Stop();
+std::string ReadUnixFile(const std::string& AUnixPath) {
+    std::ifstream f(AUnixPath, std::ios::binary);
+    std::ostringstream out;
+    out << f.rdbuf();
+    return out.str();
 }
 
 bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string& WorkDir,
@@ -145,20 +117,6 @@ bool TPeerProcess::Running() {
     return true;
 }
 
-bool TPeerProcess::WaitListening(int Port, int TimeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ListeningOn(Port)) return true;
-        if (!Running()) {
-            FError = "peer exited before listening";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FError = "peer did not listen in time";
-    return false;
-}
-
 int TPeerProcess::Stop(int GraceMs) {
     if (FPid <= 0) return FStatus;
     ::kill(FPid, SIGTERM);
@@ -196,19 +154,12 @@ int FreeTcpPort() {
     return port;
 }
 
-bool TcpPortOpen(int Port) { return ConnectLoopback(Port); }
-
 TTempDir::TTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     FPath = buf.data();
-}
-
-TTempDir::~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
 }
 
 std::string TTempDir::WriteFile(const std::string& Name, const std::string& Content) const {

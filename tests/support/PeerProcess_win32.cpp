@@ -1,4 +1,5 @@
 #include "PeerProcess.h"
+#include "PeerProcessPlatform.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -91,11 +92,15 @@ std::string ReadWhole(const std::string& APath) {
 
 /// The state letter of a Unix process, or 0 when there is none.
 char ProcessState(pid_t APid) {
-    const std::string Stat = ReadWhole(WindowsPathOf("/proc/" + std::to_string(APid) + "/stat"));
+    const std::string Stat = ReadUnixFile("/proc/" + std::to_string(APid) + "/stat");
     const size_t Close = Stat.rfind(')');
     if (Close == std::string::npos || Close + 2 >= Stat.size()) return 0;
     return Stat[Close + 2];
 }
+
+}  // namespace
+
+std::string ReadUnixFile(const std::string& AUnixPath) { return ReadWhole(WindowsPathOf(AUnixPath)); }
 
 bool ConnectLoopback(int Port) {
     StartSockets();
@@ -108,39 +113,6 @@ bool ConnectLoopback(int Port) {
     const bool Ok = ::connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
     ::closesocket(S);
     return Ok;
-}
-
-// Wine's sockets are the kernel's, so the kernel's table shows Windows and
-// Linux listeners alike, without a probe connection that a one-shot peer
-// would take as its only client.
-bool ListeningOn(int Port) {
-    char Want[8];
-    std::snprintf(Want, sizeof Want, ":%04X", static_cast<unsigned>(Port));
-    for (const char* Table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream Lines(ReadWhole(WindowsPathOf(Table)));
-        std::string Line;
-        std::getline(Lines, Line);  // header
-        while (std::getline(Lines, Line)) {
-            std::istringstream In(Line);
-            std::string Slot, Local, Remote, State;
-            if (!(In >> Slot >> Local >> Remote >> State)) continue;
-            if (State != "0A") continue;  // LISTEN
-            const size_t Colon = Local.find(':');
-            if (Colon == std::string::npos || Local.compare(Colon, std::string::npos, Want) != 0) continue;
-            const std::string Address = Local.substr(0, Colon);
-            if (Address == "0100007F" || Address.find_first_not_of('0') == std::string::npos ||
-                Address == "0000000000000000FFFF00000100007F" ||
-                Address == "00000000000000000000000001000000")
-                return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-TPeerProcess::~TPeerProcess() {
-    if (FPid > 0) Stop();
 }
 
 bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string& WorkDir,
@@ -232,20 +204,6 @@ bool TPeerProcess::Running() {
     return true;
 }
 
-bool TPeerProcess::WaitListening(int Port, int TimeoutMs) {
-    auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < Deadline) {
-        if (ListeningOn(Port)) return true;
-        if (!Running()) {
-            FError = "peer exited before listening";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FError = "peer did not listen in time";
-    return false;
-}
-
 int TPeerProcess::Stop(int GraceMs) {
     if (FPid <= 0) return FStatus;
     const std::string Pid = std::to_string(FPid);
@@ -280,8 +238,6 @@ int FreeTcpPort() {
     return Port;
 }
 
-bool TcpPortOpen(int Port) { return ConnectLoopback(Port); }
-
 TTempDir::TTempDir() {
     const std::filesystem::path Base = std::filesystem::temp_directory_path();
     for (int Attempt = 0; Attempt < 100; ++Attempt) {
@@ -296,11 +252,6 @@ TTempDir::TTempDir() {
         }
     }
     throw std::runtime_error("cannot create a temporary directory");
-}
-
-TTempDir::~TTempDir() {
-    std::error_code Error;
-    std::filesystem::remove_all(FPath, Error);
 }
 
 std::string TTempDir::WriteFile(const std::string& Name, const std::string& Content) const {
