@@ -27,6 +27,19 @@ inline std::unique_ptr<TIdTCPClient> ConnectedClient(int APort,
     return client;
 }
 
+/// A client (not yet connected) that reaches AHost:APort through the SOCKS proxy at
+/// 127.0.0.1:AProxyPort, speaking AVersion.
+inline std::unique_ptr<TIdTCPClient> ProxiedClient(int AProxyPort, TSocksVersion AVersion,
+                                                   const std::string& AHost, int APort) {
+    auto client = std::make_unique<TIdTCPClient>(nullptr);
+    client->SocksInfo()->SetVersion(AVersion);
+    client->SocksInfo()->SetHost("127.0.0.1");
+    client->SocksInfo()->SetPort(AProxyPort);
+    client->SetHost(AHost);
+    client->SetPort(APort);
+    return client;
+}
+
 /// Sees every send and receive of its connection. With a send cap it plays a socket that
 /// takes at most that many bytes in its first send.
 class TRecordingIntercept : public TIdConnectionIntercept {

@@ -2,6 +2,7 @@
 // traffic to a local echo server.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -11,26 +12,36 @@
 
 namespace {
 
+/// Builds a proxy's command line for APort; files it needs go into ADir.
+using TProxyArgs = std::function<std::vector<std::string>(const TTempDir& ADir, int APort)>;
+
 /// A running proxy program, stopped by its PID when the test ends.
 class TProxy {
 public:
     /// Starts AArgv (with "PORT" replaced by a free port) and waits until it listens.
-    explicit TProxy(std::vector<std::string> AArgv) {
-        const std::string program = FindProgram(AArgv[0]);
+    explicit TProxy(std::vector<std::string> AArgv)
+        : TProxy([AArgv](const TTempDir&, int APort) {
+              std::vector<std::string> argv = AArgv;
+              for (auto& arg : argv) {
+                  const auto at = arg.find("PORT");
+                  if (at != std::string::npos) {
+                      arg.replace(at, 4, std::to_string(APort));
+                  }
+              }
+              return argv;
+          }) {}
+
+    /// Starts the command line AArgs builds for a free port and waits until it listens.
+    explicit TProxy(const TProxyArgs& AArgs) {
+        const std::string name = AArgs(FDir, 0)[0];  // the program, whatever the port
+        const std::string program = FindProgram(name);
         if (program.empty()) {
-            ADD_FAILURE() << AArgv[0] << " is not installed (see tools/packages.txt)";
+            ADD_FAILURE() << name << " is not installed (see tools/packages.txt)";
             return;
         }
         for (int attempt = 0; attempt < 3 && !FReady; ++attempt) {
             FPort = FreeTcpPort();
-            std::vector<std::string> argv = AArgv;
-            for (auto& arg : argv) {
-                const auto at = arg.find("PORT");
-                if (at != std::string::npos) {
-                    arg.replace(at, 4, std::to_string(FPort));
-                }
-            }
-            if (!FProcess.Start(argv, "", FDir.Path() + "/proxy.log")) {
+            if (!FProcess.Start(AArgs(FDir, FPort), "", FDir.Path() + "/" + name + ".log")) {
                 ADD_FAILURE() << FProcess.Error();
                 return;
             }
@@ -40,7 +51,7 @@ public:
             }
         }
         if (!FReady) {
-            ADD_FAILURE() << AArgv[0] << " did not start listening";
+            ADD_FAILURE() << name << " did not start listening";
         }
     }
     ~TProxy() { FProcess.Stop(); }
@@ -56,7 +67,7 @@ private:
     bool FReady = false;
 };
 
-/// danted wants its configuration in a file; PORT is filled in when the proxy starts.
+/// danted wants its configuration in a file, its port written inside.
 std::vector<std::string> DantedArgs(const TTempDir& ADir, int APort) {
     const std::string conf = ADir.WriteFile("danted.conf",
         "logoutput: stderr\n"
@@ -69,51 +80,11 @@ std::vector<std::string> DantedArgs(const TTempDir& ADir, int APort) {
     return {"danted", "-f", conf, "-p", ADir.Path() + "/danted.pid"};
 }
 
-/// danted takes its port from the configuration, so it gets a launcher of its own.
-class TDanted {
-public:
-    TDanted() {
-        const std::string program = FindProgram("danted");
-        if (program.empty()) {
-            ADD_FAILURE() << "danted is not installed (see tools/packages.txt)";
-            return;
-        }
-        for (int attempt = 0; attempt < 3 && !FReady; ++attempt) {
-            FPort = FreeTcpPort();
-            if (!FProcess.Start(DantedArgs(FDir, FPort), "", FDir.Path() + "/danted.log")) {
-                ADD_FAILURE() << FProcess.Error();
-                return;
-            }
-            FReady = FProcess.WaitListening(FPort, 10000);
-            if (!FReady) {
-                FProcess.Stop();
-            }
-        }
-        if (!FReady) {
-            ADD_FAILURE() << "danted did not start listening";
-        }
-    }
-    ~TDanted() { FProcess.Stop(); }
-
-    bool Ready() const { return FReady; }
-    int Port() const { return FPort; }
-
-private:
-    TTempDir FDir;
-    TPeerProcess FProcess;
-    int FPort = 0;
-    bool FReady = false;
-};
-
-std::unique_ptr<TIdTCPClient> ViaProxy(int AProxyPort, TSocksVersion AVersion,
-                                       const std::string& AHost, int APort) {
-    auto client = std::make_unique<TIdTCPClient>(nullptr);
-    client->SocksInfo()->SetVersion(AVersion);
-    client->SocksInfo()->SetHost("127.0.0.1");
-    client->SocksInfo()->SetPort(AProxyPort);
-    client->SetHost(AHost);
-    client->SetPort(APort);
-    return client;
+/// Username and password authentication with the given credentials.
+void UsePassword(TIdTCPClient& AClient, const std::string& AUser, const std::string& APassword) {
+    AClient.SocksInfo()->SetAuthentication(saUsernamePassword);
+    AClient.SocksInfo()->SetUserID(AUser);
+    AClient.SocksInfo()->SetPassword(APassword);
 }
 
 /// A line and a large block go to the echo server through the proxy and come back.
@@ -143,6 +114,19 @@ void ExpectOpenFails(TIdTCPClient& AClient, const std::string& AMessage) {
     AClient.DropConnection();
 }
 
+/// Through the proxy at AProxyPort: AHost reaches the echo server, and a closed port on
+/// AHost fails with E carrying AMessage.
+template <class E>
+void ExpectEchoThenRefused(int AProxyPort, TSocksVersion AVersion, const std::string& AHost,
+                           const TEchoServer& AEcho, const std::string& AMessage) {
+    auto client = ProxiedClient(AProxyPort, AVersion, AHost, AEcho.Port());
+    client->OpenConnection();
+    ExpectEchoThrough(*client);
+
+    auto refused = ProxiedClient(AProxyPort, AVersion, AHost, ClosedTcpPort());
+    ExpectOpenFails<E>(*refused, AMessage);
+}
+
 std::string PerlServer() {
     return std::string(QV_CONNECTION_TEST_DIR) + "/socks_server.pl";
 }
@@ -151,49 +135,35 @@ std::string PerlServer() {
 
 TEST(SocksPeerDanted, Socks4WithDottedTarget) {
     TEchoServer echo;
-    TDanted proxy;
+    TProxy proxy(DantedArgs);
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks4, "127.0.0.1", echo.Port());
-    client->OpenConnection();
-    ExpectEchoThrough(*client);
-
-    auto refused = ViaProxy(proxy.Port(), svSocks4, "127.0.0.1", ClosedTcpPort());
-    ExpectOpenFails<EIdSocksRequestFailed>(*refused, "Request rejected or failed.");
+    ExpectEchoThenRefused<EIdSocksRequestFailed>(proxy.Port(), svSocks4, "127.0.0.1", echo,
+                                                 "Request rejected or failed.");
 }
 
 TEST(SocksPeerDanted, Socks5WithoutAuthentication) {
     TEchoServer echo;
-    TDanted proxy;
+    TProxy proxy(DantedArgs);
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks5, "127.0.0.1", echo.Port());
-    client->OpenConnection();
-    ExpectEchoThrough(*client);
-
-    auto refused = ViaProxy(proxy.Port(), svSocks5, "127.0.0.1", ClosedTcpPort());
-    ExpectOpenFails<EIdSocksServerConnectionRefusedError>(*refused, "Connection refused.");
+    ExpectEchoThenRefused<EIdSocksServerConnectionRefusedError>(proxy.Port(), svSocks5, "127.0.0.1",
+                                                                echo, "Connection refused.");
 }
 
 TEST(SocksPeerMicrosocks, Socks5WithUsernameAndPassword) {
     TEchoServer echo;
     TProxy proxy({"microsocks", "-i", "127.0.0.1", "-p", "PORT", "-u", "alice", "-P", "wonderland"});
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks5, "localhost", echo.Port());
-    client->SocksInfo()->SetAuthentication(saUsernamePassword);
-    client->SocksInfo()->SetUserID("alice");
-    client->SocksInfo()->SetPassword("wonderland");
+    auto client = ProxiedClient(proxy.Port(), svSocks5, "localhost", echo.Port());
+    UsePassword(*client, "alice", "wonderland");
     client->OpenConnection();
     ExpectEchoThrough(*client);
 
-    auto wrong = ViaProxy(proxy.Port(), svSocks5, "localhost", echo.Port());
-    wrong->SocksInfo()->SetAuthentication(saUsernamePassword);
-    wrong->SocksInfo()->SetUserID("alice");
-    wrong->SocksInfo()->SetPassword("looking-glass");
+    auto wrong = ProxiedClient(proxy.Port(), svSocks5, "localhost", echo.Port());
+    UsePassword(*wrong, "alice", "looking-glass");
     ExpectOpenFails<EIdSocksAuthError>(*wrong, "Authentication error to socks server.");
 
-    auto refused = ViaProxy(proxy.Port(), svSocks5, "127.0.0.1", ClosedTcpPort());
-    refused->SocksInfo()->SetAuthentication(saUsernamePassword);
-    refused->SocksInfo()->SetUserID("alice");
-    refused->SocksInfo()->SetPassword("wonderland");
+    auto refused = ProxiedClient(proxy.Port(), svSocks5, "127.0.0.1", ClosedTcpPort());
+    UsePassword(*refused, "alice", "wonderland");
     ExpectOpenFails<EIdSocksServerConnectionRefusedError>(*refused, "Connection refused.");
 }
 
@@ -201,14 +171,12 @@ TEST(SocksPeerMicrosocks, ProxyWithoutPasswordRefusesTheMethod) {
     TEchoServer echo;
     TProxy proxy({"microsocks", "-i", "127.0.0.1", "-p", "PORT"});
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks5, "127.0.0.1", echo.Port());
+    auto client = ProxiedClient(proxy.Port(), svSocks5, "127.0.0.1", echo.Port());
     client->OpenConnection();
     ExpectEchoThrough(*client);
 
-    auto withPassword = ViaProxy(proxy.Port(), svSocks5, "127.0.0.1", echo.Port());
-    withPassword->SocksInfo()->SetAuthentication(saUsernamePassword);
-    withPassword->SocksInfo()->SetUserID("alice");
-    withPassword->SocksInfo()->SetPassword("wonderland");
+    auto withPassword = ProxiedClient(proxy.Port(), svSocks5, "127.0.0.1", echo.Port());
+    UsePassword(*withPassword, "alice", "wonderland");
     ExpectOpenFails<EIdSocksAuthMethodError>(*withPassword, "Invalid socks authentication method.");
 }
 
@@ -216,24 +184,20 @@ TEST(SocksPeerPerl, Socks4AWithAHostNameTheProxyResolves) {
     TEchoServer echo;
     TProxy proxy({"perl", PerlServer(), "PORT"});
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks4A, "localhost", echo.Port());
-    client->OpenConnection();
-    ExpectEchoThrough(*client);
-
-    auto refused = ViaProxy(proxy.Port(), svSocks4A, "localhost", ClosedTcpPort());
-    ExpectOpenFails<EIdSocksRequestFailed>(*refused, "Request rejected or failed.");
+    ExpectEchoThenRefused<EIdSocksRequestFailed>(proxy.Port(), svSocks4A, "localhost", echo,
+                                                 "Request rejected or failed.");
 }
 
 TEST(SocksPeerPerl, Socks4UserIdIsChecked) {
     TEchoServer echo;
     TProxy proxy({"perl", PerlServer(), "PORT", "alice", "wonderland"});
     ASSERT_TRUE(proxy.Ready());
-    auto client = ViaProxy(proxy.Port(), svSocks4, "127.0.0.1", echo.Port());
+    auto client = ProxiedClient(proxy.Port(), svSocks4, "127.0.0.1", echo.Port());
     client->SocksInfo()->SetUserID("alice");
     client->OpenConnection();
     ExpectEchoThrough(*client);
 
-    auto stranger = ViaProxy(proxy.Port(), svSocks4, "127.0.0.1", echo.Port());
+    auto stranger = ProxiedClient(proxy.Port(), svSocks4, "127.0.0.1", echo.Port());
     stranger->SocksInfo()->SetUserID("mallory");
     ExpectOpenFails<EIdSocksRequestIdentFailed>(
         *stranger, "Request rejected because the client program and identd report different user-ids.");

@@ -55,17 +55,6 @@ TScriptedPeer ScriptedProxy(std::vector<Step> ASteps, bool AHold = true, int ACo
         AConnections);
 }
 
-std::unique_ptr<TIdTCPClient> ProxiedClient(int AProxyPort, TSocksVersion AVersion,
-                                            const std::string& AHost, int APort) {
-    auto client = std::make_unique<TIdTCPClient>(nullptr);
-    client->SocksInfo()->SetVersion(AVersion);
-    client->SocksInfo()->SetHost("127.0.0.1");
-    client->SocksInfo()->SetPort(AProxyPort);
-    client->SetHost(AHost);
-    client->SetPort(APort);
-    return client;
-}
-
 const std::string Socks5NoAuth = Bytes({5, 1, 0});
 const std::string Socks5Chosen = Bytes({5, 0});
 const std::string ConnectPbx23 = Bytes({5, 1, 0, 3, 3, 'p', 'b', 'x', 0, 23});
