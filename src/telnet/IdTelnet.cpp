@@ -92,6 +92,17 @@ std::string TIdTelnet::LastReaderFailure() const {
 void TIdTelnet::OpenConnection() {
   try {
     if (OnConnect) OnConnect();
+    // The checks below look at (and may tear down or wait on) the client's
+    // connection before the TCP client's own claim of the socket, so they
+    // must never run while another thread is opening: its freshly claimed
+    // socket would be taken for an ended one and closed under it, or its new
+    // reader waited for. Whoever finds an open under way is refused at once,
+    // as the TCP client refuses an open socket.
+    if (FOpening.exchange(true)) throw EIdAlreadyConnected("Already connected.");
+    struct OpeningClaim {
+      std::atomic<bool>& Flag;
+      ~OpeningClaim() { Flag = false; }
+    } Claim{FOpening};
     // The reader of an ended connection may still be finishing its pass; the
     // socket handle and the input queue are about to be reused, so it has to
     // be gone first. An open connection is left alone (and refused below).

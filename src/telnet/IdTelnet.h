@@ -96,7 +96,7 @@ class TIdTelnet : public TIdTCPClient {
   /// Opens the session and starts its reader thread. Raises
   /// EIdTelnetClientConnectError "server not responding" for socket-level
   /// failures (OnConnect and OnDisconnect have both run), EIdAlreadyConnected
-  /// while a session is open. Waits first for the reader thread of an ended
+  /// while a session is open or another thread is opening one. Waits first for the reader thread of an ended
   /// connection to finish, so that it can never read from the new one.
   void OpenConnection() override;
   /// Asks the reader thread to stop (without waiting), tears the socket down
@@ -172,4 +172,7 @@ class TIdTelnet : public TIdTCPClient {
   std::string FLastReaderFailure;
   /// Set on the main thread while OnDataAvailable runs.
   std::atomic<bool> FDelivering{false};
+  /// Set while one thread runs OpenConnection; a second opener finding it
+  /// set is refused without touching the connection.
+  std::atomic<bool> FOpening{false};
 };

@@ -312,6 +312,48 @@ TEST_F(TelnetClient, OpensFromTwoThreadsOnlyOneSucceeds) {
   EXPECT_EQ(Data, "one");
 }
 
+// After a dropped connection the client counts as closed, so the loser's own
+// look at the connection, made before the socket is claimed, is the one that
+// could take the winner's fresh socket for the ended one. Both threads start
+// together, round after round, to meet that moment.
+TEST_F(TelnetClient, OpensFromTwoThreadsAfterADropLeaveTheWinnerAlone) {
+  for (int Round = 0; Round < 50; ++Round) {
+    SCOPED_TRACE(Round);
+    std::atomic<int> Ready{0};
+    std::atomic<int> Opened{0}, Refused{0};
+    std::mutex FailureLock;  // guards Failures
+    std::vector<std::string> Failures;
+    auto Opener = [&] {
+      ++Ready;
+      while (Ready.load() < 2) std::this_thread::yield();
+      try {
+        Client->OpenConnection();
+        ++Opened;
+      } catch (const EIdAlreadyConnected&) {
+        ++Refused;
+      } catch (const std::exception& E) {
+        std::scoped_lock Guard(FailureLock);
+        Failures.push_back(E.what());
+      }
+    };
+    std::thread A(Opener), B(Opener);
+    A.join();
+    B.join();
+    EXPECT_EQ(Failures, std::vector<std::string>());
+    ASSERT_EQ(Opened, 1);
+    ASSERT_EQ(Refused, 1);
+    ASSERT_TRUE(Client->IsConnected());
+    UseClientConnection();
+    const std::string Text = "r" + std::to_string(Round);
+    ASSERT_TRUE(SendAndDeliver(Text));
+    ASSERT_TRUE(Data.size() >= Text.size() &&
+                Data.compare(Data.size() - Text.size(), Text.size(), Text) == 0)
+        << Data;
+    Client->DropConnection();
+    ASSERT_TRUE(ReaderGone());
+  }
+}
+
 TEST_F(TelnetClient, ServerCloseEndsReaderAndAllowsReopen) {
   Open();
   Client->WriteLine("exit");
