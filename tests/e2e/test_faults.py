@@ -130,7 +130,10 @@ class SoftphoneFaults(FaultCase):
         # The client's answers fill the buffers: its reader blocks in a write, holding the
         # write lock, and the call's next line cannot leave. Filling takes the client a few
         # seconds (more under a sanitizer); the long pauses keep lines coming long after.
-        self.check_call(["--no-read", "--flood"], 6000, {CUT_SHORT}, [])
+        # Under the emulator the client drains the flood too slowly to fill the buffers
+        # within the call, so the session then ends by the bound on an unended session.
+        ended = {CUT_SHORT, NOT_ENDED} if os.environ.get("QV_EMULATOR") else {CUT_SHORT}
+        self.check_call(["--no-read", "--flood"], 6000, ended, [])
 
     def test_answers_slowly(self):
         # The bridge never waits for the softphone's answers: the call simply goes through.
