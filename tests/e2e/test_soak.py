@@ -232,7 +232,10 @@ class Soak(unittest.TestCase):
             self.assertEqual(["HookOn", "SetNumber", "HookOff", "exit"], [l.split(" ")[0] for l in lines])
         self.assertEqual(len(self.calls), len(received))
         self.assertEqual(self.refused, len(refusals))
-        self.assertEqual(len(received), len(reached) + len(reasons) - len(refusals))
+        # A session that got all four lines may still be logged once more, when a busy
+        # softphone is slow to end it and the bound after "exit" closes it: no call may be
+        # lost, but one may be both dialled and logged.
+        self.assertLessEqual(len(received), len(reached) + len(reasons) - len(refusals))
         numbers = {str(n) if isinstance(n, int) else n.decode() for n in self.calls}
         self.assertTrue(set(reached) <= numbers, set(reached) - numbers)
         self.assertEqual(len(reached), len(set(reached)), "a number was dialled twice")
