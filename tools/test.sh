@@ -79,7 +79,8 @@ build_preset() {
 
 test_preset() {
     local preset="$1"; shift
-    ctest --test-dir "build/${preset}" -j"$JOBS" --output-on-failure "$@"
+    # A test that hangs fails after its limit instead of holding the whole run.
+    ctest --test-dir "build/${preset}" -j"$JOBS" --output-on-failure --timeout 900 "$@"
 }
 
 step_build_asan() { build_preset asan; }
@@ -147,7 +148,10 @@ step_test_windows() {
     wineserver -p
     wine cmd /c exit </dev/null >/dev/null 2>&1
     local rc=0
-    ctest --test-dir "$WIN_BUILD" -j"$JOBS" --output-on-failure || rc=$?
+    # The emulator itself now and then dies at exit or stalls a test that passes natively:
+    # such a test gets one more run, and none may hold the step beyond its time limit.
+    ctest --test-dir "$WIN_BUILD" -j"$JOBS" --output-on-failure --timeout 300 \
+          --repeat until-pass:2 || rc=$?
     wineserver -k || true
     return "$rc"
 }
