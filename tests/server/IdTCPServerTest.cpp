@@ -353,7 +353,9 @@ TEST_F(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
         TTestClient Dropped;
         ASSERT_TRUE(Dropped.Connect(Port));
         EXPECT_TRUE(Dropped.WaitClosed());
-        EXPECT_EQ(Server->ThreadMgr()->ActiveThreadCount(), 0);
+        // The client may see its close before the listener has handed the unusable thread
+        // back to the manager.
+        EXPECT_TRUE(WaitUntil([&] { return Server->ThreadMgr()->ActiveThreadCount() == 0; }));
         Kind = kWorking;
         TTestClient Served;
         ASSERT_TRUE(Served.Connect(Port));
