@@ -43,7 +43,24 @@ run_step() {
     fi
 }
 
+# The names and the last lines of output of the tests that failed in a test directory,
+# taken from ctest's own logs, so that they also stand at the end of a long run's output.
+FAILED_TEST_DIRS=()
+report_failed_tests() {
+    local dir="$1" failed="$1/Testing/Temporary/LastTestsFailed.log" name
+    [ -s "$failed" ] || return 0
+    while IFS=: read -r _ name; do
+        echo "--- failed in ${dir#"$ROOT"/}: ${name}"
+        awk -v name="$name" '
+            index($0, "Testing: ") && substr($0, index($0, "Testing: ") + 9) == name { on = 1; next }
+            on && /^<end of output>/ { exit }
+            on' "$dir/Testing/Temporary/LastTest.log" | tail -n 60
+    done < "$failed"
+}
+
 print_summary() {
+    local dir
+    for dir in "${FAILED_TEST_DIRS[@]}"; do report_failed_tests "$dir"; done
     echo "=== step times"
     local line
     for line in "${STEP_LOG[@]}"; do echo "    $line"; done
@@ -80,7 +97,8 @@ build_preset() {
 test_preset() {
     local preset="$1"; shift
     # A test that hangs fails after its limit instead of holding the whole run.
-    ctest --test-dir "build/${preset}" -j"$JOBS" --output-on-failure --timeout 900 "$@"
+    ctest --test-dir "build/${preset}" -j"$JOBS" --output-on-failure --timeout 900 "$@" ||
+        { local rc=$?; FAILED_TEST_DIRS+=("$ROOT/build/${preset}"); return "$rc"; }
 }
 
 step_build_asan() { build_preset asan; }
@@ -151,7 +169,7 @@ step_test_windows() {
     # The emulator itself now and then dies at exit or stalls a test that passes natively:
     # such a test gets one more run, and none may hold the step beyond its time limit.
     ctest --test-dir "$WIN_BUILD" -j"$JOBS" --output-on-failure --timeout 300 \
-          --repeat until-pass:2 || rc=$?
+          --repeat until-pass:2 || { rc=$?; FAILED_TEST_DIRS+=("$WIN_BUILD"); }
     wineserver -k || true
     return "$rc"
 }

@@ -8,6 +8,7 @@ deadlines, never fixed sleeps.
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -31,10 +32,18 @@ DEADLINE = float(os.environ.get("QV_E2E_DEADLINE", "15"))
 
 
 def free_port():
-    """A port that was free a moment ago (bound to port 0 and released)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that was free on every address a moment ago, drawn from below the
+    ephemeral range: the source port of another test's outgoing connection can then
+    not take it before the program under test binds it."""
+    for _ in range(200):
+        port = random.randint(20000, 32767)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port")
 
 
 def wait_until(pred, timeout=DEADLINE, what="condition"):
@@ -110,7 +119,8 @@ class Softphone:
     def records(self, event=None):
         try:
             with open(self.log, encoding="utf-8") as f:
-                recs = [json.loads(line) for line in f if line.strip()]
+                # A line without its newline is still being written.
+                recs = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
         except FileNotFoundError:
             return []
         return [r for r in recs if event is None or r["event"] == event]

@@ -138,13 +138,14 @@ TEST_F(THttpSessionServerTest, TheCleanerExpiresIdleSessionsOnItsOwnThread) {
     EXPECT_NE(Answer.find("; Max-Age=0\r\n"), std::string::npos) << Answer;
 
     const auto Start = std::chrono::steady_clock::now();
-    while (EndedCount() == 0 && std::chrono::steady_clock::now() - Start < std::chrono::seconds(10)) {
+    while (EndedCount() == 0 && std::chrono::steady_clock::now() - Start < std::chrono::seconds(30)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::scoped_lock Guard(Lock);
     ASSERT_EQ(Ended, std::vector<std::string>{Id});
     EXPECT_NE(EndThreads[0], std::this_thread::get_id());
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    // About a second; the bound is generous because the cleaner runs at idle priority.
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(15));
 }
 
 TEST_F(THttpSessionServerTest, SessionsNeedATimeOutAndKeepTheirStateWhileActive) {
@@ -221,7 +222,7 @@ TEST_F(THttpSessionServerTest, AFailedActivationLeavesNoCleanerRunning) {
 
 TEST_F(THttpSessionServerTest, AFailingEndHandlerEndsOnlyTheCleanerAndTheServerStillStops) {
     Server().SetSessionState(true);
-    Server().SetSessionTimeOut(60000);
+    Server().SetSessionTimeOut(1500);
     Server().SetAutoStartSession(true);
     std::atomic<int> Calls{0};
     Server().OnSessionEnd = [&Calls](TIdHTTPSession*) {
@@ -231,13 +232,23 @@ TEST_F(THttpSessionServerTest, AFailingEndHandlerEndsOnlyTheCleanerAndTheServerS
     Http.Start();
     ASSERT_EQ(SessionCookieOf(Get("/")).size(), 15u);
     ASSERT_EQ(SessionCookieOf(Get("/")).size(), 15u);
-    // The stopping cleaner ends the sessions; each failure stays on its thread.
+    // The sessions expire on the cleaner's thread. The first failure ends the cleaner's
+    // steps, the second its closing purge: the cleaner is over, the failures went no
+    // further. (The cleaner runs at idle priority, so a loaded machine may take long.)
+    const auto Start = std::chrono::steady_clock::now();
+    while ((Calls.load() < 2 || !Server().SessionCleaner()->Finished()) &&
+           std::chrono::steady_clock::now() - Start < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(Calls.load(), 2);
+    ASSERT_TRUE(Server().SessionCleaner()->Finished());
+    EXPECT_EQ(Server().SessionCleaner()->FailureMessage(), "end failed");
+    EXPECT_EQ(Server().Sessions().Count(), 0);
+    EXPECT_TRUE(Server().Active());
+    // The server still stops, and the port is free again: it listens once more.
     Server().SetActive(false);
     EXPECT_FALSE(Server().Active());
     EXPECT_EQ(Server().SessionCleaner(), nullptr);
-    EXPECT_EQ(Server().Sessions().Count(), 0);
-    EXPECT_EQ(Calls.load(), 2);
-    // The port is free again: the server listens once more.
     Server().OnSessionEnd = nullptr;
     Server().SetActive(true);
     EXPECT_EQ(Get("/").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);

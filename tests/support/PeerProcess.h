@@ -39,9 +39,16 @@ private:
     std::string FError;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
-/// released). Another process may take it meanwhile; tests retry on bind errors.
+/// A TCP port that was free on every address a moment ago. It is drawn at random
+/// from below the system's range of ephemeral ports, so that the source port of
+/// some other test's outgoing connection cannot take it between the choice and a
+/// listener's bind (or a server's bind on reactivation). Another test may still
+/// draw the same port meanwhile; tests retry on bind errors.
 int FreeTcpPort();
+
+/// A random port of 20000..32767, below the ephemeral range of Linux and Windows
+/// alike; FreeTcpPort checks that one is free.
+int CandidateTcpPort();
 
 /// True when a TCP connect to 127.0.0.1:Port succeeds.
 bool TcpPortOpen(int Port);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -61,6 +63,16 @@ bool TPeerProcess::WaitListening(int Port, int TimeoutMs) {
 }
 
 bool TcpPortOpen(int Port) { return ConnectLoopback(Port); }
+
+int CandidateTcpPort() {
+    // Seeded once per process from the device and the clock, so that test programs
+    // started at the same moment draw different sequences.
+    static std::mutex Lock;
+    static std::mt19937 Draw(std::random_device{}() ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::lock_guard<std::mutex> Guard(Lock);
+    return std::uniform_int_distribution<int>(20000, 32767)(Draw);
+}
 
 TTempDir::~TTempDir() {
     std::error_code Error;

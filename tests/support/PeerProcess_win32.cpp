@@ -223,19 +223,23 @@ int TPeerProcess::Stop(int GraceMs) {
 
 int FreeTcpPort() {
     StartSockets();
-    SOCKET S = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (S == INVALID_SOCKET) return -1;
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_port = 0;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int Port = -1;
-    int Length = sizeof A;
-    if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 &&
-        ::getsockname(S, reinterpret_cast<sockaddr*>(&A), &Length) == 0)
-        Port = ntohs(A.sin_port);
-    ::closesocket(S);
-    return Port;
+    for (int Attempt = 0; Attempt < 200; ++Attempt) {
+        int Port = CandidateTcpPort();
+        SOCKET S = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (S == INVALID_SOCKET) return -1;
+        // Without exclusive use another socket could share the port and the test would
+        // not know.
+        BOOL On = TRUE;
+        ::setsockopt(S, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&On), sizeof On);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(static_cast<u_short>(Port));
+        A.sin_addr.s_addr = htonl(INADDR_ANY);
+        bool Free = ::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0;
+        ::closesocket(S);
+        if (Free) return Port;
+    }
+    return -1;
 }
 
 TTempDir::TTempDir() {
