@@ -186,7 +186,13 @@ void TMainForm::PlaceCall(std::string ANumber) {
             Send("HookOff");
             if (!Pause(TelnetDelay))
                 return;
-            Send("exit");
+            try {
+                Send("exit");
+            } catch (const EIdConnClosedGracefully&) {
+                // The softphone ends the session on "exit", and may do so before the write
+                // has finished looking at the connection, or end it on its own once the
+                // number is dialled: the call is complete either way.
+            }
             FSessionGuard->Exited(Session);
             // Closed by the guard just as the last line left: the call still says so.
             const std::string CutShort = FSessionGuard->TakeCutShort(Session);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "connection/IdBaseComponent.h"
@@ -27,7 +28,7 @@ public:
     virtual int32_t SendFrom(const void* AData, int32_t ACount);
 
     /// The handle between attach and detach; not owned.
-    TIdSocketHandle* BoundHandle() const noexcept { return FBoundHandle; }
+    TIdSocketHandle* BoundHandle() const noexcept { return FBoundHandle.load(); }
     bool HandlesReceive() const noexcept { return FHandlesReceive; }
     void SetHandlesReceive(bool AValue) noexcept { FHandlesReceive = AValue; }
     bool HandlesSend() const noexcept { return FHandlesSend; }
@@ -36,7 +37,9 @@ public:
     TNotifyEvent OnConnect;
 
 private:
-    TIdSocketHandle* FBoundHandle = nullptr;
+    // A connection's teardown detaches it, and a connection may be torn down by its own
+    // thread and by the thread stopping a server at the same moment.
+    std::atomic<TIdSocketHandle*> FBoundHandle{nullptr};
     bool FHandlesReceive = false;
     bool FHandlesSend = false;
 };

@@ -1,5 +1,6 @@
 #include "stack/IdSocketHandle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <typeinfo>
 
@@ -54,6 +55,11 @@ namespace {
 // on a call that did not wake (that call then closes the descriptor itself).
 constexpr auto CloseWaitLimit = std::chrono::seconds(2);
 
+// A call that had not quite begun to block when the shutdown came can still
+// block after it where the wake-up is a cancel of what is pending (Windows
+// Sockets): such a call is woken by the next shutdown, sent at this interval.
+constexpr auto CloseWakeInterval = std::chrono::milliseconds(20);
+
 }  // namespace
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {
@@ -100,9 +106,19 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     if (!Hold || TheStack == nullptr) return;
     // Closing alone does not wake a thread blocked on the socket here; a
     // shutdown of both directions does, and its wait then returns.
-    TheStack->ShutdownSocket(Hold->Descriptor, Id_SD_Both);
+    const auto Deadline = std::chrono::steady_clock::now() + CloseWaitLimit;
     std::unique_lock Guard(FLock);
-    FUsersLeft.wait_for(Guard, CloseWaitLimit, [&Hold] { return Hold.use_count() == 1; });
+    for (;;) {
+        Guard.unlock();
+        TheStack->ShutdownSocket(Hold->Descriptor, Id_SD_Both);
+        Guard.lock();
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline) break;
+        if (FUsersLeft.wait_for(Guard, std::min<std::chrono::steady_clock::duration>(CloseWakeInterval, Deadline - Now),
+                                [&Hold] { return Hold.use_count() == 1; })) {
+            break;
+        }
+    }
     Hold.reset();
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/MainThread.h"
+#include "util/IdException.h"
 
 namespace {
 const char* const ServerNotResponding = "server not responding";
@@ -114,6 +115,7 @@ void TIdTelnet::OpenConnection() {
     if (IsConnected()) {
       // Every connection starts in plain data, whatever the last one left.
       FProtocol.Reset();
+      FDropped = false;
       auto* Reader = new TIdTelnetReadThread(this);
       Reader->SetFreeOnTerminate(true);
       {
@@ -146,6 +148,7 @@ void TIdTelnet::OpenConnection() {
 }
 
 void TIdTelnet::DropConnection() {
+  FDropped = true;
   {
     std::scoped_lock Guard(FReaderLock);
     if (FReaderThread != nullptr) FReaderThread->StopThread();
@@ -189,7 +192,14 @@ void TIdTelnet::DeliverData(const std::string& AReceivedText) {
 
 void TIdTelnet::SendAnswer(const std::string& ABytes) {
   std::scoped_lock Guard(FWriteLock);
-  TIdTCPClient::WriteText(ABytes);
+  try {
+    TIdTCPClient::WriteText(ABytes);
+  } catch (const EIdException&) {
+    // The session was dropped here while the reader answered a command of its
+    // last batch: the answer is of no use, but the text of that batch still
+    // goes to the application, so the failure must not end the pass.
+    if (!FDropped.load()) throw;
+  }
 }
 
 bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {

@@ -175,4 +175,7 @@ class TIdTelnet : public TIdTCPClient {
   /// Set while one thread runs OpenConnection; a second opener finding it
   /// set is refused without touching the connection.
   std::atomic<bool> FOpening{false};
+  /// Set by DropConnection, cleared by the next successful open: answers that
+  /// meet a session this side has ended are dropped, not raised.
+  std::atomic<bool> FDropped{false};
 };

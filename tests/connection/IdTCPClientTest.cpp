@@ -6,13 +6,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConnectionTestSupport.h"
-#include "Wine.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -203,21 +201,21 @@ TEST(TCPClient, SocksInfoIsCopiedNotTakenOver) {
 // Two threads open one client at the same moment: exactly one gets the connection, the
 // other is told it is taken, and the winner's connection is intact.
 TEST(TCPClientRace, SimultaneousOpensLetExactlyOneThrough) {
-    // Under Wine about one run in three stalls in one of its rounds, with no failure to
-    // report; the cause is not understood yet, so it runs only where it can finish.
-    if (RunningUnderWine()) GTEST_SKIP() << "one round in several hundred stalls under Wine; not yet explained";
     TEchoServer echo;
     TIdTCPClient client(nullptr);
     client.SetHost("127.0.0.1");
     client.SetPort(echo.Port());
     constexpr int Rounds = 300;
     for (int round = 0; round < Rounds; ++round) {
-        std::latch start(2);
+        // A spinning start line rather than std::latch: the 32-bit Windows run-time's
+        // latch now and then misses its wake-up and leaves a thread waiting for ever.
+        std::atomic<int> ready{0};
         std::atomic<int> opened{0};
         std::atomic<int> refused{0};
         std::atomic<int> other{0};
         auto attempt = [&] {
-            start.arrive_and_wait();
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
             try {
                 client.OpenConnection();
                 ++opened;

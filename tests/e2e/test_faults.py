@@ -118,6 +118,10 @@ class SoftphoneFaults(FaultCase):
     def test_close_after_hook_on(self):
         self.check_call(["--close-after", "HookOn"], 200, {"Connection Closed Gracefully."}, ["HookOn"])
 
+    def test_close_after_hook_off_is_a_complete_call(self):
+        # The number was dialled; that "exit" then finds the session gone is no failure.
+        self.check_call(["--close-after", "HookOff"], 200, set(), ["HookOn", "SetNumber 1", "HookOff"])
+
     def test_reset_after_set_number(self):
         self.check_call(["--reset-after", "SetNumber"], 200, {"Connection Closed Gracefully."},
                         ["HookOn", "SetNumber 1"])

@@ -317,9 +317,6 @@ TEST_F(TelnetClient, OpensFromTwoThreadsOnlyOneSucceeds) {
 // could take the winner's fresh socket for the ended one. Both threads start
 // together, round after round, to meet that moment.
 TEST_F(TelnetClient, OpensFromTwoThreadsAfterADropLeaveTheWinnerAlone) {
-  // Opening and dropping from several threads now and then stalls under Wine, as the
-  // plain client's two-opener test does; the cause is not found yet.
-  if (RunningUnderWine()) GTEST_SKIP() << "now and then stalls under Wine; not yet explained";
   for (int Round = 0; Round < 50; ++Round) {
     SCOPED_TRACE(Round);
     std::atomic<int> Ready{0};
@@ -394,9 +391,6 @@ TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
 }
 
 TEST_F(TelnetClient, DropConnectionStopsReaderAndRaisesOnDisconnect) {
-  // Opening and dropping from several threads now and then stalls under Wine, as the
-  // plain client's two-opener test does; the cause is not found yet.
-  if (RunningUnderWine()) GTEST_SKIP() << "now and then stalls under Wine; not yet explained";
   int Disconnects = 0;
   Client->OnDisconnect = [&] { ++Disconnects; };
   Client->DropConnection();  // not connected: the event still comes
@@ -419,7 +413,7 @@ TEST_F(TelnetClient, ReopenWhileOldReaderWaitsForMainThreadNeverMixesConnections
   // Opening on the main thread has to let the old reader deliver and end.
   Open();
   ASSERT_TRUE(Server.Send("new"));
-  ASSERT_TRUE(PumpUntil([&] { return Data.size() >= 6; }));
+  ASSERT_TRUE(PumpUntil([&] { return Data.size() >= 6; })) << Data;
   EXPECT_EQ(Data, "oldnew");
   std::this_thread::sleep_for(50ms);
   CheckSynchronize(0);
@@ -457,6 +451,8 @@ TEST_F(TelnetClient, ReaderOfDroppedSessionNeverWritesToTheNextOne) {
     Released = true;
     HoldChanged.notify_all();
   }
+  // The old reader finishes its pass, which hands its batch to the main thread.
+  EXPECT_TRUE(PumpUntil([&] { return Opened.load(); }, 30s));
   Opener.join();
   UseClientConnection();
   // The held answer belonged to the dropped session; it must not turn up here.
