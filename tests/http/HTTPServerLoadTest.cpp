@@ -41,7 +41,9 @@ TEST(HttpServerLoad, WrkWithConnectionCloseLeavesNoErrorsNoThreadsNoGrowth) {
     ASSERT_EQ(Exit, 0) << Report;
     std::smatch M;
     ASSERT_TRUE(std::regex_search(Report, M, std::regex(R"((\d+) requests in)"))) << Report;
-    EXPECT_GT(std::stol(M[1]), 1000) << Report;
+    // Only that the load was real: far more connections than the 64 wrk keeps open. The
+    // rate itself is the benchmark's business (a loaded emulator manages a few dozen a second).
+    EXPECT_GT(std::stol(M[1]), 200) << Report;
     EXPECT_EQ(Report.find("Socket errors"), std::string::npos) << Report;
     EXPECT_EQ(Report.find("Non-2xx"), std::string::npos) << Report;
 
