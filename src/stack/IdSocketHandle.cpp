@@ -1,6 +1,5 @@
 #include "stack/IdSocketHandle.h"
 
-#include <algorithm>
 #include <chrono>
 #include <typeinfo>
 
@@ -108,17 +107,12 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     // shutdown of both directions does, and its wait then returns.
     const auto Deadline = std::chrono::steady_clock::now() + CloseWaitLimit;
     std::unique_lock Guard(FLock);
-    for (;;) {
+    do {
         Guard.unlock();
         TheStack->ShutdownSocket(Hold->Descriptor, Id_SD_Both);
         Guard.lock();
-        const auto Now = std::chrono::steady_clock::now();
-        if (Now >= Deadline) break;
-        if (FUsersLeft.wait_for(Guard, std::min<std::chrono::steady_clock::duration>(CloseWakeInterval, Deadline - Now),
-                                [&Hold] { return Hold.use_count() == 1; })) {
-            break;
-        }
-    }
+    } while (!FUsersLeft.wait_for(Guard, CloseWakeInterval, [&Hold] { return Hold.use_count() == 1; }) &&
+             std::chrono::steady_clock::now() < Deadline);
     Hold.reset();
 }
 
