@@ -106,6 +106,36 @@ private:
     TIdTCPConnection& FConnection;
 };
 
+/// Collects the writes of a scope so that they leave in one send, unless the connection
+/// already collects them (its owner then sends them). Send() sends them; a scope left by
+/// an exception still sends what was written before it, as unbuffered writes would have.
+class TWriteBatch {
+public:
+    TWriteBatch(TIdTCPConnection& AConnection, bool AWanted)
+        : FConnection(AConnection), FOwn(AWanted && !AConnection.WriteBuffering()) {
+        if (FOwn) FConnection.BeginWriteBuffering(-1);
+    }
+    ~TWriteBatch() {
+        if (!FOwn) return;
+        try {
+            FConnection.EndWriteBuffering();
+        } catch (...) {
+            // The failure already on its way out says what went wrong.
+        }
+    }
+    void Send() {
+        if (!FOwn) return;
+        FOwn = false;
+        FConnection.EndWriteBuffering();
+    }
+    TWriteBatch(const TWriteBatch&) = delete;
+    TWriteBatch& operator=(const TWriteBatch&) = delete;
+
+private:
+    TIdTCPConnection& FConnection;
+    bool FOwn;
+};
+
 }  // namespace
 
 std::string HTTPStatusPhrase(int32_t ACode) {
@@ -192,28 +222,16 @@ void TIdHTTPResponseInfo::SendHeader() {
 
     // Status line and headers leave in one send. A caller already collecting writes (the
     // server does, to send a short body with them) gets them added to its queue instead.
-    const bool OwnBuffering = !FPeerConnection->WriteBuffering();
-    if (OwnBuffering) FPeerConnection->BeginWriteBuffering(-1);
-    try {
-        FPeerConnection->WriteLine("HTTP/1.1 " + std::to_string(FStatusCode) + " " + FStatusText);
-        for (int I = 0; I < FResponseCookies->Count(); ++I) {
-            FPeerConnection->WriteLine("Set-Cookie: " + FResponseCookies->CookieAt(I)->CookieText());
-        }
-        for (int I = 0; I < FResponseHeaders->Count(); ++I) {
-            FPeerConnection->WriteLine(FResponseHeaders->Strings(I));
-        }
-        FPeerConnection->WriteLine(std::string());
-    } catch (...) {
-        if (OwnBuffering) {
-            try {
-                FPeerConnection->EndWriteBuffering();
-            } catch (...) {
-                // The write failure already on its way out says what went wrong.
-            }
-        }
-        throw;
+    TWriteBatch Batch(*FPeerConnection, true);
+    FPeerConnection->WriteLine("HTTP/1.1 " + std::to_string(FStatusCode) + " " + FStatusText);
+    for (int I = 0; I < FResponseCookies->Count(); ++I) {
+        FPeerConnection->WriteLine("Set-Cookie: " + FResponseCookies->CookieAt(I)->CookieText());
     }
-    if (OwnBuffering) FPeerConnection->EndWriteBuffering();
+    for (int I = 0; I < FResponseHeaders->Count(); ++I) {
+        FPeerConnection->WriteLine(FResponseHeaders->Strings(I));
+    }
+    FPeerConnection->WriteLine(std::string());
+    Batch.Send();
 }
 
 void TIdHTTPResponseInfo::SendBody() {
@@ -434,25 +452,10 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     // would be held back until the client acknowledged the header (small segments wait
     // for that), and clients delay that acknowledgement by up to tens of milliseconds. A
     // stream is not collected: it may be large.
-    const bool Collect = !ResponseInfo.HeaderSent() && ResponseInfo.BodyStream() == nullptr &&
-                         !Connection.WriteBuffering();
-    if (Collect) Connection.BeginWriteBuffering(-1);
-    try {
-        if (!ResponseInfo.HeaderSent()) ResponseInfo.SendHeader();
-        if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
-    } catch (...) {
-        if (Collect) {
-            try {
-                // What was written before the failure still goes out, as it would have
-                // unbuffered.
-                Connection.EndWriteBuffering();
-            } catch (...) {
-                // The failure already on its way out says what went wrong.
-            }
-        }
-        throw;
-    }
-    if (Collect) Connection.EndWriteBuffering();
+    TWriteBatch Batch(Connection, !ResponseInfo.HeaderSent() && ResponseInfo.BodyStream() == nullptr);
+    if (!ResponseInfo.HeaderSent()) ResponseInfo.SendHeader();
+    if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
+    Batch.Send();
     return true;
 }
 

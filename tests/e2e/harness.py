@@ -176,6 +176,12 @@ class Console:
     def wait_log(self, pred, what="log line"):
         return self.out.wait_for(pred, what=what) - 1
 
+    def end_cleanly(self, test):
+        """Terminates the program; test checks exit code 0 and nothing on standard error."""
+        rc, _ = self.terminate()
+        test.assertEqual(0, rc)
+        test.assertEqual([], self.err.snapshot())
+
     def terminate(self, sig=signal.SIGTERM, timeout=DEADLINE):
         """Sends the signal and returns (exit code, seconds until the exit)."""
         start = time.monotonic()
@@ -197,17 +203,30 @@ class Console:
         return rc, took
 
 
+def read_to_close(sock):
+    """Everything the server sends on sock until it closes."""
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)
+
+
 def raw_http(port, request, timeout=DEADLINE):
     """Sends request bytes, reads until the server closes; returns (bytes, monotonic time of close)."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-        return b"".join(chunks), time.monotonic()
+        return read_to_close(s), time.monotonic()
+
+
+def trickle_http(port, request, pause, timeout=DEADLINE):
+    """Sends request bytes one at a time, pause seconds apart; returns the whole answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        for i in range(len(request)):
+            s.send(request[i:i + 1])
+            time.sleep(pause)
+        return read_to_close(s)
 
 
 def wait_listening(port, timeout=DEADLINE):

@@ -41,9 +41,7 @@ class AccessCase(unittest.TestCase):
     def tearDown(self):
         try:
             if self.console:
-                rc, _ = self.console.terminate()
-                self.assertEqual(0, rc)
-                self.assertEqual([], self.console.err.snapshot())
+                self.console.end_cleanly(self)
                 # The password is never shown, whatever happened.
                 for line in self.console.out.snapshot() + self.console.err.snapshot():
                     self.assertNotIn(PASSWORD, line)

@@ -44,9 +44,7 @@ class BridgeCase(unittest.TestCase):
 
     def tearDown(self):
         if self.console:
-            rc, _ = self.console.terminate()
-            self.assertEqual(0, rc)
-            self.assertEqual([], self.console.err.snapshot())
+            self.console.end_cleanly(self)
         if self.phone:
             self.phone.stop()
         self.tmp.cleanup()

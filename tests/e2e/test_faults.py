@@ -63,9 +63,7 @@ class FaultCase(unittest.TestCase):
     def tearDown(self):
         try:
             if self.console:
-                rc, _ = self.console.terminate()
-                self.assertEqual(0, rc)
-                self.assertEqual([], self.console.err.snapshot())
+                self.console.end_cleanly(self)
         finally:
             if self.phone:
                 self.phone.stop()

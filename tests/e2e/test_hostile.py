@@ -11,7 +11,8 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE, EMULATOR
+from harness import (Console, Softphone, TempDir, free_port, options, raw_http, trickle_http, wait_until, write_ini,
+                     DEADLINE, EMULATOR)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
                b"Request for a set of numbers was received")
@@ -45,9 +46,7 @@ class HostileClients(unittest.TestCase):
 
     def tearDown(self):
         try:
-            rc, _ = self.console.terminate()
-            self.assertEqual(0, rc)
-            self.assertEqual([], self.console.err.snapshot())
+            self.console.end_cleanly(self)
         finally:
             self.phone.stop()
             self.tmp.cleanup()
@@ -117,17 +116,7 @@ class HostileClients(unittest.TestCase):
         answers = {}
 
         def trickle(name, request):
-            with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE * 2) as s:
-                for i in range(len(request)):
-                    s.send(request[i:i + 1])
-                    time.sleep(0.02)
-                chunks = []
-                while True:
-                    data = s.recv(4096)
-                    if not data:
-                        break
-                    chunks.append(data)
-                answers[name] = b"".join(chunks)
+            answers[name] = trickle_http(self.http_port, request, 0.02, timeout=DEADLINE * 2)
 
         slow = [threading.Thread(target=trickle, args=("call", get(b"/make_call=11"))),
                 threading.Thread(target=trickle, args=("usage", get(b"/index.html")))]

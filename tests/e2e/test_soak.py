@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, raw_http, wait_until, write_ini, DEADLINE
+from harness import Console, Softphone, TempDir, free_port, raw_http, trickle_http, wait_until, write_ini, DEADLINE
 
 SECONDS = float(os.environ.get("QV_SOAK_SECONDS", "60"))
 USER, PASSWORD = "soak", "pw:soak"
@@ -129,18 +129,7 @@ class Soak(unittest.TestCase):
         s.close()
 
     def byte_by_byte(self):
-        data = request(b"/slow")
-        with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE) as s:
-            for i in range(len(data)):
-                s.send(data[i:i + 1])
-                time.sleep(0.005)
-            chunks = []
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        self.expect("byte by byte", b"".join(chunks), USAGE_ANSWER)
+        self.expect("byte by byte", trickle_http(self.http_port, request(b"/slow"), 0.005), USAGE_ANSWER)
 
     def silent_burst(self):
         held = []
