@@ -81,7 +81,7 @@ make_deb() {
     arch="$(dpkg --print-architecture)"
     deb="$DIST/quorvel_${VERSION}_${arch}.deb"
     rm -rf "$root" && mkdir -p "$root/DEBIAN" "$root/usr/bin" "$root/etc/quorvel" \
-        "$root/lib/systemd/system" "$root/usr/share/doc/quorvel"
+        "$root/lib/systemd/system" "$root/usr/share/doc/quorvel" "$root/usr/share/man/man1"
     for exe in quorvel quorvel-console; do
         strip --remove-section=.comment --remove-section=.note --strip-unneeded \
               -o "$root/usr/bin/$exe" "$(program "$LINUX_BUILD" "$exe")"
@@ -91,7 +91,12 @@ make_deb() {
     install -m 0644 "$FILES/quorvel.service" "$root/lib/systemd/system/quorvel.service"
     install -m 0644 "$FILES/copyright" "$root/usr/share/doc/quorvel/copyright"
     sed "s/@VERSION@/$VERSION/g" "$FILES/README.txt" > "$root/usr/share/doc/quorvel/README.txt"
+    install -m 0644 "$FILES/README.Debian" "$root/usr/share/doc/quorvel/README.Debian"
     chmod 0644 "$root/usr/share/doc/quorvel/README.txt"
+    for page in quorvel.1 quorvel-console.1; do
+        sed "s/@VERSION@/$VERSION/g" "$FILES/man/$page" | gzip -9n > "$root/usr/share/man/man1/$page.gz"
+        chmod 0644 "$root/usr/share/man/man1/$page.gz"
+    done
     # A native package's changelog, dated by the last commit so that a rebuild gives the same.
     local when
     when="$(git -C "$ROOT" log -1 --format=%aD 2>/dev/null || date -R)"
