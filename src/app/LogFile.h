@@ -34,8 +34,6 @@ public:
     /// that happens, and the empty text otherwise.
     std::string Write(const std::string& ALine);
 
-    const std::string& FileName() const noexcept { return FFileName; }
-
 private:
     /// Opens the file on first use and after a rotation; raises the stream's error.
     void Open();

@@ -82,7 +82,7 @@ TLocalTime LocalTimeNow() {
     const int64_t Difference = static_cast<int64_t>(L.QuadPart) - static_cast<int64_t>(U.QuadPart);
     // File times count 100 ns.
     const int OffsetMinutes = static_cast<int>(Difference / 600000000LL);
-    return TLocalTime{Local.wYear, Local.wMonth,  Local.wDay,          Local.wHour,
+    return TLocalTime{Local.wYear,   Local.wMonth,  Local.wDay,          Local.wHour,
                       Local.wMinute, Local.wSecond, Local.wMilliseconds, OffsetMinutes};
 }
 
