@@ -18,7 +18,9 @@ Exit code 0 when every check passed.
 
 import argparse
 import glob
+import grp
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -104,46 +106,38 @@ def edit_ini(path, values, line_end):
 
 def version_record(exe):
     """The strings and the file version of an exe's version resource, read back from the
-    file: {"FileDescription": ..., ...}, "1.0.0.0"."""
+    file: ({"FileDescription": ..., ...}, "1.0.0.0")."""
     raw = subprocess.run(["wrestool", "--raw", "-x", "-t", "16", exe], capture_output=True, check=True).stdout
     check(raw, exe + " has no version resource")
-    strings = {}
-
-    def key_at(pos):
-        end = pos
-        while raw[end:end + 2] != b"\0\0":
-            end += 2
-        return raw[pos:end].decode("utf-16-le"), end + 2
 
     def align(pos):
         return (pos + 3) & ~3
 
-    def walk(pos, limit, in_strings):
-        while pos < limit:
-            length, value_length, kind = struct.unpack_from("<HHH", raw, pos)
-            if length == 0:
-                return
-            key, value_pos = key_at(pos + 6)
-            value_pos = align(value_pos)
-            if in_strings == 2 and kind == 1:
-                strings[key] = raw[value_pos:value_pos + 2 * value_length].decode("utf-16-le").rstrip("\0")
-                children = limit  # a string has none
-            else:
-                children = align(value_pos + (value_length if kind == 0 else 2 * value_length))
-            depth = in_strings + 1 if in_strings or key == "StringFileInfo" else 0
-            if children < pos + length:
-                walk(children, pos + length, depth)
-            pos = align(pos + length)
+    def node(pos):
+        """One record of the resource: (key, value bytes, children, length)."""
+        length, value_length, kind = struct.unpack_from("<HHH", raw, pos)
+        end = pos + 6
+        while raw[end:end + 2] != b"\0\0":
+            end += 2
+        key = raw[pos + 6:end].decode("utf-16-le")
+        value_pos = align(end + 2)
+        # A text value counts its length in characters, any other in bytes.
+        value = raw[value_pos:value_pos + (2 * value_length if kind == 1 else value_length)]
+        children, child = [], align(value_pos + len(value))
+        while child < pos + length:
+            children.append(node(child))
+            child = align(child + children[-1][3])
+        return key, value, children, length
 
-    length, value_length, _ = struct.unpack_from("<HHH", raw, 0)
-    key, value_pos = key_at(6)
+    key, fixed, children, _ = node(0)
     check(key == "VS_VERSION_INFO", exe + ": no VS_VERSION_INFO")
-    value_pos = align(value_pos)
-    signature, _, ms, ls = struct.unpack_from("<IIII", raw, value_pos)
+    signature, _, ms, ls = struct.unpack_from("<IIII", fixed, 0)
     check(signature == 0xFEEF04BD, exe + ": no fixed file information")
-    numbers = "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
-    walk(align(value_pos + value_length), length, 0)
-    return strings, numbers
+    strings = {name: text.decode("utf-16-le").rstrip("\0")
+               for key, _, tables, _ in children if key == "StringFileInfo"
+               for _, _, entries, _ in tables
+               for name, text, _, _ in entries}
+    return strings, "%d.%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF)
 
 
 def check_version_record(exe, version, description):
@@ -297,8 +291,6 @@ def check_deb(version, work):
             conffiles = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", "quorvel"],
                                        capture_output=True, text=True).stdout
             check("/etc/quorvel/Options.ini" in conffiles, "Options.ini is no conffile: %r" % conffiles)
-            import grp
-            import pwd
             user = pwd.getpwnam(unit["User"])
             st = os.stat(os.path.join(workdir, "Options.ini"))
             check(st.st_mode & 0o777 == 0o640 and st.st_gid == grp.getgrnam(unit["Group"]).gr_gid,
