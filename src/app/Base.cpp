@@ -26,6 +26,12 @@ void OpenSettings() {
 }
 
 TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
+    // First, so that the file holds every line of the run. A relative name is taken as
+    // next to Options.ini, not wherever the working directory moves later.
+    const std::string LogFileName = Settings->ReadString("Log", "File", "");
+    if (!LogFileName.empty())
+        FLogFile = std::make_unique<TLogFile>(
+            IsRelativePath(LogFileName) ? ExtractFilePath(Settings->FileName()) + LogFileName : LogFileName);
     // What the stored form description would set up.
     IdTelnet = std::make_unique<TIdTelnet>(nullptr);
     IdTelnet->SetHost("localhost");
@@ -109,7 +115,12 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::AppendLog(const std::string& ALine) {
+    // Written on the calling thread: the stamp is the moment of the event, and the file
+    // keeps the line even when the main thread never gets to show it.
+    const std::string Failure = FLogFile ? FLogFile->Write(ALine) : std::string();
     FLog.Append(ALine);
+    if (!Failure.empty())
+        FLog.Append(Failure);
 }
 
 void TMainForm::SetStatusLine(const std::string& AText) {

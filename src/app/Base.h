@@ -9,6 +9,7 @@
 
 #include "app/CallAccess.h"
 #include "app/DialRules.h"
+#include "app/LogFile.h"
 #include "app/LogHandOver.h"
 #include "app/SessionGuard.h"
 
@@ -73,6 +74,8 @@ private:
     // constructor fails half-way.
     TMainView& FView;
     TLogHandOver FLog;
+    /// [Log] File; null when the key is missing or empty. Every log line goes there too.
+    std::unique_ptr<TLogFile> FLogFile;
 
     std::mutex FClosingLock;  // guards FClosing
     std::condition_variable FClosingSignal;
