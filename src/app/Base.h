@@ -9,7 +9,9 @@
 
 #include "app/CallAccess.h"
 #include "app/DialRules.h"
+#include "app/FailedAttempts.h"
 #include "app/LogHandOver.h"
+#include "app/OriginPolicy.h"
 #include "app/SessionGuard.h"
 
 class TIniFile;
@@ -59,6 +61,10 @@ public:
     /// The call bridge; OnCommandGet of IdHTTPServer. Peer threads.
     void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                 TIdHTTPResponseInfo& ResponseInfo);
+    /// OnCommandOther of IdHTTPServer: answers a browser's preflight from an allowed
+    /// origin; every other request of these methods is dropped unanswered. Peer threads.
+    void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand, const std::string& asData,
+                                  const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
     /// family becomes one log line. Raises nothing of the family.
     void PlaceCall(std::string ANumber);
@@ -80,6 +86,10 @@ private:
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;
+    /// [HTTP] AllowOrigin and AllowHost; read at construction.
+    TOriginPolicy FOrigins;
+    /// Wrong or missing credentials per caller address.
+    TFailedAttempts FFailedAttempts;
 
 public:
     // Declared in this order on purpose: the server goes first when the form is destroyed,
