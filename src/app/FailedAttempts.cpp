@@ -41,8 +41,8 @@ size_t TFailedAttempts::Count() {
 }
 
 bool TFailedAttempts::Forgotten(const TEntry& AEntry, TClock::time_point ANow) const {
-    // Quiet for a minute after the last failure and not locked any more.
-    return ANow - AEntry.LastFailure >= ForgetAfter && AEntry.LockedUntil <= ANow;
+    // The quiet minute starts when the lock-out ends: during it nothing can fail.
+    return ANow - std::max(AEntry.LastFailure, AEntry.LockedUntil) >= ForgetAfter;
 }
 
 void TFailedAttempts::MakeRoom(TClock::time_point ANow) {

@@ -14,8 +14,8 @@ inline constexpr const char* TooManyAttemptsText = "Call not placed: too many fa
 /// Counts wrong or missing credentials per caller address. From the FreeAttempts-th
 /// failure on, each failure locks the address out for a while, 1 s the first time and
 /// twice as long each further time up to MaxLockSeconds; a locked-out address gets no
-/// credential check at all. An address without a failure for ForgetAfter is forgotten,
-/// and so is one that brings the right credentials.
+/// credential check at all. An address without a failure for ForgetAfter (counted from the
+/// end of its lock-out) is forgotten, and so is one that brings the right credentials.
 ///
 /// The table holds at most its capacity of addresses: when it is full, forgotten ones are
 /// swept out first, then the one quiet for longest.
