@@ -6,6 +6,7 @@ shows whether a call was placed."""
 
 import base64
 import http.client
+import socket
 import subprocess
 import time
 import unittest
@@ -125,6 +126,7 @@ class BrowserShapedRequests(OriginCase):
             ([("Sec-Fetch-Site", "same-origin"), ("Referer", own + "/")], None, None),
             ([("Origin", own)], None, None),
             ([("Sec-Fetch-Site", "none")], "localhost:%d" % self.http_port, None),
+            ([("Sec-Fetch-Site", "none")], "%s:%d" % (socket.gethostname(), self.http_port), None),
             (cross_site(FOREIGN), None, from_origin(FOREIGN)),     # <img>, a link
             (cross_site(FOREIGN, "Origin"), None, from_origin(FOREIGN)),
             ([("Sec-Fetch-Site", "same-site"), ("Origin", "http://127.0.0.1:3000")], None,
