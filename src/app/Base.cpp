@@ -154,50 +154,13 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
-    // Before the credentials: a foreign page must not be able to lock this machine's own
-    // address out with a few failed attempts either.
-    if (Judgement.Verdict != TOriginJudgement::ovAllowed) {
-        RefuseCall(ResponseInfo, 403, CrossSiteRefusedText);
-        AppendLog("Refused a call request from " + EscapeForLog(RequestInfo.ClientAddress()) + ": " +
-                  (Judgement.Verdict == TOriginJudgement::ovCrossSite
-                       ? "cross-site request from " +
-                             (Judgement.Named.empty() ? "an unnamed origin" : EscapeForLog(Judgement.Named)) +
-                             " (allowed only by [HTTP] AllowOrigin)"
-                       : "browser request for host " + EscapeForLog(Judgement.Named) +
-                             " (allowed only by [HTTP] AllowHost)"));
+    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement))
         return;
-    }
-    if (FAccess.Required()) {
-        const auto Now = TFailedAttempts::TClock::now();
-        const int32_t RetryAfter = FFailedAttempts.RetryAfter(RequestInfo.ClientAddress(), Now);
-        if (RetryAfter > 0) {
-            RefuseCall(ResponseInfo, 429, TooManyAttemptsText);
-            ResponseInfo.SetStatusText("Too Many Requests");
-            ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", std::to_string(RetryAfter));
-            return;
-        }
-        // Checked before anything about the number, so a caller without credentials learns
-        // nothing from the answer but the challenge.
-        if (!FAccess.Admits(RequestInfo.HasCredentials(), RequestInfo.BasicUser(), RequestInfo.BasicPassword())) {
-            RefuseCall(ResponseInfo, 401, UnauthorizedText);
-            ResponseInfo.SetBasicRealm(AccessRealm);
-            AppendLog("Refused a call request from " + EscapeForLog(RequestInfo.ClientAddress()) + ": " +
-                      (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
-            const int32_t LockSeconds = FFailedAttempts.Failed(RequestInfo.ClientAddress(), Now);
-            if (LockSeconds > 0)
-                AppendLog("Call requests from " + EscapeForLog(RequestInfo.ClientAddress()) + " refused for " +
-                          std::to_string(LockSeconds) + " s after repeated failed attempts");
-            return;
-        }
-        FFailedAttempts.Succeeded(RequestInfo.ClientAddress());
-    }
     std::string Number = Path.substr(11);
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
     if (!IsSafeNumber(Number)) {
-        ResponseInfo.SetStatusCode(400);
-        ResponseInfo.SetMediaType("text/plain");
-        ResponseInfo.SetBodyText(InvalidNumberText);
+        RefuseCall(ResponseInfo, 400, InvalidNumberText);
         AppendLog("Refused a request with an invalid number: " + EscapeForLog(Number));
         return;
     }
@@ -205,6 +168,43 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + Number + " was received");
     PlaceCall(std::move(Number));
+}
+
+bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                              const TOriginJudgement& AJudgement) {
+    const std::string Caller = EscapeForLog(RequestInfo.ClientAddress());
+    // Before the credentials: a foreign page must not be able to lock this machine's own
+    // address out with a few failed attempts either.
+    if (AJudgement.Verdict != TOriginJudgement::ovAllowed) {
+        RefuseCall(ResponseInfo, 403, CrossSiteRefusedText);
+        AppendLog("Refused a call request from " + Caller + ": " + RefusalReason(AJudgement));
+        return true;
+    }
+    if (!FAccess.Required())
+        return false;
+    const auto Now = TFailedAttempts::TClock::now();
+    const int32_t RetryAfter = FFailedAttempts.RetryAfter(RequestInfo.ClientAddress(), Now);
+    if (RetryAfter > 0) {
+        RefuseCall(ResponseInfo, 429, TooManyAttemptsText);
+        ResponseInfo.SetStatusText("Too Many Requests");
+        ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", std::to_string(RetryAfter));
+        return true;
+    }
+    // Checked before anything about the number, so a caller without credentials learns
+    // nothing from the answer but the challenge.
+    if (!FAccess.Admits(RequestInfo.HasCredentials(), RequestInfo.BasicUser(), RequestInfo.BasicPassword())) {
+        RefuseCall(ResponseInfo, 401, UnauthorizedText);
+        ResponseInfo.SetBasicRealm(AccessRealm);
+        AppendLog("Refused a call request from " + Caller + ": " +
+                  (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
+        const int32_t LockSeconds = FFailedAttempts.Failed(RequestInfo.ClientAddress(), Now);
+        if (LockSeconds > 0)
+            AppendLog("Call requests from " + Caller + " refused for " + std::to_string(LockSeconds) +
+                      " s after repeated failed attempts");
+        return true;
+    }
+    FFailedAttempts.Succeeded(RequestInfo.ClientAddress());
+    return false;
 }
 
 void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,

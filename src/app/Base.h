@@ -74,6 +74,11 @@ public:
 private:
     /// Waits AMs milliseconds unless the form is being destroyed; false when cut short.
     bool Pause(uint32_t AMs);
+    /// Whether a call request is turned away before its number is looked at (another
+    /// site's page, a locked-out address, wrong credentials); then the answer is set and
+    /// the refusal logged.
+    bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                       const TOriginJudgement& AJudgement);
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/DialRules.h"
 #include "http/IdHeaderList.h"
 #include "platform/SysUtils.h"
 #include "stack/IdStack.h"
@@ -62,6 +63,13 @@ std::string OriginOfUrl(const std::string& AUrl) {
     }
     if (Authority.empty()) return std::string();
     return Scheme + "://" + Authority;
+}
+
+std::string RefusalReason(const TOriginJudgement& AJudgement) {
+    if (AJudgement.Verdict == TOriginJudgement::ovForeignHost)
+        return "browser request for host " + EscapeForLog(AJudgement.Named) + " (allowed only by [HTTP] AllowHost)";
+    const std::string Origin = AJudgement.Named.empty() ? "an unnamed origin" : EscapeForLog(AJudgement.Named);
+    return "cross-site request from " + Origin + " (allowed only by [HTTP] AllowOrigin)";
 }
 
 void TOriginPolicy::SetAllowedOrigins(const std::string& AList) {

@@ -26,6 +26,10 @@ struct TOriginJudgement {
     std::string CorsOrigin;
 };
 
+/// Why the policy refused a request, for the log: the origin or host it named (escaped)
+/// and the setting that would allow it.
+std::string RefusalReason(const TOriginJudgement& AJudgement);
+
 /// Any web page the person at the PC visits can send requests to the bridge, and a
 /// browser does not ask before it loads an image or follows a form. So requests that a
 /// browser marks as sent by another site's page place no call unless that site is
