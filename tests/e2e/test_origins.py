@@ -28,7 +28,7 @@ def ini(http_port, telnet_port, extra=""):
 
 def cross_site(origin, via="Referer"):
     """What a browser sends for a request from a page of origin: an image or a link
-    names it in Referer, a fetch or a form POST in Origin."""
+    names it in Referer, a fetch in Origin."""
     return [("Sec-Fetch-Site", "cross-site"), (via, origin + ("/page.html" if via == "Referer" else ""))]
 
 
