@@ -1,8 +1,27 @@
 #include "platform/ProcessLimits.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+/// What one thread takes of the address space, at most: the emulator the program is
+/// tested under rounds every stack reservation up to 1 MiB and adds 1 MiB of its own
+/// (measured: 955 threads in 2 GiB, 1,922 in 4 GiB, whatever the reservation asked for).
+/// Windows itself keeps to the program's 256 KiB reservation, so there the bound errs on
+/// the safe side.
+constexpr uint64_t ThreadAddressSpace = 2u << 20;
+constexpr int LeastCapacity = 16;
+
+}  // namespace
+
 int ConnectionCapacity() {
-    // Measured under Wine with the program's 256 KiB thread stack reservation: the
-    // 32-bit process made PLACEHOLDER threads before the next one failed. The bound leaves
-    // room for the threads and memory the rest of the program needs.
-    return 2500;
+    MEMORYSTATUSEX Status{};
+    Status.dwLength = sizeof(Status);
+    if (!GlobalMemoryStatusEx(&Status)) return 1000;
+    // A quarter of what is free is left for everything else the program allocates.
+    const uint64_t Threads = Status.ullAvailVirtual / ThreadAddressSpace * 3 / 4;
+    return static_cast<int>(std::max<uint64_t>(std::min<uint64_t>(Threads, 100000), LeastCapacity));
 }

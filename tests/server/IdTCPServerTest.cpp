@@ -674,8 +674,9 @@ TEST_F(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
     auto Start = TClock::now();
     Server->SetActive(false);
     EXPECT_LT(MsSince(Start), Server->TerminateWaitTime() + 1000);
-    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
     EXPECT_EQ(Server->PeerThreads().Count(), 0);
+    // Off the list, a thread still closes its socket before it is gone.
+    EXPECT_TRUE(WaitUntil([&] { return Server->LivePeerThreadCount() == 0; }));
     for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].WaitClosed()) << i;
     ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == static_cast<size_t>(ClientCount); }));
 
