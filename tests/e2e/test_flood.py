@@ -30,6 +30,9 @@ TICK = 0.05
 # Descriptors of the program under test, as on many desktops.
 OPEN_FILES = 1024
 SANITIZED = bool(os.environ.get("QV_SANITIZE"))
+# The undefined-behaviour checker tests memory through a pipe of its own before it reads an
+# object's type; with no descriptor left that fails, and it reports every exception then.
+CHECKER_NEEDS_DESCRIPTORS = os.environ.get("QV_SANITIZE") == "address" and not EMULATOR
 
 
 def process_figures(pid):
@@ -224,6 +227,41 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
 
     def test_clients_that_never_read_the_answer(self):
         self.check_flood("no-read")
+
+    @unittest.skipIf(CHECKER_NEEDS_DESCRIPTORS, "the address checker's build cannot run out of descriptors")
+    def test_past_what_the_process_can_hold_it_recovers(self):
+        # Without the bounds, silent connections take descriptors (Linux) or threads
+        # (Windows) until none are left; the listener must outlive that.
+        self.console.terminate()
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace(
+            "[Telnet]", "RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\n[Telnet]"))
+        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        idle_threads, _ = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, "silent")
+        flood.start()
+        try:
+            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
+            # Until the server holds no more: its thread count stops growing.
+            last = [0, time.monotonic()]
+
+            def settled():
+                threads = process_figures(self.console.proc.pid)[0]
+                if threads != last[0]:
+                    last[:] = [threads, time.monotonic()]
+                return time.monotonic() - last[1] > 3
+            wait_until(settled, timeout=120, what="the server to hold all it can")
+        finally:
+            flood.stop()
+        self.assertIsNone(flood.failure)
+        # Once they have gone, everything works as before.
+        wait_until(lambda: self.call()[0] == "HTTP/1.1 200 OK", timeout=120, what="calls to be answered again")
+        for _ in range(3):
+            status, took = self.call()
+            self.assertEqual("HTTP/1.1 200 OK", status)
+            self.assertLess(took, ANSWER_WITHIN)
+        wait_until(lambda: process_figures(self.console.proc.pid)[0] <= idle_threads + 2, timeout=120,
+                   what="the threads to come back near %d" % idle_threads)
 
 
 if __name__ == "__main__":
