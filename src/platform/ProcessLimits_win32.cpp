@@ -10,8 +10,8 @@ namespace {
 /// What one thread takes of the address space, at most: the emulator the program is
 /// tested under rounds every stack reservation up to 1 MiB and adds 1 MiB of its own
 /// (measured: 955 threads in 2 GiB, 1,922 in 4 GiB, whatever the reservation asked for).
-/// Windows itself keeps to the program's 256 KiB reservation, so there the bound errs on
-/// the safe side.
+/// A Windows thread keeps to the program's own 256 KiB reservation and takes less, so
+/// there the bound errs on the safe side.
 constexpr uint64_t ThreadAddressSpace = 2u << 20;
 constexpr int LeastCapacity = 16;
 

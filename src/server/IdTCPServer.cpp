@@ -17,6 +17,8 @@ constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
 /// Refusals of one kind less than this apart belong to one burst, reported once.
 constexpr auto RefusalBurstGap = std::chrono::seconds(5);
+const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
+                            "are free again";
 
 }  // namespace
 
@@ -148,8 +150,7 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
-        ReportRefusal(rfNoThread, "No thread could be made for a connection: connections are closed until "
-                                  "threads are free again");
+        ReportRefusal(rfNoThread, NoThreadText);
         return;
     }
 
@@ -171,8 +172,7 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         } catch (...) {
         }
         Server.PeerThreadGone();
-        ReportRefusal(rfNoThread, "No thread could be made for a connection: connections are closed until "
-                                  "threads are free again");
+        ReportRefusal(rfNoThread, NoThreadText);
     }
 }
 

@@ -16,7 +16,8 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, wait_until, write_ini, DEADLINE, EMULATOR
+from harness import (Console, Softphone, TempDir, free_port, options, read_to_close, wait_until, write_ini,
+                     DEADLINE, EMULATOR)
 
 FLOOD_SIZE = 2000
 FLOOD_SECONDS = 20
@@ -138,11 +139,16 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.tmp = TempDir()
         self.phone = Softphone(self.tmp.path)
         self.http_port = free_port()
-        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0))
+        self.start_console()
+        self.number = 100
+
+    def start_console(self, http_keys=""):
+        """The program with http_keys (lines of its [HTTP] section) in its settings."""
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace("[Telnet]",
+                                                                                     http_keys + "[Telnet]"))
         # The Windows program keeps its sockets in the emulator's own server process.
         self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
-        self.number = 100
 
     def tearDown(self):
         try:
@@ -161,12 +167,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             try:
                 s.connect(("127.0.0.1", self.http_port))
                 s.sendall(b"GET /make_call=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.number)
-                answer = b""
-                while True:
-                    data = s.recv(4096)
-                    if not data:
-                        break
-                    answer += data
+                answer = read_to_close(s)
             except OSError as e:
                 return "failed: %s" % e, time.monotonic() - start
         return answer.split(b"\r\n", 1)[0].decode("latin-1"), time.monotonic() - start
@@ -233,10 +234,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         # Without the bounds, silent connections take descriptors (Linux) or threads
         # (Windows) until none are left; the listener must outlive that.
         self.console.terminate()
-        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace(
-            "[Telnet]", "RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\n[Telnet]"))
-        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.start_console("RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\n")
         idle_threads, _ = process_figures(self.console.proc.pid)
         flood = Flood(self.http_port, "silent")
         flood.start()
