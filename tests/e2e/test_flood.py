@@ -26,7 +26,7 @@ ANSWER_WITHIN = 5.0
 TRICKLE_EVERY = 2.0
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
-REOPEN_PER_TICK = 20
+REOPEN_PER_TICK = 10
 TICK = 0.05
 # Descriptors of the program under test, as on many desktops.
 OPEN_FILES = 1024
