@@ -345,7 +345,10 @@ def start_server(name, args, tmp, phone_port):
         wd = os.path.join(tmp, "quorvel")
         os.makedirs(wd, exist_ok=True)
         with open(os.path.join(wd, "Options.ini"), "w") as f:
+            # The idle connections measure what held connections cost: the bounds that
+            # would close them (silent for 10 s, more than 128 from one address) are off.
             f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
+                    "RequestTimeout=0\nMaxPendingPerAddress=0\n"
                     % (phone_port, port))
         return Server(name, [args.console], port, cwd=wd, calls=True,
                       ready=lambda out: "Telnet delay: 0" in out)

@@ -33,6 +33,20 @@ void RefuseCall(TIdHTTPResponseInfo& AResponse, int32_t AStatus, const char* ATe
     AResponse.SetBodyText(AText);
 }
 
+/// The [HTTP] key as a count, the server's default when absent, unreadable or negative.
+int ReadLimit(const char* AKey, int ADefault) {
+    const int Value = Settings->ReadInteger("HTTP", AKey, ADefault);
+    return Value < 0 ? ADefault : Value;
+}
+
+/// The bounds that keep clients which never finish a request (or never read the answer)
+/// from holding the server's threads; 0 in a key switches that bound off.
+void ReadServerLimits(TIdHTTPServer& AServer) {
+    AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
+    AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
+    AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
+}
+
 }  // namespace
 
 void OpenSettings() {
@@ -71,6 +85,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
+    ReadServerLimits(*IdHTTPServer);
+    IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
     const std::string BindAddress = Settings->ReadString("HTTP", "Bind", "");

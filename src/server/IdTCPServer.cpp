@@ -7,6 +7,7 @@
 #include "connection/IdIntercept.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
+#include "platform/ProcessLimits.h"
 #include "server/IdThreadMgrDefault.h"
 #include "util/IdGlobal.h"
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
+/// Refusals of one kind less than this apart belong to one burst, reported once.
+constexpr auto RefusalBurstGap = std::chrono::seconds(5);
+const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
+                            "are free again";
 
 }  // namespace
 
@@ -23,7 +28,15 @@ constexpr int DrainPumpMs = 20;
 TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
     : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
 
-TIdTCPServerConnection::~TIdTCPServerConnection() = default;
+TIdTCPServerConnection::~TIdTCPServerConnection() {
+    EndPending();
+}
+
+void TIdTCPServerConnection::EndPending() {
+    if (FPendingIn == nullptr) return;
+    FPendingIn->EndPending(FPendingAddress);
+    FPendingIn = nullptr;
+}
 
 TIdTCPServer* TIdTCPServerConnection::Server() const {
     if (FServerOwner == nullptr) return nullptr;
@@ -123,6 +136,8 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         }
     }
 
+    if (!AdmitConnection(*Connection)) return;
+
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
     TIdPeerThread* Peer = nullptr;
@@ -135,6 +150,7 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
+        ReportRefusal(rfNoThread, NoThreadText);
         return;
     }
 
@@ -156,6 +172,55 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         } catch (...) {
         }
         Server.PeerThreadGone();
+        ReportRefusal(rfNoThread, NoThreadText);
+    }
+}
+
+bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
+    TIdTCPServer& Server = *FOwningServer;
+    const int Limit = Server.MaxConnections();
+    if (Limit > 0 && Server.LivePeerThreadCount() >= Limit) {
+        RefuseConnection(AConnection, Server.BusyAnswer());
+        ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
+                                             " reached: further connections are refused");
+        return false;
+    }
+    const std::string Address = AConnection.SocketHandle()->PeerAddress();
+    if (!Server.StartPending(Address)) {
+        RefuseConnection(AConnection, std::string());
+        ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
+                                                " unfinished requests from " + Address +
+                                                ": further connections from there are closed");
+        return false;
+    }
+    AConnection.FPendingIn = &Server;
+    AConnection.FPendingAddress = Address;
+    return true;
+}
+
+void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer) {
+    TIdSocketHandle& Handle = *AConnection.SocketHandle();
+    // A fresh connection's send buffer is empty, so this short send does not wait.
+    if (!AAnswer.empty()) (void)Handle.SendData(AAnswer.data(), static_cast<int>(AAnswer.size()));
+    // Closing with unread bytes would reset the connection, and the client could lose
+    // the answer with it; what has arrived already is read away, without waiting.
+    char Discard[2048];
+    for (int i = 0; i < 4 && Handle.WaitReadable(0); ++i) {
+        if (Handle.ReceiveData(Discard, sizeof(Discard)) <= 0) break;
+    }
+    Handle.CloseSocketHandle(true);
+}
+
+void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
+    const auto Now = std::chrono::steady_clock::now();
+    const bool NewBurst = FLastRefusal[AKind] == std::chrono::steady_clock::time_point{} ||
+                          Now - FLastRefusal[AKind] >= RefusalBurstGap;
+    FLastRefusal[AKind] = Now;
+    if (!NewBurst || !FOwningServer->OnRefused) return;
+    try {
+        FOwningServer->OnRefused(AText);
+    } catch (...) {
+        // A failing report must not stop the listener.
     }
 }
 
@@ -233,6 +298,7 @@ void TIdPeerThread::AfterRunLoop() {
 TIdTCPServer::TIdTCPServer(TComponent* AOwner)
     : TIdComponent(AOwner),
       FBindings(std::make_unique<TIdSocketHandles>(this)),
+      FMaxConnections(ConnectionCapacity()),
       FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
 
 TIdTCPServer::~TIdTCPServer() {
@@ -258,6 +324,9 @@ void TIdTCPServer::AnnounceDisconnect(TIdPeerThread* AThread) {
 }
 
 bool TIdTCPServer::ServeConnectionStep(TIdPeerThread* AThread) {
+    // Nothing here knows what a whole request is: a connection counts as pending only
+    // until it is served.
+    AThread->ServedConnection()->EndPending();
     if (!OnExecute) return false;
     OnExecute(AThread);
     return true;
@@ -414,6 +483,20 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
+}
+
+bool TIdTCPServer::StartPending(const std::string& AAddress) {
+    std::scoped_lock Guard(FPendingLock);
+    int& Count = FPending[AAddress];
+    if (FMaxPendingPerAddress > 0 && Count >= FMaxPendingPerAddress) return false;
+    ++Count;
+    return true;
+}
+
+void TIdTCPServer::EndPending(const std::string& AAddress) {
+    std::scoped_lock Guard(FPendingLock);
+    const auto Found = FPending.find(AAddress);
+    if (Found != FPending.end() && --Found->second <= 0) FPending.erase(Found);
 }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) {
