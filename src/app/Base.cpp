@@ -19,6 +19,9 @@ namespace {
 /// Connection attempts the system may hold for the HTTP server's listener.
 constexpr int BridgeListenBacklog = 511;
 
+/// How long closing waits for the calls it cut short to leave the call bridge.
+constexpr std::chrono::milliseconds CallWindUpLimit{1000};
+
 }  // namespace
 
 void OpenSettings() {
@@ -100,6 +103,12 @@ TMainForm::~TMainForm() {
     FSessionGuard->Stop();
     if (IdTelnet->SocketHandle() != nullptr)
         IdTelnet->SocketHandle()->CloseSocketHandle();
+    // Calls cut short answer that the program is closing; switching the server off
+    // tears their connections down, so it waits a moment for them to get there.
+    {
+        std::unique_lock Guard(FClosingLock);
+        FClosingSignal.wait_for(Guard, CallWindUpLimit, [this] { return FCallsInProgress == 0; });
+    }
     // Destroying the server switches it off and waits for the peer threads, which may be
     // inside PlaceCall; only then may the Telnet client go.
     IdHTTPServer.reset();
@@ -153,59 +162,79 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + Number + " was received");
-    PlaceCall(std::move(Number));
+    const TCallOutcome Outcome = PlaceCall(std::move(Number));
+    if (Outcome.Result != TCallResult::crPlaced) {
+        ResponseInfo.SetStatusCode(AnswerStatus(Outcome.Result));
+        ResponseInfo.SetMediaType("text/plain");
+        ResponseInfo.SetBodyText(CallNotPlacedText + Outcome.Line);
+    }
 }
 
-void TMainForm::PlaceCall(std::string ANumber) {
-    if (!IsValidPort(IdTelnet->Port())) {
-        AppendLog("Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
-        return;
-    }
+TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
+    TCallCount Counted(*this);
+    // Each failure is one log line, and the answer quotes it.
+    auto Failed = [this](TCallResult AResult, const std::string& ALine) {
+        AppendLog(ALine);
+        return TCallOutcome{AResult, ALine};
+    };
+    const TCallOutcome Closing{TCallResult::crClosing, ClosingReason};
+    if (!IsValidPort(IdTelnet->Port()))
+        return Failed(TCallResult::crUnreachable,
+                      "Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
     uint64_t Session = 0;
     // Each line is written under the guard's send limit: a softphone that stops reading
     // ends the call with one line instead of holding this thread (and the HTTP answer).
+    // It goes only into the session this call opened: once the softphone has ended that
+    // one, the next call's session may already stand in its place.
     auto Send = [this, &Session](const std::string& ALine) {
         FSessionGuard->Sending(Session);
-        IdTelnet->WriteLine(ALine);
+        IdTelnet->WriteSessionLine(Session, ALine);
         FSessionGuard->Sent(Session);
     };
     try {
         Session = FSessionGuard->Open();
-        if (Session == 0) {
-            // Another call is opening the session this very moment.
-            AppendLog("Already connected.");
-            return;
+    } catch (const EIdAlreadyConnected& E) {
+        return Failed(TCallResult::crBusy, E.Message());
+    } catch (const EIdException& E) {
+        return Failed(TCallResult::crUnreachable, E.Message());
+    }
+    // Another call is opening the session this very moment.
+    if (Session == 0)
+        return Failed(TCallResult::crBusy, "Already connected.");
+    try {
+        if (!IdTelnet->IsConnected())
+            return Failed(TCallResult::crUnreachable,
+                          "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
+        Send("HookOn");
+        if (!Pause(TelnetDelay))
+            return Closing;
+        Send("SetNumber " + ANumber);
+        if (!Pause(TelnetDelay))
+            return Closing;
+        Send("HookOff");
+        if (!Pause(TelnetDelay))
+            return Closing;
+        try {
+            Send("exit");
+        } catch (const EIdTelnetSessionEnded&) {
+            throw;
+        } catch (const EIdConnClosedGracefully&) {
+            // The session was still open when "exit" went out: the softphone ended it on
+            // reading "exit", before the write had finished looking at the connection.
         }
-        if (IdTelnet->IsConnected()) {
-            Send("HookOn");
-            if (!Pause(TelnetDelay))
-                return;
-            Send("SetNumber " + ANumber);
-            if (!Pause(TelnetDelay))
-                return;
-            Send("HookOff");
-            if (!Pause(TelnetDelay))
-                return;
-            try {
-                Send("exit");
-            } catch (const EIdConnClosedGracefully&) {
-                // The softphone ends the session on "exit", and may do so before the write
-                // has finished looking at the connection, or end it on its own once the
-                // number is dialled: the call is complete either way.
-            }
-            FSessionGuard->Exited(Session);
-            // Closed by the guard just as the last line left: the call still says so.
-            const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-            if (!CutShort.empty())
-                AppendLog(CutShort);
-        } else {
-            AppendLog("No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
-        }
+        FSessionGuard->Exited(Session);
+        // Closed by the guard just as the last line left.
+        const std::string CutShort = FSessionGuard->TakeCutShort(Session);
+        if (!CutShort.empty())
+            return Failed(TCallResult::crLost, CutShort);
+        return TCallOutcome{};
     } catch (const EIdException& E) {
         // When the guard closed the session, its reason is the news, not the write error
         // that the close caused.
         const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-        AppendLog(CutShort.empty() ? E.Message() : CutShort);
+        const TCallOutcome Outcome = Failed(TCallResult::crLost, CutShort.empty() ? E.Message() : CutShort);
+        // Closing the program closes the session under a line being written.
+        return IsClosing() ? Closing : Outcome;
     }
 }
 
@@ -214,4 +243,22 @@ void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
 bool TMainForm::Pause(uint32_t AMs) {
     std::unique_lock Guard(FClosingLock);
     return !FClosingSignal.wait_for(Guard, std::chrono::milliseconds(AMs), [this] { return FClosing; });
+}
+
+bool TMainForm::IsClosing() {
+    std::scoped_lock Guard(FClosingLock);
+    return FClosing;
+}
+
+TMainForm::TCallCount::TCallCount(TMainForm& AForm) : FForm(AForm) {
+    std::scoped_lock Guard(FForm.FClosingLock);
+    ++FForm.FCallsInProgress;
+}
+
+TMainForm::TCallCount::~TCallCount() {
+    {
+        std::scoped_lock Guard(FForm.FClosingLock);
+        --FForm.FCallsInProgress;
+    }
+    FForm.FClosingSignal.notify_all();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/CallAccess.h"
+#include "app/CallOutcome.h"
 #include "app/DialRules.h"
 #include "app/LogHandOver.h"
 #include "app/SessionGuard.h"
@@ -60,23 +61,38 @@ public:
     void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                 TIdHTTPResponseInfo& ResponseInfo);
     /// Opens the Telnet session and writes the four command lines; every failure of the
-    /// family becomes one log line. Raises nothing of the family.
-    void PlaceCall(std::string ANumber);
+    /// family becomes one log line, which the outcome carries. Raises nothing of the
+    /// family.
+    TCallOutcome PlaceCall(std::string ANumber);
     /// OnDataAvailable of IdTelnet: what the softphone prints is not used.
     void IdTelnetDataAvailable(const std::string& Buffer);
 
 private:
     /// Waits AMs milliseconds unless the form is being destroyed; false when cut short.
     bool Pause(uint32_t AMs);
+    bool IsClosing();
+
+    /// Counts a call in FCallsInProgress while it lives.
+    class TCallCount {
+    public:
+        explicit TCallCount(TMainForm& AForm);
+        ~TCallCount();
+        TCallCount(const TCallCount&) = delete;
+        TCallCount& operator=(const TCallCount&) = delete;
+
+    private:
+        TMainForm& FForm;
+    };
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.
     TMainView& FView;
     TLogHandOver FLog;
 
-    std::mutex FClosingLock;  // guards FClosing
+    std::mutex FClosingLock;  // guards FClosing and FCallsInProgress
     std::condition_variable FClosingSignal;
     bool FClosing = false;
+    int FCallsInProgress = 0;
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;
