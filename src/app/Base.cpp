@@ -19,8 +19,8 @@ namespace {
 /// Connection attempts the system may hold for the HTTP server's listener.
 constexpr int BridgeListenBacklog = 511;
 
-/// How long closing waits for the calls it cut short to leave the call bridge.
-constexpr std::chrono::milliseconds CallWindUpLimit{1000};
+/// How long closing waits for the answers to the calls it cut short.
+constexpr std::chrono::milliseconds AnswerWindUpLimit{1000};
 
 }  // namespace
 
@@ -41,6 +41,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
                                         TIdHTTPResponseInfo& ResponseInfo) {
         IdHTTPServerCommandGet(AThread, RequestInfo, ResponseInfo);
     };
+    IdHTTPServer->OnDisconnect = [this](TIdPeerThread* AThread) { IdHTTPServerDisconnect(AThread); };
 
     IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
     IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
@@ -104,10 +105,10 @@ TMainForm::~TMainForm() {
     if (IdTelnet->SocketHandle() != nullptr)
         IdTelnet->SocketHandle()->CloseSocketHandle();
     // Calls cut short answer that the program is closing; switching the server off
-    // tears their connections down, so it waits a moment for them to get there.
+    // tears their connections down, so it waits a moment for those answers to leave.
     {
         std::unique_lock Guard(FClosingLock);
-        FClosingSignal.wait_for(Guard, CallWindUpLimit, [this] { return FCallsInProgress == 0; });
+        FClosingSignal.wait_for(Guard, AnswerWindUpLimit, [this] { return FAnswersDue.empty(); });
     }
     // Destroying the server switches it off and waits for the peer threads, which may be
     // inside PlaceCall; only then may the Telnet client go.
@@ -125,7 +126,7 @@ void TMainForm::SetStatusLine(const std::string& AText) {
     FView.SetStatusLine(AText);
 }
 
-void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPRequestInfo& RequestInfo,
+void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                        TIdHTTPResponseInfo& ResponseInfo) {
     if (RequestInfo.RequestMethod() != "GET")
         return;
@@ -162,6 +163,10 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + Number + " was received");
+    if (AThread != nullptr) {
+        std::scoped_lock Guard(FClosingLock);
+        FAnswersDue.insert(AThread);
+    }
     const TCallOutcome Outcome = PlaceCall(std::move(Number));
     if (Outcome.Result != TCallResult::crPlaced) {
         ResponseInfo.SetStatusCode(AnswerStatus(Outcome.Result));
@@ -171,7 +176,6 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
 }
 
 TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
-    TCallCount Counted(*this);
     // Each failure is one log line, and the answer quotes it.
     auto Failed = [this](TCallResult AResult, const std::string& ALine) {
         AppendLog(ALine);
@@ -238,6 +242,15 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     }
 }
 
+void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
+    {
+        std::scoped_lock Guard(FClosingLock);
+        if (FAnswersDue.erase(AThread) == 0)
+            return;
+    }
+    FClosingSignal.notify_all();
+}
+
 void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
 
 bool TMainForm::Pause(uint32_t AMs) {
@@ -250,15 +263,3 @@ bool TMainForm::IsClosing() {
     return FClosing;
 }
 
-TMainForm::TCallCount::TCallCount(TMainForm& AForm) : FForm(AForm) {
-    std::scoped_lock Guard(FForm.FClosingLock);
-    ++FForm.FCallsInProgress;
-}
-
-TMainForm::TCallCount::~TCallCount() {
-    {
-        std::scoped_lock Guard(FForm.FClosingLock);
-        --FForm.FCallsInProgress;
-    }
-    FForm.FClosingSignal.notify_all();
-}

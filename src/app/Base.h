@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/CallAccess.h"
@@ -64,6 +65,9 @@ public:
     /// family becomes one log line, which the outcome carries. Raises nothing of the
     /// family.
     TCallOutcome PlaceCall(std::string ANumber);
+    /// OnDisconnect of IdHTTPServer: AThread's connection has ended, with the answer to
+    /// its call written (or no longer wanted). Peer threads.
+    void IdHTTPServerDisconnect(TIdPeerThread* AThread);
     /// OnDataAvailable of IdTelnet: what the softphone prints is not used.
     void IdTelnetDataAvailable(const std::string& Buffer);
 
@@ -72,27 +76,16 @@ private:
     bool Pause(uint32_t AMs);
     bool IsClosing();
 
-    /// Counts a call in FCallsInProgress while it lives.
-    class TCallCount {
-    public:
-        explicit TCallCount(TMainForm& AForm);
-        ~TCallCount();
-        TCallCount(const TCallCount&) = delete;
-        TCallCount& operator=(const TCallCount&) = delete;
-
-    private:
-        TMainForm& FForm;
-    };
-
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.
     TMainView& FView;
     TLogHandOver FLog;
 
-    std::mutex FClosingLock;  // guards FClosing and FCallsInProgress
+    std::mutex FClosingLock;  // guards FClosing and FAnswersDue
     std::condition_variable FClosingSignal;
     bool FClosing = false;
-    int FCallsInProgress = 0;
+    /// The connections of calls whose answer has not been written yet; compared only.
+    std::set<const TIdPeerThread*> FAnswersDue;
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;
