@@ -9,7 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+from harness import Console, Softphone, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+from test_faults import FaultCase, thread_count
 
 CALLS = ("111", "222")
 # The stand-in's fault modes, each with how often the pair of calls is repeated: the
@@ -29,7 +30,7 @@ FAULTS = [
     (["--no-read"], 1),
     (["--no-read", "--flood"], 1),
 ]
-# A call whose session was ended before it was done: its answer.
+# Fault modes that end the first session before call A is done with it.
 CUT = {"--close-after", "--reset-after"}
 
 
@@ -52,25 +53,7 @@ def is_prefix(lines, whole):
     return lines == whole[:len(lines)]
 
 
-def thread_count(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-class CallsNeverShareASession(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = None
-        self.console = None
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-        finally:
-            if self.phone:
-                self.phone.stop()
-            self.tmp.cleanup()
-
+class CallsNeverShareASession(FaultCase):
     def pair(self):
         """Call A, then call B 50 ms later; returns their answers."""
         answers = {}
@@ -115,30 +98,30 @@ class CallsNeverShareASession(unittest.TestCase):
                         os.remove(self.phone.log)
                         self.phone = None
                         # Both calls have answered; the sessions end with the stand-in.
-                        wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads,
-                                   what="the threads to come back to %d" % self.idle_threads)
+                        self.wait_idle()
+
+    def mixed(self):
+        """The sessions whose lines are not the start of one call's lines."""
+        return [(session, lines) for session, lines in sorted(self.sessions().items())
+                if not any(is_prefix(lines, sequence(n)) for n in CALLS)]
 
     def check_pair(self, args):
         answers = self.pair()
         self.assertEqual(set(CALLS), set(answers), "a call got no answer")
-        for session, lines in sorted(self.sessions().items()):
-            self.assertTrue(any(is_prefix(lines, sequence(n)) for n in CALLS),
-                            "session %d got %r" % (session, lines))
+        # A call that says it was placed reached one session with all its lines (unless the
+        # stand-in reads nothing). Once those are in, or the lines are mixed already, the
+        # stand-in has recorded what the calls wrote.
+        placed = [n for n in CALLS if status_of(answers[n]) == 200 and "--no-read" not in args]
+        wait_until(lambda: self.mixed() or all(sequence(n) in self.sessions().values() for n in placed),
+                   what="the four lines of calls %s" % placed)
+        self.assertEqual([], self.mixed())
         if args[0] in CUT:
-            # The first session ended before call A was done with it.
             self.assertEqual(502, status_of(answers[CALLS[0]]), answers[CALLS[0]])
         for number in CALLS:
             if status_of(answers[number]) != 200:
                 # Its one failure line is in the log, and the answer quotes it.
                 self.assertIsNotNone(reason_of(answers[number]), answers[number])
                 self.console.wait_log(lambda l: l == reason_of(answers[number]), "the line of call " + number)
-        if "--no-read" in args:
-            return
-        for number in CALLS:
-            if status_of(answers[number]) == 200:
-                # A call that says it was placed reached one session with all its lines.
-                wait_until(lambda: sequence(number) in self.sessions().values(),
-                           what="the four lines of call %s in one session" % number)
 
 
 if __name__ == "__main__":
