@@ -398,15 +398,17 @@ TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
 TEST_F(TelnetClient, SessionBoundLineGoesIntoItsOwnSessionOrNowhere) {
   struct Ending {
     const char* Name;
+    bool UnderWine;  // the scripted reset does not work there (see the reset test)
     std::function<void()> End;
   };
   const Ending Endings[] = {
-      {"server closes", [&] { Server.CloseClient(); }},
-      {"server resets", [&] { Server.ResetClient(); }},
-      {"dropped here", [&] { Client->DropConnection(); }},
+      {"server closes", true, [&] { Server.CloseClient(); }},
+      {"server resets", false, [&] { Server.ResetClient(); }},
+      {"dropped here", true, [&] { Client->DropConnection(); }},
   };
   for (const Ending& E : Endings) {
     SCOPED_TRACE(E.Name);
+    if (RunningUnderWine() && !E.UnderWine) continue;
     const uint64_t Session = Client->OpenSession();
     UseClientConnection();
     EXPECT_THROW(Client->OpenConnection(), EIdAlreadyConnected);
