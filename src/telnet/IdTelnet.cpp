@@ -116,12 +116,15 @@ uint64_t TIdTelnet::OpenSession() {
     // blocked until we return and checks afterwards whether it is still the
     // current one.
     if (!IsConnected() && !(IsMainThread() && FDelivering.load())) WaitForReaders(true);
+    // Refused before the write lock: a reader stuck in a write to a session
+    // that reads nothing holds it until that session is closed.
+    if (SocketHandle()->SocketOpen()) throw EIdAlreadyConnected("Already connected.");
     {
       // A write still bound to the ended session (one that was waiting for
       // the lock, or comes later) must find it replaced rather than reach the
-      // socket about to be claimed for the new one.
+      // socket about to be claimed for the new one. On a closed socket no
+      // write holds the lock for long.
       std::scoped_lock Guard(FWriteLock);
-      if (SocketHandle()->SocketOpen()) throw EIdAlreadyConnected("Already connected.");
       Opened = ++FSession;
     }
     TIdTCPClient::OpenConnection();

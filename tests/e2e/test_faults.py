@@ -170,6 +170,29 @@ class SoftphoneFaults(FaultCase):
         self.assertEqual([], [r for r in self.phone.records("error")])
 
 
+class CallWhileBlocked(FaultCase):
+    def test_second_call_is_refused_at_once_while_a_line_cannot_leave(self):
+        # The client's reader is stuck in a write, holding the write lock, until the send
+        # limit closes the session; a call meanwhile must not wait for that lock.
+        self.start(["--no-read", "--flood"], 4000)
+        answers = []
+        first = threading.Thread(target=lambda: answers.append(
+            raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0]))
+        first.start()
+        try:
+            wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 12, "the client's writes to block")
+        except AssertionError:
+            if not os.environ.get("QV_EMULATOR"):
+                raise
+            first.join(SLACK)
+            self.skipTest("the emulated client's writes did not block within the call")
+        if not first.is_alive():
+            self.skipTest("the call ended before its writes blocked")
+        self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
+        first.join(SLACK)
+        self.assertEqual([not_placed(LOST, CUT_SHORT)], answers)
+
+
 class ShutdownWhileBlocked(FaultCase):
     def test_sigterm_while_a_line_cannot_leave(self):
         # The call's thread is blocked on the softphone; closing must not wait for it.
