@@ -42,6 +42,10 @@ USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/h
                 b"Content-Length: 37\r\n\r\n" + USAGE)
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
                b"Content-Length: 41\r\n\r\n" + CALLED)
+# Quorvel's answer to a call that found the previous session not yet let go.
+BUSY = b"Call not placed: Already connected."
+BUSY_ANSWER = (b"HTTP/1.1 409 Conflict\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(BUSY) + BUSY)
 
 NGINX_CONF = (
     "daemon off; pid {T}/nginx.pid; worker_processes auto; error_log stderr; "
@@ -258,7 +262,7 @@ class PhoneLog:
 def run_calls(server, phone, count):
     """Call requests one after another. Each is timed to its full answer; then the softphone
     must have ended the session with the four lines. A call that finds the previous session
-    not yet let go (logged "Already connected.", no session opened) is repeated."""
+    not yet let go (answered and logged "Already connected.", no session opened) is repeated."""
     times, repeats = [], 0
     for i in range(count):
         number = "+7999%07d" % i
@@ -266,7 +270,7 @@ def run_calls(server, phone, count):
             sessions = len(phone.sessions("connect"))
             busy = server.output().count("Already connected.") if server.name == "quorvel" else 0
             answer, took = http_get(server.port, b"/make_call=" + number.encode())
-            if answer != CALL_ANSWER:
+            if answer != CALL_ANSWER and not (server.name == "quorvel" and answer == BUSY_ANSWER):
                 raise BenchError("%s answered a call with %r" % (server.name, answer))
             wait_until(lambda: len(phone.sessions("connect")) > sessions or
                        (server.name == "quorvel" and server.output().count("Already connected.") > busy),

@@ -47,6 +47,9 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
 }
 
+/// How long closing waits for the answers to the calls it cut short.
+constexpr std::chrono::milliseconds AnswerWindUpLimit{1000};
+
 }  // namespace
 
 void OpenSettings() {
@@ -76,6 +79,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
                                           const std::string& asData, const std::string& asVersion) {
         IdHTTPServerCommandOther(Thread, asCommand, asData, asVersion);
     };
+    IdHTTPServer->OnDisconnect = [this](TIdPeerThread* AThread) { IdHTTPServerDisconnect(AThread); };
 
     IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
     IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
@@ -143,6 +147,12 @@ TMainForm::~TMainForm() {
     FSessionGuard->Stop();
     if (IdTelnet->SocketHandle() != nullptr)
         IdTelnet->SocketHandle()->CloseSocketHandle();
+    // Calls cut short answer that the program is closing; switching the server off
+    // tears their connections down, so it waits a moment for those answers to leave.
+    {
+        std::unique_lock Guard(FClosingLock);
+        FClosingSignal.wait_for(Guard, AnswerWindUpLimit, [this] { return FAnswersDue.empty(); });
+    }
     // Destroying the server switches it off and waits for the peer threads, which may be
     // inside PlaceCall; only then may the Telnet client go.
     IdHTTPServer.reset();
@@ -164,7 +174,7 @@ void TMainForm::SetStatusLine(const std::string& AText) {
     FView.SetStatusLine(AText);
 }
 
-void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPRequestInfo& RequestInfo,
+void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                        TIdHTTPResponseInfo& ResponseInfo) {
     if (RequestInfo.RequestMethod() != "GET")
         return;
@@ -194,7 +204,16 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + Number + " was received");
-    PlaceCall(std::move(Number));
+    if (AThread != nullptr) {
+        std::scoped_lock Guard(FClosingLock);
+        FAnswersDue.insert(AThread);
+    }
+    const TCallOutcome Outcome = PlaceCall(std::move(Number));
+    if (Outcome.Result != TCallResult::crPlaced) {
+        ResponseInfo.SetStatusCode(AnswerStatus(Outcome.Result));
+        ResponseInfo.SetMediaType("text/plain");
+        ResponseInfo.SetBodyText(CallNotPlacedText + Outcome.Line);
+    }
 }
 
 bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
@@ -259,57 +278,80 @@ void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::strin
     ResponseInfo.SendHeader();
 }
 
-void TMainForm::PlaceCall(std::string ANumber) {
-    if (!IsValidPort(IdTelnet->Port())) {
-        AppendLog("Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
-        return;
-    }
+TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
+    // Each failure is one log line, and the answer quotes it.
+    auto Failed = [this](TCallResult AResult, const std::string& ALine) {
+        AppendLog(ALine);
+        return TCallOutcome{AResult, ALine};
+    };
+    const TCallOutcome Closing{TCallResult::crClosing, ClosingReason};
+    if (!IsValidPort(IdTelnet->Port()))
+        return Failed(TCallResult::crUnreachable,
+                      "Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
     uint64_t Session = 0;
     // Each line is written under the guard's send limit: a softphone that stops reading
     // ends the call with one line instead of holding this thread (and the HTTP answer).
+    // It goes only into the session this call opened: once the softphone has ended that
+    // one, the next call's session may already stand in its place.
     auto Send = [this, &Session](const std::string& ALine) {
         FSessionGuard->Sending(Session);
-        IdTelnet->WriteLine(ALine);
+        IdTelnet->WriteSessionLine(Session, ALine);
         FSessionGuard->Sent(Session);
     };
     try {
         Session = FSessionGuard->Open();
-        if (Session == 0) {
-            // Another call is opening the session this very moment.
-            AppendLog("Already connected.");
-            return;
+    } catch (const EIdAlreadyConnected& E) {
+        return Failed(TCallResult::crBusy, E.Message());
+    } catch (const EIdException& E) {
+        return Failed(TCallResult::crUnreachable, E.Message());
+    }
+    // Another call is opening the session this very moment.
+    if (Session == 0)
+        return Failed(TCallResult::crBusy, "Already connected.");
+    try {
+        if (!IdTelnet->IsConnected())
+            return Failed(TCallResult::crUnreachable,
+                          "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
+        Send("HookOn");
+        if (!Pause(TelnetDelay))
+            return Closing;
+        Send("SetNumber " + ANumber);
+        if (!Pause(TelnetDelay))
+            return Closing;
+        Send("HookOff");
+        if (!Pause(TelnetDelay))
+            return Closing;
+        try {
+            Send("exit");
+        } catch (const EIdTelnetSessionEnded&) {
+            throw;
+        } catch (const EIdConnClosedGracefully&) {
+            // The session was still open when "exit" went out: the softphone ended it on
+            // reading "exit", before the write had finished looking at the connection.
         }
-        if (IdTelnet->IsConnected()) {
-            Send("HookOn");
-            if (!Pause(TelnetDelay))
-                return;
-            Send("SetNumber " + ANumber);
-            if (!Pause(TelnetDelay))
-                return;
-            Send("HookOff");
-            if (!Pause(TelnetDelay))
-                return;
-            try {
-                Send("exit");
-            } catch (const EIdConnClosedGracefully&) {
-                // The softphone ends the session on "exit", and may do so before the write
-                // has finished looking at the connection, or end it on its own once the
-                // number is dialled: the call is complete either way.
-            }
-            FSessionGuard->Exited(Session);
-            // Closed by the guard just as the last line left: the call still says so.
-            const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-            if (!CutShort.empty())
-                AppendLog(CutShort);
-        } else {
-            AppendLog("No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
-        }
+        FSessionGuard->Exited(Session);
+        // Closed by the guard just as the last line left.
+        const std::string CutShort = FSessionGuard->TakeCutShort(Session);
+        if (!CutShort.empty())
+            return Failed(TCallResult::crLost, CutShort);
+        return TCallOutcome{};
     } catch (const EIdException& E) {
         // When the guard closed the session, its reason is the news, not the write error
         // that the close caused.
         const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-        AppendLog(CutShort.empty() ? E.Message() : CutShort);
+        const TCallOutcome Outcome = Failed(TCallResult::crLost, CutShort.empty() ? E.Message() : CutShort);
+        // Closing the program closes the session under a line being written.
+        return IsClosing() ? Closing : Outcome;
     }
+}
+
+void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
+    {
+        std::scoped_lock Guard(FClosingLock);
+        if (FAnswersDue.erase(AThread) == 0)
+            return;
+    }
+    FClosingSignal.notify_all();
 }
 
 void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
@@ -318,3 +360,9 @@ bool TMainForm::Pause(uint32_t AMs) {
     std::unique_lock Guard(FClosingLock);
     return !FClosingSignal.wait_for(Guard, std::chrono::milliseconds(AMs), [this] { return FClosing; });
 }
+
+bool TMainForm::IsClosing() {
+    std::scoped_lock Guard(FClosingLock);
+    return FClosing;
+}
+

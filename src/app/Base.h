@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/CallAccess.h"
+#include "app/CallOutcome.h"
 #include "app/DialRules.h"
 #include "app/FailedAttempts.h"
 #include "app/LogFile.h"
@@ -67,8 +69,12 @@ public:
     void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand, const std::string& asData,
                                   const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
-    /// family becomes one log line. Raises nothing of the family.
-    void PlaceCall(std::string ANumber);
+    /// family becomes one log line, which the outcome carries. Raises nothing of the
+    /// family.
+    TCallOutcome PlaceCall(std::string ANumber);
+    /// OnDisconnect of IdHTTPServer: AThread's connection has ended, with the answer to
+    /// its call written (or no longer wanted). Peer threads.
+    void IdHTTPServerDisconnect(TIdPeerThread* AThread);
     /// OnDataAvailable of IdTelnet: what the softphone prints is not used.
     void IdTelnetDataAvailable(const std::string& Buffer);
 
@@ -80,6 +86,7 @@ private:
     /// the refusal logged.
     bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                        const TOriginJudgement& AJudgement);
+    bool IsClosing();
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.
@@ -88,9 +95,11 @@ private:
     /// [Log] File; null when the key is missing or empty. Every log line goes there too.
     std::unique_ptr<TLogFile> FLogFile;
 
-    std::mutex FClosingLock;  // guards FClosing
+    std::mutex FClosingLock;  // guards FClosing and FAnswersDue
     std::condition_variable FClosingSignal;
     bool FClosing = false;
+    /// The connections of calls whose answer has not been written yet; compared only.
+    std::set<const TIdPeerThread*> FAnswersDue;
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;

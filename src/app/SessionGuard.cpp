@@ -33,10 +33,11 @@ uint64_t TSessionGuard::Open() {
     std::unique_lock Opening(FOpenLock, std::try_to_lock);
     if (!Opening.owns_lock())
         return 0;
-    FClient.OpenConnection();
+    const uint64_t Opened = FClient.OpenSession();
     std::scoped_lock Guard(FLock);
     FWatch = TWatch::wtNone;
-    return ++FSession;
+    FSession = Opened;
+    return Opened;
 }
 
 void TSessionGuard::Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseconds ALimit) {

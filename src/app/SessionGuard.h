@@ -42,8 +42,9 @@ public:
     TSessionGuard(const TSessionGuard&) = delete;
     TSessionGuard& operator=(const TSessionGuard&) = delete;
 
-    /// Runs the client's OpenConnection and makes what it opened the watched session;
-    /// returns its number (also when the client reports no connection afterwards). Returns
+    /// Runs the client's OpenSession and makes what it opened the watched session;
+    /// returns the session's identity from the client, by which the call's lines are
+    /// bound to it (also when the client reports no connection afterwards). Returns
     /// 0 without opening while another call is opening a session at this very moment,
     /// which for the caller is the same as "Already connected.". Raises what
     /// OpenConnection raises.

@@ -91,6 +91,11 @@ std::string TIdTelnet::LastReaderFailure() const {
 }
 
 void TIdTelnet::OpenConnection() {
+  OpenSession();
+}
+
+uint64_t TIdTelnet::OpenSession() {
+  uint64_t Opened = 0;
   try {
     if (OnConnect) OnConnect();
     // The checks below look at (and may tear down or wait on) the client's
@@ -111,6 +116,17 @@ void TIdTelnet::OpenConnection() {
     // blocked until we return and checks afterwards whether it is still the
     // current one.
     if (!IsConnected() && !(IsMainThread() && FDelivering.load())) WaitForReaders(true);
+    // Refused before the write lock: a reader stuck in a write to a session
+    // that reads nothing holds it until that session is closed.
+    if (SocketHandle()->SocketOpen()) throw EIdAlreadyConnected("Already connected.");
+    {
+      // A write still bound to the ended session (one that was waiting for
+      // the lock, or comes later) must find it replaced rather than reach the
+      // socket about to be claimed for the new one. On a closed socket no
+      // write holds the lock for long.
+      std::scoped_lock Guard(FWriteLock);
+      Opened = ++FSession;
+    }
     TIdTCPClient::OpenConnection();
     if (IsConnected()) {
       // Every connection starts in plain data, whatever the last one left.
@@ -145,6 +161,7 @@ void TIdTelnet::OpenConnection() {
     // The socket error's own text means nothing to the user of a session.
     throw EIdTelnetClientConnectError(ServerNotResponding);
   }
+  return Opened;
 }
 
 void TIdTelnet::DropConnection() {
@@ -164,6 +181,16 @@ void TIdTelnet::WriteText(const std::string& AText) {
 
 void TIdTelnet::WriteLine(const std::string& AText) {
   std::scoped_lock Guard(FWriteLock);
+  TIdTCPClient::WriteLine(AText);
+}
+
+void TIdTelnet::WriteSessionLine(uint64_t ASession, const std::string& AText) {
+  std::scoped_lock Guard(FWriteLock);
+  // What the reader has seen of the server's close decides, not the write
+  // itself: a server that ends the session on reading this very line may
+  // make the write fail too, and that line did arrive.
+  if (ASession != FSession || PeerClosed() || !SocketHandle()->SocketOpen())
+    throw EIdTelnetSessionEnded("Connection Closed Gracefully.");
   TIdTCPClient::WriteLine(AText);
 }
 

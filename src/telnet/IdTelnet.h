@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -31,6 +32,13 @@ class EIdTelnetClientConnectError : public EIdTelnetError {
 class EIdTelnetServerOnDataAvailableIsNil : public EIdTelnetError {
  public:
   using EIdTelnetError::EIdTelnetError;
+};
+
+/// "Connection Closed Gracefully." - a line meant for a session that had already ended,
+/// or had been followed by a newer one, when its write began: nothing was written.
+class EIdTelnetSessionEnded : public EIdConnClosedGracefully {
+ public:
+  using EIdConnClosedGracefully::EIdConnClosedGracefully;
 };
 
 /// Receives one batch of plain data (one character per byte), on the main thread.
@@ -99,6 +107,9 @@ class TIdTelnet : public TIdTCPClient {
   /// while a session is open or another thread is opening one. Waits first for the reader thread of an ended
   /// connection to finish, so that it can never read from the new one.
   void OpenConnection() override;
+  /// OpenConnection, returning the identity of the session it opened (also
+  /// when the server closed it at once). Every open gets a new identity.
+  uint64_t OpenSession();
   /// Asks the reader thread to stop (without waiting), tears the socket down
   /// and raises OnDisconnect, connected or not.
   void DropConnection() override;
@@ -107,6 +118,12 @@ class TIdTelnet : public TIdTCPClient {
   void WriteText(const std::string& AText) override;
   /// Under the write lock: the text and its CR LF leave as one write.
   void WriteLine(const std::string& AText) override;
+  /// WriteLine into session ASession only. Raises EIdTelnetSessionEnded,
+  /// writing nothing, when that session had ended (the server's close seen by
+  /// the reader, or the socket closed here) or a newer one had been opened
+  /// by the time the write lock was taken. A close that the reader notices
+  /// only once the write has begun raises what WriteLine raises.
+  void WriteSessionLine(uint64_t ASession, const std::string& AText);
 
   /// The close check and the teardown are one step under the client's close
   /// lock, so a close noticed by two threads is torn down once.
@@ -161,6 +178,10 @@ class TIdTelnet : public TIdTCPClient {
 
   /// Serialises every write on the connection (answers and application text).
   std::recursive_mutex FWriteLock;
+  /// Identity of the session opened last; changed under FWriteLock before the
+  /// new socket is claimed, so a session-bound write either reaches its own
+  /// session or finds it replaced.
+  uint64_t FSession = 0;
   /// Makes the peer-closed check and the teardown one step. Never held while
   /// waiting for data.
   std::recursive_mutex FCloseLock;

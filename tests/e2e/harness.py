@@ -236,6 +236,18 @@ def trickle_http(port, request, pause, timeout=DEADLINE):
         return read_to_close(s)
 
 
+# The statuses of a call that was not placed: another session open, the session lost
+# half-way, the softphone out of reach (or the program closing).
+BUSY, LOST, UNREACHABLE = "409 Conflict", "502 Bad Gateway", "503 Service Unavailable"
+
+
+def not_placed(status, line):
+    """The whole answer to a call that was not placed: the status and the logged line."""
+    body = b"Call not placed: " + line.encode("latin-1")
+    return (b"HTTP/1.1 " + status.encode() + b"\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
 def wait_listening(port, timeout=DEADLINE):
     def ok():
         try:

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
-                     free_port, DEADLINE)
+                     free_port, not_placed, BUSY, LOST, UNREACHABLE, DEADLINE)
 
 SERVER = b"Server: Quorvel/1.0\r\n"
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -206,14 +206,14 @@ class CallFailures(BridgeCase):
         # The stand-in holds the port without listening, so nobody else can take it.
         self.start_phone("--no-listen")
         self.start_console(delay=0)
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=5"))[0])
+        self.assertEqual(not_placed(UNREACHABLE, "server not responding"), raw_http(self.http_port, get(b"/make_call=5"))[0])
         self.assertEqual(["Request for a set of numbers 5 was received", "server not responding"], self.log_after_startup(2))
 
     def test_second_call_while_the_session_is_held_open(self):
         self.start_phone("--hold", "5")
         self.start_console(delay=0)
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=1"))[0])
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
+        self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
         self.console.wait_log(lambda l: l == "Already connected.")
         self.assertEqual(["Request for a set of numbers 1 was received",
                           "Request for a set of numbers 2 was received", "Already connected."], self.log_after_startup(3))
@@ -244,18 +244,19 @@ class CallFailures(BridgeCase):
     def test_softphone_that_closes_at_once(self):
         # The close races the bridge's first line: seen before it, the call logs
         # "No connect to HOST:PORT"; seen after it, the next line fails as written to a
-        # closed connection. Either way the call ends with one failure line, the answer is
-        # unchanged and the next call is free to go.
+        # closed connection. Either way the call ends with one failure line, the answer
+        # quotes it and the next call is free to go.
         self.start_phone("--close-at-once")
         self.start_console(delay=100)
-        allowed = ("No connect to 127.0.0.1:%d" % self.phone.port, "Connection Closed Gracefully.")
+        allowed = {"No connect to 127.0.0.1:%d" % self.phone.port: UNREACHABLE, "Connection Closed Gracefully.": LOST}
         for n in range(1, 6):
             with self.subTest(call=n):
-                self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=%d" % n))[0])
+                answer = raw_http(self.http_port, get(b"/make_call=%d" % n))[0]
                 wait_until(lambda: len(self.log_after_startup()) >= 2 * n, what="the failure line")
                 received, outcome = self.log_after_startup()[2 * n - 2:2 * n]
                 self.assertEqual("Request for a set of numbers %d was received" % n, received)
                 self.assertIn(outcome, allowed)
+                self.assertEqual(not_placed(allowed[outcome], outcome), answer)
                 # Nothing beyond the first line goes out once the close is known.
                 self.assertEqual([], [l for l in self.phone.lines() if l != "HookOn"])
         self.assertEqual(5, len(self.phone.records("connect")))
@@ -285,7 +286,8 @@ class CallFailures(BridgeCase):
         http_port = free_port()
         self.start_console(ini=options(http_port, 65536 + self.phone.port, 0), http_port=http_port)
         self.assertIn("Telnet port: %d" % (65536 + self.phone.port), self.console.log())
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=5"))[0])
+        self.assertEqual(not_placed(UNREACHABLE, "Telnet port %d is invalid: no call placed" % (65536 + self.phone.port)),
+                         raw_http(self.http_port, get(b"/make_call=5"))[0])
         self.assertEqual(["Request for a set of numbers 5 was received",
                           "Telnet port %d is invalid: no call placed" % (65536 + self.phone.port)], self.log_after_startup(2))
         self.assertEqual([], self.phone.records("connect"))
@@ -341,7 +343,7 @@ class StartUp(BridgeCase):
         self.start_console(ini=False, http_port=8080)
         self.assertEqual(startup_lines(8080), self.console.log())
         if port_free(50600):
-            self.assertEqual(CALL_ANSWER, raw_http(8080, get(b"/make_call=5"))[0])
+            self.assertEqual(not_placed(UNREACHABLE, "server not responding"), raw_http(8080, get(b"/make_call=5"))[0])
             self.console.wait_log(lambda l: l == "server not responding")
 
     def test_options_ini_elsewhere_than_the_working_directory_is_not_read(self):

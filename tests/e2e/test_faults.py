@@ -3,8 +3,8 @@ quorvel-console and the stand-in softphone in its fault modes: it closes after
 "HookOn", resets after "SetNumber", accepts but never reads (quietly, or while
 asking for the terminal type over and over, so the client's answers fill the
 socket buffers), or answers slowly. Each time the call ends with at most one
-failure line, the HTTP client gets its answer, the process is back to its idle
-thread count, and the next call reaches the softphone."""
+failure line, the HTTP client gets an answer that says so, the process is back
+to its idle thread count, and the next call reaches the softphone."""
 
 import os
 import signal
@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini, DEADLINE
+from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini,
+                     BUSY, LOST, DEADLINE)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
                b"Request for a set of numbers was received")
@@ -92,10 +93,11 @@ class SoftphoneFaults(FaultCase):
     def check_call(self, args, delay, failures, seen):
         """The first call meets the fault (stand-in options args, Telnet delay), ends with
         one of the failure lines (none: it goes through) after the stand-in saw the lines
-        seen; the process is back to idle; the next call, to a healthy session, goes
-        through; nothing else is logged."""
+        seen; failures maps each line to the status of the answer that quotes it (None: a
+        line after "exit", when the call went through); the process is back to idle; the
+        next call, to a healthy session, goes through; nothing else is logged."""
         self.start(args + ["--faulty", "1"], delay)
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0])
+        answer = raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0]
         wait_until(lambda: self.phone.records("close"), SLACK, "the first session to end")
         self.wait_idle()
         self.assertEqual(seen, self.session_lines(1))
@@ -109,24 +111,28 @@ class SoftphoneFaults(FaultCase):
         self.assertEqual("Request for a set of numbers 1 was received", log[0])
         second = log.index("Request for a set of numbers 2 was received")
         self.assertEqual(1 if failures else 0, second - 1, log)
+        status = None
         if failures:
             self.assertIn(log[1], failures)
+            status = failures[log[1]]
+        self.assertEqual(not_placed(status, log[1]) if status else CALL_ANSWER, answer)
         self.assertEqual([], log[second + 1:])
 
     def test_close_after_hook_on(self):
-        self.check_call(["--close-after", "HookOn"], 200, {"Connection Closed Gracefully."}, ["HookOn"])
+        self.check_call(["--close-after", "HookOn"], 200, {"Connection Closed Gracefully.": LOST}, ["HookOn"])
 
-    def test_close_after_hook_off_is_a_complete_call(self):
-        # The number was dialled; that "exit" then finds the session gone is no failure.
-        self.check_call(["--close-after", "HookOff"], 200, set(), ["HookOn", "SetNumber 1", "HookOff"])
+    def test_close_after_hook_off_is_a_lost_call(self):
+        # The session was gone before "exit" was written: the softphone never took it.
+        self.check_call(["--close-after", "HookOff"], 200, {"Connection Closed Gracefully.": LOST},
+                        ["HookOn", "SetNumber 1", "HookOff"])
 
     def test_reset_after_set_number(self):
-        self.check_call(["--reset-after", "SetNumber"], 200, {"Connection Closed Gracefully."},
+        self.check_call(["--reset-after", "SetNumber"], 200, {"Connection Closed Gracefully.": LOST},
                         ["HookOn", "SetNumber 1"])
 
     def test_accepts_but_never_reads(self):
         # Every line fits in the buffers; the session would then stay open for good.
-        self.check_call(["--no-read"], 0, {NOT_ENDED}, [])
+        self.check_call(["--no-read"], 0, {NOT_ENDED: None}, [])
 
     def test_never_reads_and_keeps_negotiating(self):
         # The client's answers fill the buffers: its reader blocks in a write, holding the
@@ -134,19 +140,19 @@ class SoftphoneFaults(FaultCase):
         # seconds (more under a sanitizer); the long pauses keep lines coming long after.
         # Under the emulator the client drains the flood too slowly to fill the buffers
         # within the call, so the session then ends by the bound on an unended session.
-        ended = {CUT_SHORT, NOT_ENDED} if os.environ.get("QV_EMULATOR") else {CUT_SHORT}
+        ended = {CUT_SHORT: LOST, NOT_ENDED: None} if os.environ.get("QV_EMULATOR") else {CUT_SHORT: LOST}
         self.check_call(["--no-read", "--flood"], 6000, ended, [])
 
     def test_answers_slowly(self):
         # The bridge never waits for the softphone's answers: the call simply goes through.
-        self.check_call(["--slow", "0.3"], 200, set(), ["HookOn", "SetNumber 1", "HookOff", "exit"])
+        self.check_call(["--slow", "0.3"], 200, {}, ["HookOn", "SetNumber 1", "HookOff", "exit"])
 
     def test_softphone_that_never_ends_sessions_blocks_calls_only_until_the_bound(self):
         # While the stuck session lasts, calls are refused as before; the bound frees it.
         self.start(["--no-read", "--faulty", "1"], 0)
         raw_http(self.http_port, get(b"/make_call=1"))
         wait_until(lambda: self.phone.records("stall"), what="the stand-in to stall")
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
+        self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
         self.console.wait_log(lambda l: l == "Already connected.")
         self.console.wait_log(lambda l: l == NOT_ENDED, "the stuck session to be closed")
         self.wait_idle()
@@ -162,6 +168,29 @@ class SoftphoneFaults(FaultCase):
         self.wait_idle()
         self.assertEqual(["Request for a set of numbers 1 was received"], self.calls_log())
         self.assertEqual([], [r for r in self.phone.records("error")])
+
+
+class CallWhileBlocked(FaultCase):
+    def test_second_call_is_refused_at_once_while_a_line_cannot_leave(self):
+        # The client's reader is stuck in a write, holding the write lock, until the send
+        # limit closes the session; a call meanwhile must not wait for that lock.
+        self.start(["--no-read", "--flood"], 4000)
+        answers = []
+        first = threading.Thread(target=lambda: answers.append(
+            raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0]))
+        first.start()
+        try:
+            wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 12, "the client's writes to block")
+        except AssertionError:
+            if not os.environ.get("QV_EMULATOR"):
+                raise
+            first.join(SLACK)
+            self.skipTest("the emulated client's writes did not block within the call")
+        if not first.is_alive():
+            self.skipTest("the call ended before its writes blocked")
+        self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
+        first.join(SLACK)
+        self.assertEqual([not_placed(LOST, CUT_SHORT)], answers)
 
 
 class ShutdownWhileBlocked(FaultCase):

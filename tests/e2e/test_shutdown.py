@@ -1,13 +1,15 @@
 """Closing quorvel-console with SIGTERM or SIGINT: while a call is in its pauses
 and while the softphone holds a session open, the program ends within 6 s with
-exit code 0, every time."""
+exit code 0, every time; a call it cuts short is answered that it was not
+placed."""
 
 import os
 import signal
 import threading
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini
+from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini,
+                     UNREACHABLE)
 
 RUNS = int(os.environ.get("QV_SHUTDOWN_RUNS", "20"))
 LIMIT = 6.0
@@ -61,6 +63,32 @@ class Shutdown(unittest.TestCase):
         for run in range(RUNS):
             with self.subTest(run=run):
                 self.run_once(delay=0, hold=60, wait_for=lambda p: p.records("hold"))
+
+    def test_call_cut_short_is_answered_as_not_placed(self):
+        for run in range(3):
+            with self.subTest(run=run):
+                tmp = TempDir()
+                phone = Softphone(tmp.path)
+                try:
+                    port = free_port()
+                    write_ini(tmp.path, options(port, phone.port, 2000))
+                    console = Console(tmp.path)
+                    console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+                    answers = []
+                    caller = threading.Thread(target=lambda: answers.append(raw_http(
+                        port, b"GET /make_call=5 HTTP/1.1\r\n\r\n", timeout=30)[0]))
+                    caller.start()
+                    wait_until(lambda: "HookOn" in phone.lines(), what="the call's first line")
+                    rc, _ = console.terminate()
+                    caller.join(10)
+                    self.assertEqual(0, rc)
+                    self.assertEqual([not_placed(UNREACHABLE, "Quorvel is closing")], answers)
+                    self.assertEqual(["HookOn"], phone.lines())
+                    # Nothing is logged for it beyond the request.
+                    self.assertEqual(["Request for a set of numbers 5 was received"], console.log()[4:])
+                finally:
+                    phone.stop()
+                    tmp.cleanup()
 
     def test_sigint_closes_like_sigterm(self):
         self.run_once(delay=2000, hold=60, wait_for=lambda p: "HookOn" in p.lines(), sig=signal.SIGINT)

@@ -33,6 +33,8 @@ USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/h
 # Lines that end a call that did not reach the softphone.
 REASONS = ("Already connected.", "server not responding", "No connect to ", "Connection Closed Gracefully.",
            "Socket Error # ", "Softphone ", "Refused a ")
+# How the answer to a call not placed begins: it quotes one of them.
+NOT_PLACED = tuple(b"Call not placed: " + r.encode() for r in REASONS if r != "Refused a ")
 
 
 def request(path, auth=b""):
@@ -74,6 +76,8 @@ class Soak(unittest.TestCase):
         self.numbers = itertools.count(1000)
         self.lock = threading.Lock()  # guards the lists below
         self.calls = []       # numbers of call requests the server took in
+        self.placed = []      # numbers whose answer said the call was placed
+        self.not_placed = []  # numbers whose answer said it was not, and why
         self.refused = 0      # requests refused with a log line (credentials, unsafe numbers)
         self.failures = []    # what a well-behaved client did not get as expected
 
@@ -89,13 +93,25 @@ class Soak(unittest.TestCase):
             with self.lock:
                 self.failures.append((what, answer[:200]))
 
+    def expect_call(self, n, answer):
+        """A call's answer says it was placed, or why not: with the line that was logged."""
+        head, _, body = answer.partition(b"\r\n\r\n")
+        with self.lock:
+            if answer == CALL_ANSWER:
+                self.placed.append(str(n))
+            elif head.startswith((b"HTTP/1.1 409 ", b"HTTP/1.1 502 ", b"HTTP/1.1 503 ")) and \
+                    body.startswith(NOT_PLACED):
+                self.not_placed.append(str(n))
+            else:
+                self.failures.append(("call %s" % n, answer[:200]))
+
     def call(self):
         # A little room between calls, so that a fair share finds the session free.
         time.sleep(random.random() * 0.03)
         n = next(self.numbers)
         with self.lock:
             self.calls.append(n)
-        self.expect("call %d" % n, raw_http(self.http_port, request(b"/make_call=%d" % n, GOOD))[0], CALL_ANSWER)
+        self.expect_call(n, raw_http(self.http_port, request(b"/make_call=%d" % n, GOOD))[0])
 
     def usage(self):
         self.expect("usage", raw_http(self.http_port, request(b"/index.html"))[0], USAGE_ANSWER)
@@ -124,7 +140,7 @@ class Soak(unittest.TestCase):
         n = b"%d%%0d" % next(self.numbers)
         with self.lock:
             self.calls.append(n)
-        self.expect("escaped", raw_http(self.http_port, request(b"/make_call=" + n, GOOD))[0], CALL_ANSWER)
+        self.expect_call(n.decode(), raw_http(self.http_port, request(b"/make_call=" + n, GOOD))[0])
 
     def gone_before_answer(self):
         n = next(self.numbers)
@@ -238,6 +254,10 @@ class Soak(unittest.TestCase):
         self.assertLessEqual(len(received), len(reached) + len(reasons) - len(refusals))
         numbers = {str(n) if isinstance(n, int) else n.decode() for n in self.calls}
         self.assertTrue(set(reached) <= numbers, set(reached) - numbers)
+        # The answers tell the truth: a call said to be placed was dialled, one said not to
+        # be never was.
+        self.assertEqual(set(), set(self.placed) - set(reached))
+        self.assertEqual(set(), set(self.not_placed) & set(reached))
         self.assertEqual(len(reached), len(set(reached)), "a number was dialled twice")
         self.assertGreater(len(reached), 50, "hardly any call went through")
         self.assertEqual([], [l for l in log[4:] if l not in received and l not in reasons

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -388,6 +389,45 @@ TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
   Open();
   ASSERT_TRUE(SendAndDeliver("y"));
   EXPECT_EQ(Data, "xy");
+}
+
+// A line bound to a session goes into that session or nowhere: a refused
+// second open leaves the session writable; once it has ended, however, the
+// line is refused without a byte written, also when a newer session stands
+// in its place on the same client.
+TEST_F(TelnetClient, SessionBoundLineGoesIntoItsOwnSessionOrNowhere) {
+  struct Ending {
+    const char* Name;
+    bool UnderWine;  // the scripted reset does not work there (see the reset test)
+    std::function<void()> End;
+  };
+  const Ending Endings[] = {
+      {"server closes", true, [&] { Server.CloseClient(); }},
+      {"server resets", false, [&] { Server.ResetClient(); }},
+      {"dropped here", true, [&] { Client->DropConnection(); }},
+  };
+  for (const Ending& E : Endings) {
+    SCOPED_TRACE(E.Name);
+    if (RunningUnderWine() && !E.UnderWine) continue;
+    const uint64_t Session = Client->OpenSession();
+    UseClientConnection();
+    EXPECT_THROW(Client->OpenConnection(), EIdAlreadyConnected);
+    Client->WriteSessionLine(Session, "HookOn");
+    ASSERT_TRUE(Server.WaitForBytes(8));
+    E.End();
+    ASSERT_TRUE(ReaderGone());
+    EXPECT_THROW(Client->WriteSessionLine(Session, "SetNumber 1"), EIdTelnetSessionEnded);
+
+    const uint64_t Next = Client->OpenSession();
+    EXPECT_NE(Next, Session);
+    UseClientConnection();
+    EXPECT_THROW(Client->WriteSessionLine(Session, "SetNumber 1"), EIdTelnetSessionEnded);
+    Client->WriteSessionLine(Next, "exit");
+    ASSERT_TRUE(Server.WaitForBytes(6));
+    EXPECT_EQ(Server.Received(), "exit\r\n");
+    Client->DropConnection();
+    ASSERT_TRUE(ReaderGone());
+  }
 }
 
 TEST_F(TelnetClient, DropConnectionStopsReaderAndRaisesOnDisconnect) {
