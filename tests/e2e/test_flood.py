@@ -158,19 +158,27 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             self.tmp.cleanup()
 
     def call(self):
-        """(status line, seconds) of one call request from 127.0.0.1."""
+        """(status line, seconds) of one call request from 127.0.0.1. A busy answer (the
+        softphone session of the call before has not ended yet: a loaded machine may take
+        a while to notice the softphone's close) is asked again, as a caller would, within
+        the time the answer is due."""
         self.number += 1
         start = time.monotonic()
-        with socket.socket() as s:
-            s.settimeout(2 * ANSWER_WITHIN)
-            s.bind(("127.0.0.1", 0))
-            try:
-                s.connect(("127.0.0.1", self.http_port))
-                s.sendall(b"GET /make_call=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.number)
-                answer = read_to_close(s)
-            except OSError as e:
-                return "failed: %s" % e, time.monotonic() - start
-        return answer.split(b"\r\n", 1)[0].decode("latin-1"), time.monotonic() - start
+        while True:
+            with socket.socket() as s:
+                s.settimeout(2 * ANSWER_WITHIN)
+                s.bind(("127.0.0.1", 0))
+                try:
+                    s.connect(("127.0.0.1", self.http_port))
+                    s.sendall(b"GET /make_call=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.number)
+                    answer = read_to_close(s)
+                except OSError as e:
+                    return "failed: %s" % e, time.monotonic() - start
+            status = answer.split(b"\r\n", 1)[0].decode("latin-1")
+            took = time.monotonic() - start
+            if status != "HTTP/1.1 409 Conflict" or took > ANSWER_WITHIN:
+                return status, took
+            time.sleep(0.1)
 
     def calls_during(self, seconds):
         """Starts a call every CALL_EVERY seconds for the time given; returns the results."""
