@@ -15,6 +15,7 @@
 class TIniFile;
 class TIdTelnet;
 class TIdHTTPServer;
+class TIdThreadMgrPool;
 class TIdPeerThread;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
@@ -80,6 +81,10 @@ private:
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;
+
+    /// The HTTP server's thread manager; declared before the server so that it outlives
+    /// the server's peer threads.
+    std::unique_ptr<TIdThreadMgrPool> FPeerThreadPool;
 
 public:
     // Declared in this order on purpose: the server goes first when the form is destroyed,
