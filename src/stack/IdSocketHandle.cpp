@@ -129,10 +129,8 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
         }
         Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
     }
-    if (Result != -1) {
-        RefreshLocalAddress();
-        RefreshPeerAddress();
-    }
+    // The peer is the address just connected to; only the local end is new.
+    if (Result != -1) RefreshLocalAddress();
     return Result;
 }
 
