@@ -43,6 +43,10 @@ USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/h
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
                b"Content-Length: 41\r\n\r\n" + CALLED)
 
+# Quorvel's parked peer threads: at most this many, each ending after this idle time.
+QUORVEL_POOL = 64
+QUORVEL_IDLE_MS = 2000
+
 NGINX_CONF = (
     "daemon off; pid {T}/nginx.pid; worker_processes auto; error_log stderr; "
     "events {{ worker_connections 8192; }} "
@@ -100,6 +104,19 @@ def children_of(pid):
         return []
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu_seconds(pid):
+    """User plus system time of a process (all its threads), in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def proc_status(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -143,6 +160,9 @@ class Server:
 
     def threads(self):
         return sum(proc_status(p, "Threads") for p in self.pids())
+
+    def cpu_seconds(self):
+        return sum(proc_cpu_seconds(p) for p in self.pids())
 
     def stop(self):
         if self.proc.poll() is None:
@@ -206,12 +226,16 @@ def to_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
 
 
-def run_wrk(port, conns, duration):
-    threads = min(conns, 4)
+def run_wrk(port, conns, duration, threads=4, server=None):
+    """One wrk run; with server, also the server's CPU time per request (from /proc)."""
+    threads = min(conns, threads)
     argv = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % duration, "--latency", "--timeout", "5s",
             "-H", "Connection: close", "http://127.0.0.1:%d/" % port]
+    cpu_before = server.cpu_seconds() if server else None
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 60).stdout
+    cpu = server.cpu_seconds() - cpu_before if server else None
     rps = re.search(r"Requests/sec:\s*([\d.]+)", out)
+    total = re.search(r"(\d+) requests in", out)
     p50 = re.search(r"^\s*50%\s+(\S+)", out, re.M)
     p99 = re.search(r"^\s*99%\s+(\S+)", out, re.M)
     if not (rps and p50 and p99):
@@ -224,8 +248,11 @@ def run_wrk(port, conns, duration):
     errors = sum(int(x) for x in re.findall(r"(?:connect|timeout) (\d+)", out))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors += int(non2xx.group(1)) if non2xx else 0
-    return {"rps": float(rps.group(1)), "p50": to_ms(p50.group(1)), "p99": to_ms(p99.group(1)),
-            "errors": errors}
+    r = {"rps": float(rps.group(1)), "p50": to_ms(p50.group(1)), "p99": to_ms(p99.group(1)),
+         "errors": errors}
+    if cpu is not None and total and int(total.group(1)) > 0:
+        r["cpu_us"] = cpu * 1e6 / int(total.group(1))
+    return r
 
 
 class PhoneLog:
@@ -345,8 +372,12 @@ def start_server(name, args, tmp, phone_port):
         wd = os.path.join(tmp, "quorvel")
         os.makedirs(wd, exist_ok=True)
         with open(os.path.join(wd, "Options.ini"), "w") as f:
+            # Parked peer threads end after ThreadIdleTime; the benchmark waits for that
+            # rather than the default 30 s. The idle connections are held without a request
+            # from one address: no request deadline and no per-address limit for them.
             f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
-                    % (phone_port, port))
+                    "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=100000\n"
+                    % (phone_port, port, QUORVEL_IDLE_MS))
         return Server(name, [args.console], port, cwd=wd, calls=True,
                       ready=lambda out: "Telnet delay: 0" in out)
     if name == "nginx":
@@ -392,19 +423,29 @@ def measure(name, args, tmp, phone, phone_port):
     server = start_server(name, args, tmp, phone_port)
     try:
         check_usage_answer(server)
-        time.sleep(0.5)
+        # The thread that answered that check stays parked for its idle time.
+        time.sleep(0.5 + (QUORVEL_IDLE_MS / 1000.0 if name == "quorvel" else 0))
         r["rss_idle"] = server.rss_kib()
         r["threads_idle"] = idle_threads = server.threads()
         sampler = PeakSampler(server)
         for c in args.connections:
-            w = run_wrk(server.port, c, args.duration)
+            w = run_wrk(server.port, c, args.duration, server=server)
             for k, v in w.items():
                 r["%s_%d" % (k, c)] = v
+        # The stronger client: twice the wrk threads at the most connections.
+        w = run_wrk(server.port, max(args.connections), args.duration, threads=8, server=server)
+        for k, v in w.items():
+            r["%s_%d_t8" % (k, max(args.connections))] = v
         if server.calls:
             times, repeats = run_calls(server, phone, args.calls)
             r["call_p50"], r["call_p99"] = percentile(times, 50), percentile(times, 99)
             r["call_repeats"] = repeats
-        r["threads_after"] = settle_threads(server, idle_threads)
+        # Right after the load Quorvel may keep up to its pool of threads parked; they end
+        # after their idle time.
+        r["threads_after"] = server.threads()
+        settled = time.monotonic()
+        r["threads_settled"] = settle_threads(server, idle_threads, QUORVEL_IDLE_MS / 1000.0 + 15)
+        r["settle_s"] = time.monotonic() - settled
         time.sleep(1.0)
         r["rss_after"] = server.rss_kib()
 
@@ -417,13 +458,13 @@ def measure(name, args, tmp, phone, phone_port):
             else:
                 time.sleep(0.5)
             r["threads_held"] = server.threads()
-            w = run_wrk(server.port, max(args.connections), args.duration)
+            w = run_wrk(server.port, max(args.connections), args.duration, server=server)
             r["rps_idle"], r["p99_idle"], r["errors_idle"] = w["rps"], w["p99"], w["errors"]
         finally:
             for s in socks:
                 s.close()
         r["rss_peak"] = sampler.finish()
-        r["threads_end"] = settle_threads(server, idle_threads)
+        r["threads_end"] = settle_threads(server, idle_threads, QUORVEL_IDLE_MS / 1000.0 + 15)
         time.sleep(1.0)
         r["rss_end"] = server.rss_kib()
         check_usage_answer(server)
@@ -447,6 +488,14 @@ def rows(conns):
         out.append(("usage p50 ms, %d conn" % c, "p50_%d" % c, "%.3f"))
         out.append(("usage p99 ms, %d conn" % c, "p99_%d" % c, "%.3f"))
         out.append(("usage errors, %d conn" % c, "errors_%d" % c, "%.0f"))
+        out.append(("server CPU us/req, %d conn" % c, "cpu_us_%d" % c, "%.1f"))
+    c = max(conns)
+    out += [
+        ("usage req/s, %d conn, wrk -t8" % c, "rps_%d_t8" % c, "%.0f"),
+        ("usage p50 ms, %d conn, wrk -t8" % c, "p50_%d_t8" % c, "%.3f"),
+        ("usage p99 ms, %d conn, wrk -t8" % c, "p99_%d_t8" % c, "%.3f"),
+        ("server CPU us/req, %d, wrk -t8" % c, "cpu_us_%d_t8" % c, "%.1f"),
+    ]
     out += [
         ("call p50 ms", "call_p50", "%.3f"),
         ("call p99 ms", "call_p99", "%.3f"),
@@ -456,7 +505,9 @@ def rows(conns):
         ("RSS after load MiB", "rss_after", "mib"),
         ("RSS after idle conns MiB", "rss_end", "mib"),
         ("threads idle", "threads_idle", "%.0f"),
-        ("threads after load", "threads_after", "%.0f"),
+        ("threads right after load", "threads_after", "%.0f"),
+        ("threads after idle time", "threads_settled", "%.0f"),
+        ("s until threads at idle", "settle_s", "%.1f"),
         ("threads with idle conns", "threads_held", "%.0f"),
         ("threads after idle conns", "threads_end", "%.0f"),
         ("usage req/s, %d conn + idle" % max(conns), "rps_idle", "%.0f"),
@@ -501,7 +552,7 @@ def print_table(med, args):
             cells.append(fmt(v, how))
             qv = q.get(key)
             ratio = (qv / v) if (v not in (None, 0) and qv is not None and key[:6] not in ("errors", "thread")
-                                 and not key.startswith("call_repeats")) else None
+                                 and not key.startswith(("call_repeats", "settle"))) else None
             cells.append("%.2f" % ratio if ratio is not None else "")
         out.write("%-30s %11s %11s %9s %11s %9s\n" % (title, *cells))
 
@@ -509,16 +560,25 @@ def print_table(med, args):
     n, p = med["nginx"], med["python"]
 
     def ratio(a, b):
-        return a / b if b else float("nan")
+        return a / b if a is not None and b else float("nan")
 
     targets = [
-        ("usage req/s at %d >= 1.0 x nginx" % c, ratio(q["rps_%d" % c], n["rps_%d" % c]), lambda x: x >= 1.0),
+        ("usage req/s at %d >= 1.2 x nginx" % c, ratio(q["rps_%d" % c], n["rps_%d" % c]), lambda x: x >= 1.2),
+        ("usage req/s at %d, wrk -t8 >= 1.0 x nginx" % c, ratio(q["rps_%d_t8" % c], n["rps_%d_t8" % c]),
+         lambda x: x >= 1.0),
         ("usage req/s at %d >= 10 x Python" % c, ratio(q["rps_%d" % c], p["rps_%d" % c]), lambda x: x >= 10),
-        ("usage p99 at %d <= 1.5 x nginx" % c, ratio(q["p99_%d" % c], n["p99_%d" % c]), lambda x: x <= 1.5),
+        ("usage p50 at %d <= 1.0 x nginx" % c, ratio(q["p50_%d" % c], n["p50_%d" % c]), lambda x: x <= 1.0),
+        ("usage p99 at %d <= 1.0 x nginx" % c, ratio(q["p99_%d" % c], n["p99_%d" % c]), lambda x: x <= 1.0),
+        ("server CPU/req at %d <= 1.5 x nginx" % c, ratio(q.get("cpu_us_%d" % c), n.get("cpu_us_%d" % c)),
+         lambda x: x <= 1.5),
         ("call p50 <= 0.5 x Python", ratio(q["call_p50"], p["call_p50"]), lambda x: x <= 0.5),
+        ("call p99 <= 0.7 x Python", ratio(q["call_p99"], p["call_p99"]), lambda x: x <= 0.7),
         ("RSS after load - idle <= 5 MiB", (q["rss_after"] - q["rss_idle"]) / 1024.0, lambda x: x <= 5),
         ("RSS after idle conns - idle <= 5 MiB", (q["rss_end"] - q["rss_idle"]) / 1024.0, lambda x: x <= 5),
-        ("threads after load = idle", q["threads_after"] - q["threads_idle"], lambda x: x == 0),
+        ("threads after load - idle <= pool (%d)" % QUORVEL_POOL, q["threads_after"] - q["threads_idle"],
+         lambda x: x <= QUORVEL_POOL),
+        ("threads after idle time = idle", q["threads_settled"] - q["threads_idle"], lambda x: x == 0),
+        ("s until threads at idle <= idle time + 1", q["settle_s"], lambda x: x <= QUORVEL_IDLE_MS / 1000.0 + 1),
         ("threads after idle conns = idle", q["threads_end"] - q["threads_idle"], lambda x: x == 0),
         ("req/s with idle conns >= 0.8 x without", ratio(q["rps_idle"], q["rps_%d" % c]), lambda x: x >= 0.8),
     ]
