@@ -76,8 +76,14 @@ public:
     void AfterRunLoop() override;
 
 private:
-    /// Builds the connection for one waiting client of AListening and starts its thread.
-    void AcceptOne(TIdSocketHandle& AListening);
+    /// Waits for clients on every binding and accepts one from each that has one.
+    void AcceptWaiting(std::vector<std::unique_ptr<TIdTCPServerConnection>>& VAccepted);
+    /// The connection for one waiting client of AListening; none when that client alone
+    /// failed. A failure of the listening socket raises.
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
+    /// Gives the connection its intercept and its peer thread, and starts that.
+    void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
+    bool AnyBindingOpen() const;
 
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;  // used by this thread only
@@ -187,6 +193,13 @@ public:
     int ListenBacklog() const noexcept { return FListenBacklog; }
     void SetListenBacklog(int AValue) noexcept { FListenBacklog = AValue; }
 
+    /// How many listener threads accept, taking turns, 1 by default; used at the next
+    /// activation. While one waits for and accepts clients, the others hand the clients
+    /// they accepted to their peer threads, so a server with many short connections
+    /// accepts more of them with more than one.
+    int ListenerCount() const noexcept { return FListenerCount; }
+    void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
+
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
     int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
@@ -220,6 +233,9 @@ private:
     void TearDownPeerConnections() noexcept;
     /// Closes every binding, keeping its addresses.
     void CloseBindings();
+    /// The listeners beyond the first (ListenerCount).
+    void StartMoreListeners();
+    void StopMoreListeners();
     /// Destroys the managers retired with late threads once no peer thread is left.
     void PurgeRetiredThreadMgrs();
     void PeerThreadStarting();
@@ -233,6 +249,9 @@ private:
     std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
     std::unique_ptr<TIdSocketHandles> FBindings;
     std::unique_ptr<TIdListenerThread> FListener;
+    std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
+    int FListenerCount = 1;
+    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
     TIdThreadClass FPeerThreadKind;

@@ -116,13 +116,20 @@ struct TGate {
 /// it is given.
 enum class TMgrKind { OwnDefault, GivenPool };
 
-std::string MgrKindName(const ::testing::TestParamInfo<TMgrKind>& AInfo) {
-    return AInfo.param == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool";
+/// How a server serves: its thread manager and how many listeners accept.
+struct TServing {
+    TMgrKind Mgr;
+    int Listeners;
+};
+
+std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) {
+    return std::string(AInfo.param.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
+           std::to_string(AInfo.param.Listeners) + "Listeners";
 }
 
-/// Every test runs once per manager kind: whatever the manager, the server keeps the
-/// same guarantees.
-class TCPServerTest : public ::testing::TestWithParam<TMgrKind> {
+/// Every test runs once per way of serving: whatever the manager and however many
+/// listeners accept, the server keeps the same guarantees.
+class TCPServerTest : public ::testing::TestWithParam<TServing> {
 protected:
     void SetUp() override {
         Record = std::make_shared<TPeerRecord>();
@@ -130,10 +137,11 @@ protected:
         Server->SetPeerThreadKind([Rec = Record](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
             return std::make_unique<TRecordingPeer>(ACreateSuspended, Rec);
         });
-        if (GetParam() == TMgrKind::GivenPool) {
+        if (GetParam().Mgr == TMgrKind::GivenPool) {
             Pool = std::make_unique<TIdThreadMgrPool>(nullptr);
             Server->SetThreadMgr(Pool.get());
         }
+        Server->SetListenerCount(GetParam().Listeners);
     }
 
     /// The manager the server was given: none when it makes its own.
@@ -167,8 +175,10 @@ protected:
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Mgr, TCPServerTest, ::testing::Values(TMgrKind::OwnDefault, TMgrKind::GivenPool),
-                         MgrKindName);
+INSTANTIATE_TEST_SUITE_P(Serving, TCPServerTest,
+                         ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 1},
+                                           TServing{TMgrKind::GivenPool, 3}),
+                         ServingName);
 
 TEST_P(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
     Server->OnExecute = EchoLine;
@@ -222,7 +232,7 @@ TEST_P(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
     EXPECT_FALSE(Server->OwnsThreadMgr());
 
     std::unique_ptr<TIdThreadMgr> GivenOne;
-    if (GetParam() == TMgrKind::GivenPool)
+    if (GetParam().Mgr == TMgrKind::GivenPool)
         GivenOne = std::make_unique<TIdThreadMgrPool>(nullptr);
     else
         GivenOne = std::make_unique<TIdThreadMgrDefault>(nullptr);
@@ -501,8 +511,12 @@ TEST_P(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
     // Shut the listening socket down under the listener: its next accept fails.
     TheStack->ShutdownSocket(Server->Bindings()->BindingAt(0)->Descriptor(), Id_SD_Both);
     ASSERT_TRUE(WaitUntil([&] { return Listener->Finished(); }));
-    EXPECT_NE(Listener->FailureMessage().find("Socket Error # "), std::string::npos)
-        << Listener->FailureMessage();
+    // Of several listeners, the one whose accept failed ends by its failure; the others
+    // end when they find the bindings closed.
+    if (GetParam().Listeners == 1 || !Listener->FailureMessage().empty()) {
+        EXPECT_NE(Listener->FailureMessage().find("Socket Error # "), std::string::npos)
+            << Listener->FailureMessage();
+    }
     EXPECT_TRUE(Server->Active());
     EXPECT_FALSE(Server->Bindings()->BindingAt(0)->SocketOpen());
     EXPECT_FALSE(PortListening(Port));
