@@ -378,7 +378,8 @@ def start_server(name, args, tmp, phone_port):
             f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
                     "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=100000\n"
                     % (phone_port, port, QUORVEL_IDLE_MS))
-        return Server(name, [args.console], port, cwd=wd, calls=True,
+        command = [args.emulator, args.console] if args.emulator else [args.console]
+        return Server(name, command, port, cwd=wd, calls=True,
                       ready=lambda out: "Telnet delay: 0" in out)
     if name == "nginx":
         wd = os.path.join(tmp, "nginx")
@@ -588,6 +589,18 @@ def print_table(med, args):
     out.flush()
 
 
+def print_figures(med, args):
+    """The figures of the servers measured, without ratios (some peers were left out)."""
+    names = [n for n in NAMES if n in args.only]
+    out = sys.stdout
+    out.write("\n%s (%s of %d run%s, %ds each)\n" % (
+        ", ".join(TITLES[n] for n in names) + (" through " + args.emulator if args.emulator else ""),
+        "median" if args.runs > 1 else "one", args.runs, "s" if args.runs > 1 else "", args.duration))
+    for title, key, how in rows(args.connections):
+        out.write("%-30s" % title + "".join(" %11s" % fmt(med[n].get(key), how) for n in names) + "\n")
+    out.flush()
+
+
 # ---- main -------------------------------------------------------------------------------
 
 def parse_args(argv):
@@ -601,6 +614,7 @@ def parse_args(argv):
     p.add_argument("--connections", default="1,16,64", help="wrk connection counts")
     p.add_argument("--only", default=",".join(NAMES), help="servers to measure (comma list)")
     p.add_argument("--json", help="write every run's figures to this file")
+    p.add_argument("--emulator", help="runs the console program through this one (wine for the Windows build)")
     a = p.parse_args(argv)
     smoke = a.smoke
     a.runs = a.runs or (1 if smoke else 3)
@@ -653,8 +667,7 @@ def main(argv):
         if all(n in args.only for n in NAMES):
             print_table(median_results(runs), args)
         else:
-            json.dump(median_results(runs), sys.stdout, indent=1)
-            sys.stdout.write("\n")
+            print_figures(median_results(runs), args)
     except (BenchError, OSError, subprocess.SubprocessError) as e:
         log("FAILED: %s: %s" % (type(e).__name__, e))
         return 1

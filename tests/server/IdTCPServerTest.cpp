@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,9 +123,17 @@ struct TServing {
     int Listeners;
 };
 
+std::string ServingText(const TServing& AServing) {
+    return std::string(AServing.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
+           std::to_string(AServing.Listeners) + "Listeners";
+}
+
 std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) {
-    return std::string(AInfo.param.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
-           std::to_string(AInfo.param.Listeners) + "Listeners";
+    return ServingText(AInfo.param);
+}
+
+void PrintTo(const TServing& AServing, std::ostream* AOut) {
+    *AOut << ServingText(AServing);
 }
 
 /// Every test runs once per way of serving: whatever the manager and however many
