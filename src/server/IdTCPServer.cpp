@@ -47,7 +47,6 @@ TIdListenerThread::~TIdListenerThread() {
 }
 
 void TIdListenerThread::RunStep() {
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> Accepted;
     std::exception_ptr Failure;
     {
         // Of several listeners one waits and accepts at a time; the others meanwhile hand
@@ -55,17 +54,18 @@ void TIdListenerThread::RunStep() {
         std::scoped_lock Turn(FOwningServer->FAcceptTurn);
         if (Terminated()) return;
         try {
-            AcceptWaiting(Accepted);
+            AcceptWaiting();
         } catch (...) {
             Failure = std::current_exception();
         }
     }
     // What was accepted before a failure of a listening socket is still served.
-    for (auto& Connection : Accepted) HandOff(std::move(Connection));
+    for (auto& Connection : FAccepted) HandOff(std::move(Connection));
+    FAccepted.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
 
-void TIdListenerThread::AcceptWaiting(std::vector<std::unique_ptr<TIdTCPServerConnection>>& VAccepted) {
+void TIdListenerThread::AcceptWaiting() {
     TIdSocketHandles& Bindings = *FOwningServer->Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
@@ -85,7 +85,7 @@ void TIdListenerThread::AcceptWaiting(std::vector<std::unique_ptr<TIdTCPServerCo
         for (int i = 0; i < Bindings.Count(); ++i) {
             TIdSocketHandle* Binding = Bindings.BindingAt(i);
             if (Binding->Descriptor() == Descriptor) {
-                if (auto Connection = AcceptFrom(*Binding)) VAccepted.push_back(std::move(Connection));
+                if (auto Connection = AcceptFrom(*Binding)) FAccepted.push_back(std::move(Connection));
                 break;
             }
         }

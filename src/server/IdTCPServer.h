@@ -76,8 +76,9 @@ public:
     void AfterRunLoop() override;
 
 private:
-    /// Waits for clients on every binding and accepts one from each that has one.
-    void AcceptWaiting(std::vector<std::unique_ptr<TIdTCPServerConnection>>& VAccepted);
+    /// Waits for clients on every binding and accepts one from each that has one, into
+    /// FAccepted.
+    void AcceptWaiting();
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed. A failure of the listening socket raises.
     std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
@@ -87,6 +88,7 @@ private:
 
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;  // used by this thread only
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
     TIdTCPServer* FOwningServer;
 };
 
