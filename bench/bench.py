@@ -131,8 +131,9 @@ def proc_status(pid, key):
 class Server:
     """One server under test: a child process (and, for nginx, its workers)."""
 
-    def __init__(self, name, argv, port, cwd=None, calls=False, exact=True, ready=None):
+    def __init__(self, name, argv, port, cwd=None, calls=False, exact=True, ready=None, stop_signal=signal.SIGTERM):
         self.name, self.port, self.calls, self.exact = name, port, calls, exact
+        self.stop_signal = stop_signal
         self.out_path = os.path.join(cwd or tempfile.gettempdir(), "%s-%d.out" % (name, port))
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen(argv, cwd=cwd, stdout=self.out, stderr=subprocess.STDOUT,
@@ -148,7 +149,8 @@ class Server:
             raise
 
     def output(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
@@ -166,7 +168,7 @@ class Server:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(self.stop_signal)
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
@@ -379,8 +381,10 @@ def start_server(name, args, tmp, phone_port):
                     "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=100000\n"
                     % (phone_port, port, QUORVEL_IDLE_MS))
         command = [args.emulator, args.console] if args.emulator else [args.console]
-        return Server(name, command, port, cwd=wd, calls=True,
-                      ready=lambda out: "Telnet delay: 0" in out)
+        # Under Wine SIGTERM ends the program at once; SIGINT is its console's Ctrl-C, on
+        # which it ends in order.
+        return Server(name, command, port, cwd=wd, calls=True, ready=lambda out: "Telnet delay: 0" in out,
+                      stop_signal=signal.SIGINT if args.emulator else signal.SIGTERM)
     if name == "nginx":
         wd = os.path.join(tmp, "nginx")
         os.makedirs(wd, exist_ok=True)
