@@ -375,10 +375,11 @@ def start_server(name, args, tmp, phone_port):
         os.makedirs(wd, exist_ok=True)
         with open(os.path.join(wd, "Options.ini"), "w") as f:
             # Parked peer threads end after ThreadIdleTime; the benchmark waits for that
-            # rather than the default 30 s. The idle connections are held without a request
-            # from one address: no request deadline and no per-address limit for them.
+            # rather than the default 30 s. The idle connections measure what held
+            # connections cost: the bounds that would close them (silent for 10 s, more than
+            # 128 from one address) are off.
             f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
-                    "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=100000\n"
+                    "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=0\n"
                     % (phone_port, port, QUORVEL_IDLE_MS))
         command = [args.emulator, args.console] if args.emulator else [args.console]
         # Under Wine SIGTERM ends the program at once; SIGINT is its console's Ctrl-C, on

@@ -206,6 +206,20 @@ step_fuzz() {
     QV_JOBS="$JOBS" fuzz/run.sh "${QV_FUZZ_SECONDS:-20}"
 }
 
+# ---- release packages (tools/package.sh) ----------------------------------------------------
+# Both packages into dist/ (reusing build/release from the bench step, plus a Windows release
+# build of the two programs only), then tried as a user would (tools/package-check.py): the
+# zip unpacked and run under Wine with the call through the softphone stand-in, the .deb
+# linted, installed with apt-get (as root; unpacked otherwise), run and purged again.
+step_packages() {
+    QV_JOBS="$JOBS" tools/package.sh || return $?
+    wine_env
+    local rc=0
+    python3 tools/package-check.py || rc=$?
+    wineserver -k 2>/dev/null || true
+    return "$rc"
+}
+
 main() {
     local total_start
     total_start=$(date +%s)
@@ -221,6 +235,7 @@ main() {
     run_step test "fuzz" step_fuzz
     run_step test "bench smoke" step_bench_smoke
     run_step test "bench smoke windows (Wine)" step_bench_smoke_windows
+    run_step test "packages" step_packages
     print_summary
     local elapsed=$(( $(date +%s) - total_start ))
     if [ "${#FAILED_STEPS[@]}" -gt 0 ]; then

@@ -8,6 +8,7 @@
 #include "platform/SysUtils.h"
 #include "server/IdThreadMgrPool.h"
 #include "stack/IdSocketHandle.h"
+#include "stack/IdStack.h"
 #include "telnet/IdTelnet.h"
 #include "util/IdException.h"
 
@@ -20,6 +21,33 @@ namespace {
 /// Connection attempts the system may hold for the HTTP server's listener.
 constexpr int BridgeListenBacklog = 511;
 
+/// Lets the page of AOrigin read the answer; it differs by origin, so caches must know.
+void AddCorsHeaders(TIdHTTPResponseInfo& AResponse, const std::string& AOrigin) {
+    AResponse.ResponseHeaders().SetHeaderValue("Access-Control-Allow-Origin", AOrigin);
+    AResponse.ResponseHeaders().SetHeaderValue("Vary", "Origin");
+}
+
+/// A call request that places no call, with its reason as plain text.
+void RefuseCall(TIdHTTPResponseInfo& AResponse, int32_t AStatus, const char* AText) {
+    AResponse.SetStatusCode(AStatus);
+    AResponse.SetMediaType("text/plain");
+    AResponse.SetBodyText(AText);
+}
+
+/// The [HTTP] key as a count, the server's default when absent, unreadable or negative.
+int ReadLimit(const char* AKey, int ADefault) {
+    const int Value = Settings->ReadInteger("HTTP", AKey, ADefault);
+    return Value < 0 ? ADefault : Value;
+}
+
+/// The bounds that keep clients which never finish a request (or never read the answer)
+/// from holding the server's threads; 0 in a key switches that bound off.
+void ReadServerLimits(TIdHTTPServer& AServer) {
+    AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
+    AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
+    AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
+}
+
 }  // namespace
 
 void OpenSettings() {
@@ -27,6 +55,12 @@ void OpenSettings() {
 }
 
 TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
+    // First, so that the file holds every line of the run. A relative name is taken as
+    // next to Options.ini, not wherever the working directory moves later.
+    const std::string LogFileName = Settings->ReadString("Log", "File", "");
+    if (!LogFileName.empty())
+        FLogFile = std::make_unique<TLogFile>(
+            IsRelativePath(LogFileName) ? ExtractFilePath(Settings->FileName()) + LogFileName : LogFileName);
     // What the stored form description would set up.
     IdTelnet = std::make_unique<TIdTelnet>(nullptr);
     IdTelnet->SetHost("localhost");
@@ -43,6 +77,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
                                         TIdHTTPResponseInfo& ResponseInfo) {
         IdHTTPServerCommandGet(AThread, RequestInfo, ResponseInfo);
     };
+    IdHTTPServer->OnCommandOther = [this](TIdPeerThread* Thread, const std::string& asCommand,
+                                          const std::string& asData, const std::string& asVersion) {
+        IdHTTPServerCommandOther(Thread, asCommand, asData, asVersion);
+    };
 
     IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
     IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
@@ -53,10 +91,15 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
     FPeerThreadPool->SetThreadIdleTime(Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
+    ReadServerLimits(*IdHTTPServer);
+    IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
     const std::string BindAddress = Settings->ReadString("HTTP", "Bind", "");
     FAccess.SetCredentials(Settings->ReadString("HTTP", "User", ""), Settings->ReadString("HTTP", "Password", ""));
+    FOrigins.SetAllowedOrigins(Settings->ReadString("HTTP", "AllowOrigin", ""));
+    FOrigins.SetAllowedHosts(Settings->ReadString("HTTP", "AllowHost", ""));
+    FOrigins.SetOwnHostName(TheStack->LocalHostName());
 
     SetStatusLine("How to use: GET http://ip_or_domain:" + std::to_string(IdHTTPServer->DefaultPort()) +
                   "/make_call=+79998877666");
@@ -115,7 +158,12 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::AppendLog(const std::string& ALine) {
+    // Written on the calling thread: the stamp is the moment of the event, and the file
+    // keeps the line even when the main thread never gets to show it.
+    const std::string Failure = FLogFile ? FLogFile->Write(ALine) : std::string();
     FLog.Append(ALine);
+    if (!Failure.empty())
+        FLog.Append(Failure);
 }
 
 void TMainForm::SetStatusLine(const std::string& AText) {
@@ -126,6 +174,10 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
                                        TIdHTTPResponseInfo& ResponseInfo) {
     if (RequestInfo.RequestMethod() != "GET")
         return;
+    const TOriginJudgement Judgement = FOrigins.Judge(RequestInfo.RequestHeaders());
+    // Whatever the answer turns out to be, the page of an allowed origin may read it.
+    if (!Judgement.CorsOrigin.empty())
+        AddCorsHeaders(ResponseInfo, Judgement.CorsOrigin);
     const std::string& Path = RequestInfo.RequestPath();
     // "make_call=" must not start the path; the number is always cut after the first 11
     // characters, wherever the marker was found.
@@ -135,24 +187,13 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
-    // Checked before anything about the number, so a caller without credentials learns
-    // nothing from the answer but the challenge.
-    if (!FAccess.Admits(RequestInfo.HasCredentials(), RequestInfo.BasicUser(), RequestInfo.BasicPassword())) {
-        ResponseInfo.SetStatusCode(401);
-        ResponseInfo.SetMediaType("text/plain");
-        ResponseInfo.SetBodyText(UnauthorizedText);
-        ResponseInfo.SetBasicRealm(AccessRealm);
-        AppendLog("Refused a call request from " + EscapeForLog(RequestInfo.ClientAddress()) + ": " +
-                  (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
+    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement))
         return;
-    }
     std::string Number = Path.substr(11);
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
     if (!IsSafeNumber(Number)) {
-        ResponseInfo.SetStatusCode(400);
-        ResponseInfo.SetMediaType("text/plain");
-        ResponseInfo.SetBodyText(InvalidNumberText);
+        RefuseCall(ResponseInfo, 400, InvalidNumberText);
         AppendLog("Refused a request with an invalid number: " + EscapeForLog(Number));
         return;
     }
@@ -160,6 +201,68 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* /*AThread*/, TIdHTTPReques
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + Number + " was received");
     PlaceCall(std::move(Number));
+}
+
+bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                              const TOriginJudgement& AJudgement) {
+    const std::string Caller = EscapeForLog(RequestInfo.ClientAddress());
+    // Before the credentials: a foreign page must not be able to lock this machine's own
+    // address out with a few failed attempts either.
+    if (AJudgement.Verdict != TOriginJudgement::ovAllowed) {
+        RefuseCall(ResponseInfo, 403, CrossSiteRefusedText);
+        AppendLog("Refused a call request from " + Caller + ": " + RefusalReason(AJudgement));
+        return true;
+    }
+    if (!FAccess.Required())
+        return false;
+    const auto Now = TFailedAttempts::TClock::now();
+    const int32_t RetryAfter = FFailedAttempts.RetryAfter(RequestInfo.ClientAddress(), Now);
+    if (RetryAfter > 0) {
+        RefuseCall(ResponseInfo, 429, TooManyAttemptsText);
+        ResponseInfo.SetStatusText("Too Many Requests");
+        ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", std::to_string(RetryAfter));
+        return true;
+    }
+    // Checked before anything about the number, so a caller without credentials learns
+    // nothing from the answer but the challenge.
+    if (!FAccess.Admits(RequestInfo.HasCredentials(), RequestInfo.BasicUser(), RequestInfo.BasicPassword())) {
+        RefuseCall(ResponseInfo, 401, UnauthorizedText);
+        ResponseInfo.SetBasicRealm(AccessRealm);
+        AppendLog("Refused a call request from " + Caller + ": " +
+                  (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
+        const int32_t LockSeconds = FFailedAttempts.Failed(RequestInfo.ClientAddress(), Now);
+        if (LockSeconds > 0)
+            AppendLog("Call requests from " + Caller + " refused for " + std::to_string(LockSeconds) +
+                      " s after repeated failed attempts");
+        return true;
+    }
+    FFailedAttempts.Succeeded(RequestInfo.ClientAddress());
+    return false;
+}
+
+void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
+                                         const std::string& /*asData*/, const std::string& /*asVersion*/) {
+    if (asCommand != "OPTIONS" || !FOrigins.ListsOrigins())
+        return;
+    TIdHTTPRequestInfo RequestInfo;
+    IdHTTPServer->ReadRequestHeaders(Thread, RequestInfo);
+    const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
+    const std::string Origin = Trim(Headers.HeaderValue("Origin"));
+    // Only a browser's question whether a page may send its call request gets an answer.
+    if (Origin.empty() || Headers.HeaderValue("Access-Control-Request-Method").empty() ||
+        !FOrigins.AllowsOrigin(Origin))
+        return;
+    TIdHTTPResponseInfo ResponseInfo(Thread->ServedConnection());
+    ResponseInfo.SetStatusCode(204);
+    ResponseInfo.SetMediaType(std::string());
+    AddCorsHeaders(ResponseInfo, Origin);
+    TIdHeaderList& Answer = ResponseInfo.ResponseHeaders();
+    Answer.SetHeaderValue("Access-Control-Allow-Methods", "GET");
+    Answer.SetHeaderValue("Access-Control-Allow-Headers", "Authorization");
+    // The bridge is on a private address, often this very machine: a public page's
+    // preflight asks for that permission too.
+    Answer.SetHeaderValue("Access-Control-Allow-Private-Network", "true");
+    ResponseInfo.SendHeader();
 }
 
 void TMainForm::PlaceCall(std::string ANumber) {

@@ -9,7 +9,10 @@
 
 #include "app/CallAccess.h"
 #include "app/DialRules.h"
+#include "app/FailedAttempts.h"
+#include "app/LogFile.h"
 #include "app/LogHandOver.h"
+#include "app/OriginPolicy.h"
 #include "app/SessionGuard.h"
 
 class TIniFile;
@@ -60,6 +63,10 @@ public:
     /// The call bridge; OnCommandGet of IdHTTPServer. Peer threads.
     void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                 TIdHTTPResponseInfo& ResponseInfo);
+    /// OnCommandOther of IdHTTPServer: answers a browser's preflight from an allowed
+    /// origin; every other request of these methods is dropped unanswered. Peer threads.
+    void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand, const std::string& asData,
+                                  const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
     /// family becomes one log line. Raises nothing of the family.
     void PlaceCall(std::string ANumber);
@@ -69,11 +76,18 @@ public:
 private:
     /// Waits AMs milliseconds unless the form is being destroyed; false when cut short.
     bool Pause(uint32_t AMs);
+    /// Whether a call request is turned away before its number is looked at (another
+    /// site's page, a locked-out address, wrong credentials); then the answer is set and
+    /// the refusal logged.
+    bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
+                       const TOriginJudgement& AJudgement);
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.
     TMainView& FView;
     TLogHandOver FLog;
+    /// [Log] File; null when the key is missing or empty. Every log line goes there too.
+    std::unique_ptr<TLogFile> FLogFile;
 
     std::mutex FClosingLock;  // guards FClosing
     std::condition_variable FClosingSignal;
@@ -81,6 +95,10 @@ private:
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;
+    /// [HTTP] AllowOrigin and AllowHost; read at construction.
+    TOriginPolicy FOrigins;
+    /// Wrong or missing credentials per caller address.
+    TFailedAttempts FFailedAttempts;
 
     /// The HTTP server's thread manager; declared before the server so that it outlives
     /// the server's peer threads.

@@ -132,6 +132,23 @@ void TIdTCPConnection::TearDownSocket() {
 
 // ---------------------------------------------------------------- receiving
 
+void TIdTCPConnection::SetReadDeadline(int32_t AMs) {
+    FHasReadDeadline = AMs > 0;
+    if (FHasReadDeadline) {
+        FReadDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+    }
+}
+
+int32_t TIdTCPConnection::WaitWithinDeadline(int32_t AWaitMs) const {
+    if (!FHasReadDeadline) {
+        return AWaitMs;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(FReadDeadline - std::chrono::steady_clock::now()).count();
+    const int32_t bounded = left > 0 ? static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)) : 0;
+    return AWaitMs == WaitForever ? bounded : std::min(AWaitMs, bounded);
+}
+
 int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, bool AAppend,
                                          TIdBuffer* ATarget) {
     CheckPeerClosed(ARaiseIfClosed, false);
@@ -141,9 +158,13 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
         return 0;
     }
     TIdBuffer& target = ATarget != nullptr ? *ATarget : *FReceiveScratch;
-    if (!FSocketHandle->WaitReadable(AWaitMs)) {
+    const int32_t waitMs = WaitWithinDeadline(AWaitMs);
+    if (!FSocketHandle->WaitReadable(waitMs)) {
         // A wait cut short by another thread closing the socket is a close, not a time-out.
         CheckPeerClosed(ARaiseIfClosed, false);
+        if (FHasReadDeadline && std::chrono::steady_clock::now() >= FReadDeadline) {
+            throw EIdReadTimeout("Read timed out.");
+        }
         return 0;
     }
     if (ATarget == nullptr && SizeOf(target) != FRecvBufferSize) {
@@ -460,6 +481,13 @@ int16_t TIdTCPConnection::SendCommand(const std::string& ACommand,
 }
 
 // ---------------------------------------------------------------- writing
+
+void TIdTCPConnection::SetWriteTimeout(int32_t AMs) {
+    // The system bounds each blocked send itself, so a send stuck on a peer that reads
+    // nothing returns without any other thread having to close the socket under it.
+    const int32_t value = std::max(AMs, 0);
+    FSocketHandle->SetOption(Id_SOL_SOCKET, Id_SO_SNDTIMEO, &value, sizeof(value));
+}
 
 void TIdTCPConnection::WriteBlock(const void* ASource, int32_t ACount, bool AWriteNow) {
     if (ACount <= 0 || ASource == nullptr) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -46,6 +47,13 @@ public:
 /// A line read found more bytes without a line end than MaxLineLength allows. The bytes
 /// stay queued; the caller is expected to drop the connection.
 class EIdLineTooLong : public EIdTCPConnectionError {
+public:
+    using EIdTCPConnectionError::EIdTCPConnectionError;
+};
+
+/// "Read timed out." - the read deadline passed before the data asked for had arrived.
+/// The caller is expected to drop the connection.
+class EIdReadTimeout : public EIdTCPConnectionError {
 public:
     using EIdTCPConnectionError::EIdTCPConnectionError;
 };
@@ -190,6 +198,15 @@ public:
     /// and the connection should be dropped.
     int32_t MaxLineLength() const { return FMaxLineLength; }
     void SetMaxLineLength(int32_t AValue) { FMaxLineLength = AValue; }
+    /// Every receive from now on must come within AMs milliseconds of this call, all of
+    /// them together: a wait that would end later is cut at the deadline and raises
+    /// EIdReadTimeout, so a peer that sends a byte now and then cannot stretch a read
+    /// for ever. 0 or less removes the deadline (the default).
+    void SetReadDeadline(int32_t AMs);
+    /// Each send that cannot hand over a single byte for AMs milliseconds fails with a
+    /// socket error (a peer that stopped reading); 0 or less: sends block for as long as
+    /// it takes (the default). Applies to the socket open now.
+    void SetWriteTimeout(int32_t AMs);
 
     TNotifyEvent OnDisconnected;
 
@@ -214,4 +231,9 @@ private:
     std::unique_ptr<TIdBuffer> FWriteQueue;
     int32_t FWriteQueueThreshold = 0;
     int32_t FMaxLineLength = 0;
+    /// The wait AWaitMs cut to what is left before the read deadline, if one is set.
+    int32_t WaitWithinDeadline(int32_t AWaitMs) const;
+
+    bool FHasReadDeadline = false;
+    std::chrono::steady_clock::time_point FReadDeadline;
 };

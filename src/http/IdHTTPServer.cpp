@@ -16,6 +16,7 @@
 namespace {
 
 const char SessionCookieName[] = "IDHTTPSESSIONID";
+const char DefaultServerName[] = "Quorvel/1.0";
 constexpr int SessionIdentifierLength = 15;
 
 struct TStatusPhrase {
@@ -182,7 +183,7 @@ void TIdHTTPRequestInfo::DecodeParams(const std::string& AValue) {
 // ---- TIdHTTPResponseInfo ---------------------------------------------------------------
 
 TIdHTTPResponseInfo::TIdHTTPResponseInfo(TIdTCPConnection* AConnection)
-    : FServerName("Quorvel/1.0"),
+    : FServerName(DefaultServerName),
       FMediaType("text/html"),
       FPeerConnection(AConnection),
       FResponseCookies(std::make_unique<TIdCookieCollection>()),
@@ -296,6 +297,7 @@ void TIdHTTPServer::SetActive(bool AValue) {
         return;
     }
     if (AValue) {
+        SetBusyAnswer(BusyAnswerText());
         if (FSessionTimeOut > 0) {
             FSessions->SetTimeoutMs(FSessionTimeOut);
         } else {
@@ -326,6 +328,15 @@ void TIdHTTPServer::SetActive(bool AValue) {
         throw;
     }
     TIdTCPServer::SetActive(false);
+}
+
+std::string TIdHTTPServer::BusyAnswerText() const {
+    // What a response record would send for 503 with its default body, as one text: the
+    // listener writes it once, without a thread and without waiting.
+    const std::string Body = "<HTML><BODY><B>503 " + HTTPStatusPhrase(503) + "</B></BODY></HTML>\r\n";
+    const std::string Server = Trim(FServerSoftware).empty() ? std::string(DefaultServerName) : FServerSoftware;
+    return "HTTP/1.1 503 " + HTTPStatusPhrase(503) + "\r\nServer: " + Server +
+           "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
 void TIdHTTPServer::ReadRequestHeaders(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo) {
@@ -370,6 +381,9 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     TIdTCPConnection& Connection = *AThread->ServedConnection();
     TDropOnExit Drop(Connection);
 
+    // The answer's sends are bounded from the start: the handler may write itself.
+    if (FRequestTimeout > 0) Connection.SetWriteTimeout(FRequestTimeout);
+    Connection.SetReadDeadline(FRequestTimeout);
     Connection.SetMaxLineLength(FMaxRequestLineLength);
     std::string Line = Connection.ReadLine(std::string(), WaitForever);
     const int LastBlank = LastPos(" ", Line, -1);
@@ -380,6 +394,9 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     std::string Uri = Line;
 
     if ((Method != "GET" && Method != "POST" && Method != "HEAD") || !OnCommandGet) {
+        // The server reads nothing more itself: what the handler reads is its own affair.
+        AThread->ServedConnection()->EndPending();
+        Connection.SetReadDeadline(0);
         if (OnCommandOther) OnCommandOther(AThread, Method, Uri, Version);
         return true;
     }
@@ -388,13 +405,16 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     RequestInfo.SetClientAddress(Connection.SocketHandle()->PeerAddress());
     RequestInfo.SetRequestMethod(Method);
     ReadRequestHeaders(AThread, RequestInfo);
+    AThread->ServedConnection()->EndPending();
 
     const int32_t ContentLength = ParseContentLength(RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
+    Connection.SetReadDeadline(FRequestTimeout);
     if (ContentLength >= 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
     } else if (Method == "POST") {
         RequestInfo.SetParamText(ReadRequestBody(Connection, -1, true));
     }
+    Connection.SetReadDeadline(0);
 
     const std::string Document = CutToken(Uri, "?", true);
     const std::string Query = Uri;

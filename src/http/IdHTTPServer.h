@@ -213,6 +213,9 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// line longer than its limit, a header block past its byte or line limit, or a body past
 /// MaxBodySize drops the connection with an exception of the family, without an answer.
 /// A Content-Length past MaxBodySize is refused before anything is reserved for it.
+/// A request that does not arrive within RequestTimeout, or an answer the client does not
+/// take, drops the connection the same way. A connection past MaxConnections is answered
+/// "503 Service Unavailable" and closed.
 class TIdHTTPServer : public TIdTCPServer {
 public:
     explicit TIdHTTPServer(TComponent* AOwner);
@@ -249,6 +252,12 @@ public:
     /// Largest body read for a Content-Length or until the client closes (1 MiB by default).
     int32_t MaxBodySize() const { return FMaxBodySize; }
     void SetMaxBodySize(int32_t AValue) { FMaxBodySize = AValue; }
+    /// Milliseconds within which the request line and the header lines must have arrived,
+    /// and then again the body; and the longest a send of the answer may stay blocked on
+    /// a client that does not read (10 s by default; 0 or less: no limit). Past it the
+    /// connection is dropped without an answer and its thread is free again.
+    int32_t RequestTimeout() const { return FRequestTimeout; }
+    void SetRequestTimeout(int32_t AValue) { FRequestTimeout = AValue; }
 
     TIdHTTPGetEvent OnCommandGet;
     TIdHTTPOtherEvent OnCommandOther;
@@ -280,6 +289,8 @@ private:
     std::shared_ptr<TIdHTTPSession> StartSessionShared(TIdHTTPResponseInfo& ResponseInfo,
                                                        TIdHTTPRequestInfo& RequestInfo);
     void StopSessionCleaner();
+    /// The whole answer a connection past MaxConnections gets.
+    std::string BusyAnswerText() const;
 
     std::string FServerSoftware;
     bool FParseParams = true;
@@ -296,4 +307,5 @@ private:
     int32_t FMaxHeaderBlockSize = 65536;
     int32_t FMaxHeaderLines = 100;
     int32_t FMaxBodySize = 1048576;
+    int32_t FRequestTimeout = 10000;
 };

@@ -17,6 +17,12 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         } while (fd < 0 && errno == EINTR);
         if (fd < 0)
             throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+    } else if (Mode == fmAppend) {
+        do {
+            fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
     } else {
         int flags = O_CLOEXEC;
         switch (Mode & 0x3) {

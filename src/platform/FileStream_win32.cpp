@@ -41,6 +41,14 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         if (H == INVALID_HANDLE_VALUE)
             throw EFCreateError("Cannot create file \"" + FileName + "\". " +
                                 SystemErrorText(::GetLastError()));
+    } else if (Mode == fmAppend) {
+        // Append-only access makes the system put every write at the end.
+        H = ::CreateFileA(FileName.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (H == INVALID_HANDLE_VALUE)
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " +
+                              SystemErrorText(::GetLastError()));
     } else {
         DWORD Access;
         switch (Mode & 0x3) {

@@ -84,6 +84,9 @@ enum : unsigned {
     fmShareDenyWrite = 0x0020,
     fmShareDenyNone = 0x0040,
     fmCreate = 0xFF00,  ///< create or truncate, read/write
+    /// Open or create without truncating, for writing only; every write goes to the end
+    /// of the file, and others may read, write, rename or delete it meanwhile.
+    fmAppend = 0xFE00,
 };
 
 /// A stream on a file. On POSIX the share modes are not enforced (files are

@@ -229,6 +229,17 @@ std::mt19937 GRandom{12345u};
 
 }  // namespace
 
+std::string FormatTimeStamp(const TLocalTime& ATime) {
+    const int Offset = ATime.OffsetMinutes < 0 ? -ATime.OffsetMinutes : ATime.OffsetMinutes;
+    return Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d", ATime.Year, ATime.Month, ATime.Day,
+                  ATime.Hour, ATime.Minute, ATime.Second, ATime.Millisecond,
+                  ATime.OffsetMinutes < 0 ? "-" : "+", Offset / 60, Offset % 60);
+}
+
+std::string LocalTimeStamp() {
+    return FormatTimeStamp(LocalTimeNow());
+}
+
 int32_t Random(int32_t Range) {
     if (Range <= 0) return 0;
     std::scoped_lock guard(GRandomLock);

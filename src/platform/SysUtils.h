@@ -90,6 +90,16 @@ TLeadByteSet LeadBytes();
 
 /// The current local date and time.
 TDateTime Now();
+/// A moment of local time in its parts; OffsetMinutes is local time minus UTC.
+struct TLocalTime {
+    int Year, Month, Day, Hour, Minute, Second, Millisecond, OffsetMinutes;
+};
+/// The current local time in parts.
+TLocalTime LocalTimeNow();
+/// ISO 8601 with milliseconds and the offset from UTC: "2026-12-25T02:05:56.123+01:00".
+std::string FormatTimeStamp(const TLocalTime& ATime);
+/// FormatTimeStamp(LocalTimeNow()).
+std::string LocalTimeStamp();
 /// Pseudo-random integer in [0, Range) (0 when Range <= 0). Thread-safe.
 int32_t Random(int32_t Range);
 /// Reseeds Random from the clock and the OS random source.
@@ -113,4 +123,14 @@ TThreadID CurrentThreadId();
 std::string GetCurrentDir();
 /// The character that separates path elements ('/' on POSIX).
 char PathDelim();
+/// The platform's line end for text files ("\n" on POSIX, "\r\n" on Windows).
+const char* LineBreak();
 bool FileExists(const std::string& FileName);
+/// False when FileName names its place on its own: from the root on POSIX; from a
+/// drive or a root ("C:\x", "C:x", "\x", "\\server\x", "/x") on Windows.
+bool IsRelativePath(const std::string& FileName);
+/// The directory part of FileName with its trailing separator ("" when it has none).
+std::string ExtractFilePath(const std::string& FileName);
+/// Renames OldName to NewName, replacing NewName when it exists. False when the system
+/// refuses (the reason is lost: callers only need to know that it did not happen).
+bool RenameFile(const std::string& OldName, const std::string& NewName);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -37,6 +38,18 @@ TDateTime Now() {
     auto sub = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
     if (sub < 0) sub += 1000000;
     return 25569.0 + (static_cast<double>(localSeconds) + static_cast<double>(sub) / 1e6) / 86400.0;
+}
+
+TLocalTime LocalTimeNow() {
+    using namespace std::chrono;
+    const auto Moment = system_clock::now();
+    const std::time_t Seconds = system_clock::to_time_t(Moment);
+    std::tm Local{};
+    localtime_r(&Seconds, &Local);
+    auto Ms = duration_cast<milliseconds>(Moment.time_since_epoch()).count() % 1000;
+    if (Ms < 0) Ms += 1000;
+    return TLocalTime{Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min,
+                      Local.tm_sec, static_cast<int>(Ms), static_cast<int>(Local.tm_gmtoff / 60)};
 }
 
 uint32_t OsRandomWord() {
@@ -76,6 +89,21 @@ std::string GetCurrentDir() {
 }
 
 char PathDelim() { return '/'; }
+
+const char* LineBreak() { return "\n"; }
+
+bool IsRelativePath(const std::string& FileName) {
+    return FileName.empty() || FileName[0] != '/';
+}
+
+std::string ExtractFilePath(const std::string& FileName) {
+    const std::string::size_type Slash = FileName.rfind('/');
+    return Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
+}
+
+bool RenameFile(const std::string& OldName, const std::string& NewName) {
+    return ::rename(OldName.c_str(), NewName.c_str()) == 0;
+}
 
 bool FileExists(const std::string& FileName) {
     struct stat st{};

@@ -64,6 +64,28 @@ TDateTime Now() {
     return Days - 109205.0;
 }
 
+TLocalTime LocalTimeNow() {
+    // Both readings come from one moment, so the offset is the zone's at that moment
+    // (daylight saving time included) and never off by a tick between two clock reads.
+    SYSTEMTIME Utc{};
+    ::GetSystemTime(&Utc);
+    SYSTEMTIME Local = Utc;
+    ::SystemTimeToTzSpecificLocalTime(nullptr, &Utc, &Local);
+    FILETIME UtcTicks{}, LocalTicks{};
+    ::SystemTimeToFileTime(&Utc, &UtcTicks);
+    ::SystemTimeToFileTime(&Local, &LocalTicks);
+    ULARGE_INTEGER U{}, L{};
+    U.LowPart = UtcTicks.dwLowDateTime;
+    U.HighPart = UtcTicks.dwHighDateTime;
+    L.LowPart = LocalTicks.dwLowDateTime;
+    L.HighPart = LocalTicks.dwHighDateTime;
+    const int64_t Difference = static_cast<int64_t>(L.QuadPart) - static_cast<int64_t>(U.QuadPart);
+    // File times count 100 ns.
+    const int OffsetMinutes = static_cast<int>(Difference / 600000000LL);
+    return TLocalTime{Local.wYear,   Local.wMonth,  Local.wDay,          Local.wHour,
+                      Local.wMinute, Local.wSecond, Local.wMilliseconds, OffsetMinutes};
+}
+
 uint32_t OsRandomWord() {
     uint32_t extra = 0;
     if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&extra), sizeof extra,
@@ -102,6 +124,23 @@ std::string GetCurrentDir() {
 }
 
 char PathDelim() { return '\\'; }
+
+const char* LineBreak() { return "\r\n"; }
+
+bool IsRelativePath(const std::string& FileName) {
+    if (FileName.empty()) return true;
+    if (FileName[0] == '\\' || FileName[0] == '/') return false;
+    return !(FileName.size() >= 2 && FileName[1] == ':');
+}
+
+std::string ExtractFilePath(const std::string& FileName) {
+    const std::string::size_type Separator = FileName.find_last_of("\\/:");
+    return Separator == std::string::npos ? std::string() : FileName.substr(0, Separator + 1);
+}
+
+bool RenameFile(const std::string& OldName, const std::string& NewName) {
+    return ::MoveFileExA(OldName.c_str(), NewName.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
 
 bool FileExists(const std::string& FileName) {
     const DWORD Attributes = ::GetFileAttributesA(FileName.c_str());

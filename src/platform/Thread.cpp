@@ -33,7 +33,14 @@ TThread::~TThread() {
 void TThread::StartLocked() {
     if (FStarted.load()) throw EThread("Thread already started");
     FStarted.store(true);
-    FThread = std::thread(&TThread::ThreadEntry, this);
+    try {
+        FThread = std::thread(&TThread::ThreadEntry, this);
+    } catch (...) {
+        // No thread was made (the system is short of memory or threads): the object stays
+        // a never-started one, which WaitFor and the destructor do not wait for.
+        FStarted.store(false);
+        throw;
+    }
     FThreadID.store(NativeId(FThread));
 }
 

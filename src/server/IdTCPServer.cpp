@@ -7,6 +7,7 @@
 #include "connection/IdIntercept.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
+#include "platform/ProcessLimits.h"
 #include "server/IdThreadMgrDefault.h"
 #include "util/IdGlobal.h"
 
@@ -14,6 +15,10 @@ namespace {
 
 constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
+/// Refusals of one kind less than this apart belong to one burst, reported once.
+constexpr auto RefusalBurstGap = std::chrono::seconds(5);
+const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
+                            "are free again";
 
 }  // namespace
 
@@ -23,7 +28,15 @@ constexpr int DrainPumpMs = 20;
 TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
     : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
 
-TIdTCPServerConnection::~TIdTCPServerConnection() = default;
+TIdTCPServerConnection::~TIdTCPServerConnection() {
+    EndPending();
+}
+
+void TIdTCPServerConnection::EndPending() {
+    if (FPendingIn == nullptr) return;
+    FPendingIn->EndPending(FPendingAddress);
+    FPendingIn = nullptr;
+}
 
 TIdTCPServer* TIdTCPServerConnection::Server() const {
     if (FServerOwner == nullptr) return nullptr;
@@ -159,6 +172,8 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
         }
     }
 
+    if (!AdmitConnection(*Connection)) return;
+
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
     TIdPeerThread* Peer = nullptr;
@@ -171,6 +186,7 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
+        ReportRefusal(rfNoThread, NoThreadText);
         return;
     }
 
@@ -192,6 +208,59 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
         } catch (...) {
         }
         Server.PeerThreadGone();
+        ReportRefusal(rfNoThread, NoThreadText);
+    }
+}
+
+bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
+    TIdTCPServer& Server = *FOwningServer;
+    const int Limit = Server.MaxConnections();
+    if (Limit > 0 && Server.LivePeerThreadCount() >= Limit) {
+        RefuseConnection(AConnection, Server.BusyAnswer());
+        ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
+                                             " reached: further connections are refused");
+        return false;
+    }
+    const std::string Address = AConnection.SocketHandle()->PeerAddress();
+    if (!Server.StartPending(Address)) {
+        RefuseConnection(AConnection, std::string());
+        ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
+                                                " unfinished requests from " + Address +
+                                                ": further connections from there are closed");
+        return false;
+    }
+    AConnection.FPendingIn = &Server;
+    AConnection.FPendingAddress = Address;
+    return true;
+}
+
+void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer) {
+    TIdSocketHandle& Handle = *AConnection.SocketHandle();
+    // A fresh connection's send buffer is empty, so this short send does not wait.
+    if (!AAnswer.empty()) (void)Handle.SendData(AAnswer.data(), static_cast<int>(AAnswer.size()));
+    // Closing with unread bytes would reset the connection, and the client could lose
+    // the answer with it; what has arrived already is read away, without waiting.
+    char Discard[2048];
+    for (int i = 0; i < 4 && Handle.WaitReadable(0); ++i) {
+        if (Handle.ReceiveData(Discard, sizeof(Discard)) <= 0) break;
+    }
+    Handle.CloseSocketHandle(true);
+}
+
+void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
+    const auto Now = std::chrono::steady_clock::now();
+    bool NewBurst;
+    {
+        std::scoped_lock Guard(FOwningServer->FRefusalLock);
+        auto& Last = FOwningServer->FLastRefusal[AKind];
+        NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
+        Last = Now;
+    }
+    if (!NewBurst || !FOwningServer->OnRefused) return;
+    try {
+        FOwningServer->OnRefused(AText);
+    } catch (...) {
+        // A failing report must not stop the listener.
     }
 }
 
@@ -269,6 +338,7 @@ void TIdPeerThread::AfterRunLoop() {
 TIdTCPServer::TIdTCPServer(TComponent* AOwner)
     : TIdComponent(AOwner),
       FBindings(std::make_unique<TIdSocketHandles>(this)),
+      FMaxConnections(ConnectionCapacity()),
       FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
 
 TIdTCPServer::~TIdTCPServer() {
@@ -294,6 +364,9 @@ void TIdTCPServer::AnnounceDisconnect(TIdPeerThread* AThread) {
 }
 
 bool TIdTCPServer::ServeConnectionStep(TIdPeerThread* AThread) {
+    // Nothing here knows what a whole request is: a connection counts as pending only
+    // until it is served.
+    AThread->ServedConnection()->EndPending();
     if (!OnExecute) return false;
     OnExecute(AThread);
     return true;
@@ -469,6 +542,20 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
+}
+
+bool TIdTCPServer::StartPending(const std::string& AAddress) {
+    std::scoped_lock Guard(FPendingLock);
+    int& Count = FPending[AAddress];
+    if (FMaxPendingPerAddress > 0 && Count >= FMaxPendingPerAddress) return false;
+    ++Count;
+    return true;
+}
+
+void TIdTCPServer::EndPending(const std::string& AAddress) {
+    std::scoped_lock Guard(FPendingLock);
+    const auto Found = FPending.find(AAddress);
+    if (Found != FPending.end() && --Found->second <= 0) FPending.erase(Found);
 }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) {

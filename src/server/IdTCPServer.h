@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "connection/IdComponent.h"
@@ -36,6 +39,8 @@ public:
 
 /// Raised on the peer thread of the connection it concerns.
 using TIdServerThreadEvent = std::function<void(TIdPeerThread* AThread)>;
+/// Raised on the listener thread with one line saying which connections are being refused.
+using TIdServerRefusalEvent = std::function<void(const std::string& AText)>;
 
 /// A connection accepted by a TIdTCPServer.
 ///
@@ -53,8 +58,17 @@ public:
     /// raises EPlatformError "Invalid class typecast.".
     TIdTCPServer* Server() const;
 
+    /// The client's request has arrived whole: the connection no longer counts against
+    /// its address's MaxPendingPerAddress. Idempotent; also done when it is destroyed.
+    void EndPending();
+
 private:
+    friend class TIdListenerThread;
+
     TComponent* FServerOwner;  // not owned
+    /// The server whose pending count holds this connection; null when it holds none.
+    TIdTCPServer* FPendingIn = nullptr;
+    std::string FPendingAddress;
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
@@ -75,6 +89,9 @@ public:
     /// Closes the bindings (keeping their addresses) when the listener ends by itself.
     void AfterRunLoop() override;
 
+    /// The kinds of refusal, each reported once per burst (of all the server's listeners).
+    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfNoThread, rfKinds };
+
 private:
     /// Waits for clients on every binding and accepts one from each that has one, into
     /// FAccepted.
@@ -85,6 +102,14 @@ private:
     /// Gives the connection its intercept and its peer thread, and starts that.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
     bool AnyBindingOpen() const;
+    /// Whether the server's connection limits let AConnection in; a connection past them
+    /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
+    bool AdmitConnection(TIdTCPServerConnection& AConnection);
+    /// One write of AAnswer, what the client has sent so far read away so that the close
+    /// is orderly and the answer reaches it, then the close. Never blocks.
+    void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
+    /// Raises OnRefused at the first refusal of a kind after a quiet spell.
+    void ReportRefusal(TRefusal AKind, const std::string& AText);
 
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;  // used by this thread only
@@ -201,6 +226,22 @@ public:
     /// accepts more of them with more than one.
     int ListenerCount() const noexcept { return FListenerCount; }
     void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
+    /// Most connections from one client address whose request has not yet arrived whole
+    /// (see TIdTCPServerConnection::EndPending; a server without its own step counts a
+    /// connection only until its first step begins); 128 by default, 0 for no limit. One
+    /// address past it gets its further connections closed at once, before any thread is
+    /// made for them, so it cannot tie up the threads that other clients need.
+    int MaxPendingPerAddress() const noexcept { return FMaxPendingPerAddress; }
+    void SetMaxPendingPerAddress(int AValue) noexcept { FMaxPendingPerAddress = AValue; }
+    /// Most connections served at once; by default what this process can hold
+    /// (ConnectionCapacity), 0 for no limit. A connection past it gets BusyAnswer in one
+    /// write and is closed, without a thread.
+    int MaxConnections() const noexcept { return FMaxConnections; }
+    void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
+    /// The bytes a connection past MaxConnections is sent before it is closed; empty
+    /// sends nothing. Set before activation.
+    const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
+    void SetBusyAnswer(const std::string& AValue) { FBusyAnswer = AValue; }
 
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
@@ -219,6 +260,9 @@ public:
     TIdServerThreadEvent OnExecute;
     TIdServerThreadEvent OnConnect;
     TIdServerThreadEvent OnDisconnect;
+    /// Connections are being refused (a limit above, or no thread could be made): raised
+    /// once at the start of each burst of refusals of one kind, not for every connection.
+    TIdServerRefusalEvent OnRefused;
 
 protected:
     /// A server stored active starts listening once loading has finished.
@@ -228,6 +272,7 @@ protected:
 private:
     friend class TIdListenerThread;
     friend class TIdPeerThread;
+    friend class TIdTCPServerConnection;
 
     void Activate();
     void Deactivate();
@@ -243,6 +288,10 @@ private:
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
+    /// Counts one more unfinished request from AAddress; false (nothing counted) when
+    /// the address has MaxPendingPerAddress of them already.
+    bool StartPending(const std::string& AAddress);
+    void EndPending(const std::string& AAddress);
 
     int FAcceptWaitMs = 1000;
     std::atomic<bool> FActive{false};
@@ -254,8 +303,13 @@ private:
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
     std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    std::mutex FRefusalLock;  // guards FLastRefusal
+    std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
+    int FMaxPendingPerAddress = 128;
+    int FMaxConnections;
+    std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
     TThreadList<TIdPeerThread> FPeerThreads;
     std::atomic<TIdServerIntercept*> FIntercept{nullptr};
@@ -269,4 +323,8 @@ private:
     mutable std::mutex FPeerLifeLock;  // guards FLivePeerThreads
     std::condition_variable FPeerGone;
     int FLivePeerThreads = 0;
+
+    std::mutex FPendingLock;  // guards FPending
+    /// Unfinished requests by client address; addresses with none are not kept.
+    std::map<std::string, int> FPending;
 };

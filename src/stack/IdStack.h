@@ -22,6 +22,8 @@ constexpr int Id_SOCK_DGRAM = 2;
 /// numbering callers use (the binding translates them to the native ones).
 constexpr int Id_SOL_SOCKET = 0xFFFF;
 constexpr int Id_SO_REUSEADDR = 4;
+/// How long one blocked send may wait: a 32-bit count of milliseconds, 0 for no limit.
+constexpr int Id_SO_SNDTIMEO = 0x1005;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
 /// Shutdown directions.

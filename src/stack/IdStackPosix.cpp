@@ -114,6 +114,7 @@ bool NativeOption(int ALevel, int AOption, int& VLevel, int& VOption) {
         {Id_SOL_SOCKET, 0x0100, SOL_SOCKET, SO_OOBINLINE},
         {Id_SOL_SOCKET, 0x1001, SOL_SOCKET, SO_SNDBUF},
         {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
+        {Id_SOL_SOCKET, Id_SO_SNDTIMEO, SOL_SOCKET, SO_SNDTIMEO},
         {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
         {0, 7, IPPROTO_IP, IP_TTL},
         {0, 8, IPPROTO_IP, IP_TOS},
@@ -458,6 +459,18 @@ int TIdStackPosix::SetSocketOption(int ADescriptor, int ALevel, int AOption, con
     int Option = 0;
     if (!NativeOption(ALevel, AOption, Level, Option)) return Fail(10042);
     if (AValueLength < 0) return Fail(10014);
+    timeval Interval{};
+    if (Option == SO_SNDTIMEO && Level == SOL_SOCKET) {
+        // Callers give milliseconds as a 32-bit count; the system wants an interval.
+        if (AValueLength != sizeof(int32_t)) return Fail(10014);
+        int32_t Ms = 0;
+        std::memcpy(&Ms, AValue, sizeof(Ms));
+        if (Ms < 0) return Fail(10022);
+        Interval.tv_sec = Ms / 1000;
+        Interval.tv_usec = static_cast<suseconds_t>(Ms % 1000) * 1000;
+        AValue = &Interval;
+        AValueLength = sizeof(Interval);
+    }
     if (setsockopt(ADescriptor, Level, Option, AValue, static_cast<socklen_t>(AValueLength)) == -1) {
         return FailFromErrno();
     }

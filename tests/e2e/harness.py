@@ -159,13 +159,20 @@ def options(http_port, telnet_port, delay=None, host=None, thread_idle_ms=250):
 class Console:
     """A real quorvel-console started in its own working directory."""
 
-    def __init__(self, directory, wait_started=True):
+    def __init__(self, directory, wait_started=True, open_files=None):
+        """open_files: the descriptor limit (soft and hard) the program starts with."""
         if not CONSOLE:
             raise AssertionError("QV_CONSOLE names no program")
         self.dir = directory
         command = [EMULATOR, CONSOLE] if EMULATOR else [CONSOLE]
+
+        def limit_files():
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+
         self.proc = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=limit_files if open_files else None)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
         if wait_started:

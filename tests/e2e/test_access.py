@@ -8,7 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, raw_http, wait_until, write_ini, DEADLINE
+from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, wait_until, write_ini,
+                     DEADLINE)
 
 USER, PASSWORD = "crm", "s3cr:et pass"
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
@@ -67,23 +68,29 @@ class Credentials(AccessCase):
     def test_call_requests_need_the_configured_credentials(self):
         self.start("User=%s\r\nPassword=%s\r\n" % (USER, PASSWORD))
         self.console.wait_log(lambda l: l == "Call requests need the configured user name and password")
-        # credentials sent (None: no header), expected log line of the refusal
+        # credentials sent (None: no header), reason logged for the refusal. Each comes from
+        # an address of its own: five failures from one address lock it out.
         refusals = [
-            (None, "Refused a call request from 127.0.0.1: no credentials"),
-            (USER + ":wrong", "Refused a call request from 127.0.0.1: wrong user name or password"),
-            ("other:" + PASSWORD, "Refused a call request from 127.0.0.1: wrong user name or password"),
-            (USER + ":" + PASSWORD[:-1], "Refused a call request from 127.0.0.1: wrong user name or password"),
-            (USER + ":" + PASSWORD + "x", "Refused a call request from 127.0.0.1: wrong user name or password"),
-            (USER, "Refused a call request from 127.0.0.1: wrong user name or password"),
-            (":", "Refused a call request from 127.0.0.1: wrong user name or password"),
+            (None, "no credentials"),
+            (USER + ":wrong", "wrong user name or password"),
+            ("other:" + PASSWORD, "wrong user name or password"),
+            (USER + ":" + PASSWORD[:-1], "wrong user name or password"),
+            (USER + ":" + PASSWORD + "x", "wrong user name or password"),
+            (USER, "wrong user name or password"),
+            (":", "wrong user name or password"),
         ]
-        for n, (credentials, logged) in enumerate(refusals, 1):
+        for n, (credentials, reason) in enumerate(refusals, 1):
             with self.subTest(credentials=credentials):
-                status, headers, body = split(raw_http(self.http_port, get(b"/make_call=5", credentials))[0])
+                address = "127.0.0.%d" % n
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE,
+                                              source_address=(address, 0)) as s:
+                    s.sendall(get(b"/make_call=5", credentials))
+                    status, headers, body = split(read_to_close(s))
                 self.assertEqual("HTTP/1.1 401 Unauthorized", status)
                 self.assertEqual('WWW-Authenticate: Basic realm="Quorvel"', headers[-1])
                 self.assertEqual(b"Unauthorized", body)
-                self.assertEqual(logged, self.log_after_startup(5 + n)[-1])
+                self.assertEqual("Refused a call request from %s: %s" % (address, reason),
+                                 self.log_after_startup(5 + n)[-1])
         self.assertEqual(len(refusals), len(self.log_after_startup(0)))
         # The usage answer needs nothing.
         status, _, body = split(raw_http(self.http_port, get(b"/"))[0])

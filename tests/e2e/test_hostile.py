@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, options, raw_http, trickle_http, wait_until, write_ini,
-                     DEADLINE, EMULATOR)
+from harness import (Console, Softphone, TempDir, free_port, options, raw_http, read_to_close, trickle_http, wait_until,
+                     write_ini, DEADLINE, EMULATOR)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
                b"Request for a set of numbers was received")
@@ -132,26 +132,43 @@ class HostileClients(unittest.TestCase):
         self.wait_idle()
 
     def test_hundreds_of_silent_connections(self):
+        # Long enough a deadline that none of them is dropped for its silence meanwhile.
+        self.console.terminate()
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace(
+            "[Telnet]", "RequestTimeout=120000\r\n[Telnet]"))
+        self.console = Console(self.tmp.path)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
         silent = []
         try:
             # In groups no larger than the listen backlog, each group taken in before the
             # next: a fuller queue would only make the kernel drop connection attempts and
             # the client retry them a second later.
-            while len(silent) < 300:
-                for _ in range(5):
+            while len(silent) < 128:
+                for _ in range(4):
                     silent.append(socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE))
                 # Each has a thread waiting for its request.
                 wait_until(lambda: thread_count(self.console.proc.pid) >= self.idle_threads + len(silent),
                            what="the silent connections to be accepted")
-            # The others are still served.
+            # Past the bound for one address, further silent ones are closed at once and
+            # cost no thread.
+            for _ in range(100):
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE) as s:
+                    self.assertEqual(b"", s.recv(100))
+            self.assertEqual(self.idle_threads + 128, thread_count(self.console.proc.pid))
+            # Clients from another address are still served.
             for n in range(3):
-                self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
-            self.call_goes_through(12)
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE,
+                                              source_address=("127.0.0.2", 0)) as s:
+                    s.sendall(get(b"/"))
+                    self.assertEqual(USAGE_ANSWER, read_to_close(s))
         finally:
             for s in silent:
                 s.close()
         self.wait_idle()
-        self.assertEqual(["Request for a set of numbers 12 was received"], self.console.log()[4:])
+        # Once they are gone, that address is served again.
+        self.call_goes_through(12)
+        self.assertEqual(["128 unfinished requests from 127.0.0.1: further connections from there are closed",
+                          "Request for a set of numbers 12 was received"], self.console.log()[4:])
         self.call_goes_through(13)
 
 

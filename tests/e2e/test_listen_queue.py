@@ -43,12 +43,14 @@ class ListenQueue(unittest.TestCase):
         # 200 callers connect at once and keep quiet until all are connected; then each
         # asks for the usage text, and every one gets it. (How long a turned-away caller
         # waits depends on the system's retransmission timers; the queue length above is
-        # what decides it.)
+        # what decides it.) They come from four addresses, each below the bound on
+        # unfinished requests from one address.
         count, answers, lock = 200, [], threading.Lock()
         socks = []
         start = time.monotonic()
-        for _ in range(count):
+        for i in range(count):
             s = socket.socket()
+            s.bind(("127.0.0.%d" % (1 + i % 4), 0))
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", self.port))
             socks.append(s)

@@ -19,7 +19,8 @@ import threading
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, raw_http, trickle_http, wait_until, write_ini, DEADLINE
+from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, trickle_http, wait_until,
+                     write_ini, DEADLINE)
 
 SECONDS = float(os.environ.get("QV_SOAK_SECONDS", "60"))
 USER, PASSWORD = "soak", "pw:soak"
@@ -55,8 +56,10 @@ class Soak(unittest.TestCase):
         self.tmp = TempDir()
         self.phone = Softphone(self.tmp.path)
         self.http_port = free_port()
-        write_ini(self.tmp.path, "[HTTP]\r\nPort=%d\r\nUser=%s\r\nPassword=%s\r\n[Telnet]\r\nPort=%d\r\nDelay=5\r\n"
-                  % (self.http_port, USER, PASSWORD, self.phone.port))
+        # Finished request threads end 250 ms after their last request, so that the thread
+        # count settles at its idle figure.
+        write_ini(self.tmp.path, "[HTTP]\r\nPort=%d\r\nUser=%s\r\nPassword=%s\r\nThreadIdleTime=250\r\n"
+                  "[Telnet]\r\nPort=%d\r\nDelay=5\r\n" % (self.http_port, USER, PASSWORD, self.phone.port))
         # A small quarantine, so that memory freed under the address checker is reused
         # soon enough for the resident size to mean something.
         saved = os.environ.get("ASAN_OPTIONS")
@@ -102,7 +105,17 @@ class Soak(unittest.TestCase):
     def refused_call(self):
         auth, path = random.choice([(b"", b"/make_call=1"), (WRONG, b"/make_call=2"),
                                     (GOOD, b"/make_call=3&HookOn"), (GOOD, b"/make_call=4\x7f")])
-        answer = raw_http(self.http_port, request(path, auth))[0]
+        if auth == GOOD:
+            answer = raw_http(self.http_port, request(path, auth))[0]
+        else:
+            # Guessing from an address of its own: its lock-outs must not touch the calls.
+            with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE,
+                                          source_address=("127.0.0.2", 0)) as s:
+                s.sendall(request(path, auth))
+                answer = read_to_close(s)
+        # Turned away while locked out: answered without a log line of its own.
+        if answer.startswith(b"HTTP/1.1 429 "):
+            return
         with self.lock:
             self.refused += 1
         if not answer.startswith((b"HTTP/1.1 401 ", b"HTTP/1.1 400 ")):
@@ -230,7 +243,8 @@ class Soak(unittest.TestCase):
         self.assertEqual(len(reached), len(set(reached)), "a number was dialled twice")
         self.assertGreater(len(reached), 50, "hardly any call went through")
         self.assertEqual([], [l for l in log[4:] if l not in received and l not in reasons
-                              and l != "Call requests need the configured user name and password"])
+                              and l != "Call requests need the configured user name and password"
+                              and not l.startswith("Call requests from 127.0.0.2 refused for ")])
 
         rc, took = self.console.terminate()
         self.assertEqual(0, rc)

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,15 +59,21 @@ protected:
             Resp.SetBodyText("ok");
         };
     }
-    /// Until no peer thread of the server is left.
-    bool WaitIdle() {
-        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (Http.Server().LivePeerThreadCount() > 0) {
+    /// Until APred holds (true), or ATimeoutMs has passed (false).
+    static bool WaitUntil(const std::function<bool()>& APred, int ATimeoutMs = 10000) {
+        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+        while (!APred()) {
             if (std::chrono::steady_clock::now() > Deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
+    /// Until the server has exactly ACount peer threads.
+    bool WaitPeers(int ACount) {
+        return WaitUntil([&] { return Http.Server().LivePeerThreadCount() == ACount; });
+    }
+    /// Until no peer thread of the server is left.
+    bool WaitIdle() { return WaitPeers(0); }
 
     std::atomic<int> Calls{0};
     std::atomic<size_t> LastBodySize{0};
@@ -82,6 +90,9 @@ TEST_F(THttpLimitsTest, LimitsArePublishedWithTheirDefaults) {
     EXPECT_EQ(S.MaxHeaderBlockSize(), 65536);
     EXPECT_EQ(S.MaxHeaderLines(), 100);
     EXPECT_EQ(S.MaxBodySize(), 1048576);
+    EXPECT_EQ(S.RequestTimeout(), 10000);
+    EXPECT_EQ(S.MaxPendingPerAddress(), 128);
+    EXPECT_GE(S.MaxConnections(), 16);
 }
 
 TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
@@ -198,4 +209,156 @@ TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {
     // The silent client was never answered; deactivation closes it.
     Http.Stop();
     EXPECT_TRUE(Silent.WaitClosed(5000));
+}
+
+// ---- deadlines ----
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+long MsSince(TClock::time_point AStart) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count());
+}
+
+}  // namespace
+
+TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer) {
+    constexpr int TimeoutMs = 500;
+    Http.Server().SetRequestTimeout(TimeoutMs);
+    const int Port = Http.Start();
+    struct TCase {
+        const char* Title;
+        std::vector<std::string> Pieces;  // sent PauseMs apart
+        int PauseMs;
+        bool Answered;
+    };
+    const std::vector<TCase> Cases = {
+        {"half a request line, then nothing", {"GET /ok HT"}, 0, false},
+        {"a header byte every 100 ms, never ending",
+         {"GET /ok HTTP/1.1\r\n", "X", "-", "A", ":", " ", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, 100, false},
+        {"a body that never comes", {"POST /ok HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}, 0, false},
+        // The body has a bound of its own: a head that took most of the time does not
+        // shorten it.
+        {"head and then body, each within the bound",
+         {"POST /ok HTTP/1.1\r\n", "Content-Length: 2\r\n\r\n", "ab"}, TimeoutMs * 3 / 5, true},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Title);
+        const int Before = Calls.load();
+        TRawClient Client(Port);
+        const auto Start = TClock::now();
+        bool Dropped = false;
+        for (size_t I = 0; I < Case.Pieces.size() && !Dropped; ++I) {
+            if (I > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Case.PauseMs));
+            Dropped = !Client.Send(Case.Pieces[I]);
+        }
+        const std::string Answer = Client.ReadAll(10 * TimeoutMs + 5000);
+        EXPECT_FALSE(Client.TimedOut());
+        if (Case.Answered) {
+            EXPECT_EQ(Answer, OkAnswer);
+            EXPECT_EQ(Calls.load(), Before + 1);
+            continue;
+        }
+        const long Took = MsSince(Start);
+        EXPECT_EQ(Answer, std::string());
+        EXPECT_EQ(Calls.load(), Before);
+        EXPECT_GE(Took, TimeoutMs - 50);
+        EXPECT_LT(Took, TimeoutMs + 4000);
+        // The thread is free again, not merely the client told.
+        EXPECT_TRUE(WaitIdle());
+    }
+}
+
+TEST_F(THttpLimitsTest, AClientThatDoesNotReadTheAnswerFreesTheThread) {
+    Http.Server().SetRequestTimeout(500);
+    Http.Server().OnCommandGet = [](TIdPeerThread*, TIdHTTPRequestInfo&, TIdHTTPResponseInfo& Resp) {
+        // Far more than the socket buffers of both ends hold.
+        Resp.SetBodyText(std::string(64u << 20, 'x'));
+    };
+    const int Port = Http.Start();
+    TRawClient Client(Port);
+    ASSERT_TRUE(Client.Send("GET / HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(WaitPeers(1));
+    // Never read: the answer's send stays blocked until its bound.
+    const auto Start = TClock::now();
+    EXPECT_TRUE(WaitIdle());
+    EXPECT_GE(MsSince(Start), 400);
+}
+
+TEST_F(THttpLimitsTest, WithoutATimeoutASlowClientIsWaitedFor) {
+    Http.Server().SetRequestTimeout(0);
+    const int Port = Http.Start();
+    TRawClient Client(Port);
+    ASSERT_TRUE(Client.Send("GET /ok HT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(Client.Send("TP/1.1\r\n\r\n"));
+    EXPECT_EQ(Client.ReadAll(), OkAnswer);
+}
+
+// ---- connection limits ----
+
+TEST_F(THttpLimitsTest, UnfinishedRequestsAreBoundedPerAddress) {
+    std::vector<std::string> Refusals;
+    std::mutex RefusalsLock;
+    Http.Server().SetMaxPendingPerAddress(3);
+    Http.Server().OnRefused = [&](const std::string& AText) {
+        std::scoped_lock Guard(RefusalsLock);
+        Refusals.push_back(AText);
+    };
+    const int Port = Http.Start();
+    std::vector<std::unique_ptr<TRawClient>> Silent;
+    for (int I = 0; I < 3; ++I) {
+        Silent.push_back(std::make_unique<TRawClient>(Port, "127.0.0.3"));
+        ASSERT_TRUE(Silent.back()->Send("GET /ok HTTP/1.1\r\n"));
+    }
+    ASSERT_TRUE(WaitPeers(3));
+
+    // A fourth from there is closed at once, without an answer and without a thread;
+    // a whole burst of them is reported once.
+    for (int I = 0; I < 5; ++I) {
+        TRawClient Extra(Port, "127.0.0.3");
+        Extra.Send("GET /ok HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(Extra.ReadAll(5000), std::string()) << I;
+        EXPECT_FALSE(Extra.TimedOut()) << I;
+    }
+    EXPECT_EQ(Http.Server().LivePeerThreadCount(), 3);
+    // Other addresses are served meanwhile.
+    EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n", "127.0.0.4"), OkAnswer);
+
+    // Once one of them has its request in, the address has room again.
+    ASSERT_TRUE(Silent[0]->Send("\r\n"));
+    EXPECT_EQ(Silent[0]->ReadAll(), OkAnswer);
+    EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n", "127.0.0.3"), OkAnswer);
+    {
+        std::scoped_lock Guard(RefusalsLock);
+        EXPECT_EQ(Refusals, std::vector<std::string>{
+                                "3 unfinished requests from 127.0.0.3: further connections from there are closed"});
+    }
+    Silent.clear();
+    EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(THttpLimitsTest, PastTheConnectionLimitAClientGetsOne503AndNoThread) {
+    std::atomic<int> Refusals{0};
+    Http.Server().SetMaxConnections(2);
+    Http.Server().OnRefused = [&](const std::string& AText) {
+        EXPECT_EQ(AText, "Connection limit of 2 reached: further connections are refused");
+        ++Refusals;
+    };
+    const int Port = Http.Start();
+    TRawClient A(Port, "127.0.0.5");
+    TRawClient B(Port, "127.0.0.6");
+    ASSERT_TRUE(WaitPeers(2));
+    const std::string Body = "<HTML><BODY><B>503 Service Unavailable</B></BODY></HTML>\r\n";
+    const std::string Busy = "HTTP/1.1 503 Service Unavailable\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
+                             "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+    for (int I = 0; I < 4; ++I) EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n"), Busy) << I;
+    EXPECT_EQ(Calls.load(), 0);
+    EXPECT_EQ(Refusals.load(), 1);
+    // A place that comes free is taken by the next client.
+    ASSERT_TRUE(A.Send("GET /ok HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(A.ReadAll(), OkAnswer);
+    ASSERT_TRUE(WaitPeers(1));
+    EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n"), OkAnswer);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <cstdlib>
 #include <set>
 
 #include "platform/SysUtils.h"
@@ -115,6 +116,73 @@ TEST(TextHelpers, TrimAndCase) {
     EXPECT_EQ(TrimRight("  x "), "  x");
     EXPECT_EQ(UpperCaseAscii("aZ\xe4"), "AZ\xe4");
     EXPECT_EQ(LowerCaseAscii("aZ\xc4"), "az\xc4");
+}
+
+TEST(LocalTime, StampIsIso8601WithMillisecondsAndOffset) {
+    struct Case {
+        TLocalTime Time;
+        const char* Stamp;
+    };
+    const Case Cases[] = {
+        {{2026, 12, 25, 2, 5, 56, 123, 60}, "2026-12-25T02:05:56.123+01:00"},
+        {{2027, 1, 2, 3, 4, 5, 6, 0}, "2027-01-02T03:04:05.006+00:00"},
+        {{1999, 7, 9, 23, 59, 59, 999, -210}, "1999-07-09T23:59:59.999-03:30"},
+        {{2030, 3, 1, 0, 0, 0, 0, 345}, "2030-03-01T00:00:00.000+05:45"},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(C.Stamp, FormatTimeStamp(C.Time));
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+long long DaysFromCivil(long long Y, unsigned M, unsigned D) {
+    Y -= M <= 2;
+    const long long Era = (Y >= 0 ? Y : Y - 399) / 400;
+    const unsigned YearOfEra = static_cast<unsigned>(Y - Era * 400);
+    const unsigned DayOfYear = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+    const unsigned DayOfEra = YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear;
+    return Era * 146097 + static_cast<long long>(DayOfEra) - 719468;
+}
+
+TEST(LocalTime, PartsLessTheOffsetAreTheClocksUtcTime) {
+#ifndef _WIN32
+    // A zone away from UTC, so that a wrong sign or a lost offset shows.
+    const char* Saved = std::getenv("TZ");
+    const std::string Before = Saved ? Saved : "";
+    ::setenv("TZ", "QVT-05:30", 1);
+    ::tzset();
+#endif
+    const std::time_t Clock = std::time(nullptr);
+    const TLocalTime T = LocalTimeNow();
+    const long long LocalSeconds = DaysFromCivil(T.Year, static_cast<unsigned>(T.Month), static_cast<unsigned>(T.Day)) * 86400 +
+                                   T.Hour * 3600 + T.Minute * 60 + T.Second;
+    EXPECT_NEAR(static_cast<double>(LocalSeconds - T.OffsetMinutes * 60), static_cast<double>(Clock), 5.0);
+    EXPECT_NEAR(25569.0 + static_cast<double>(LocalSeconds) / 86400.0, Now(), 5.0 / 86400.0);
+    EXPECT_GE(T.Millisecond, 0);
+    EXPECT_LE(T.Millisecond, 999);
+#ifndef _WIN32
+    EXPECT_EQ(330, T.OffsetMinutes);
+    if (Saved)
+        ::setenv("TZ", Before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+#endif
+}
+
+TEST(FilePaths, RelativeNamesAndTheirDirectory) {
+    const std::string D(1, PathDelim());
+    EXPECT_TRUE(IsRelativePath("quorvel.log"));
+    EXPECT_TRUE(IsRelativePath("logs" + D + "quorvel.log"));
+    EXPECT_FALSE(IsRelativePath(GetCurrentDir() + D + "quorvel.log"));
+    EXPECT_EQ("", ExtractFilePath("quorvel.log"));
+    EXPECT_EQ("logs" + D + "day" + D, ExtractFilePath("logs" + D + "day" + D + "quorvel.log"));
+    EXPECT_EQ(GetCurrentDir() + D, ExtractFilePath(GetCurrentDir() + D + "Options.ini"));
+#ifdef _WIN32
+    for (const char* Own : {"C:\\q.log", "c:q.log", "\\q.log", "/q.log", "\\\\server\\share\\q.log"})
+        EXPECT_FALSE(IsRelativePath(Own)) << Own;
+    EXPECT_EQ("logs/", ExtractFilePath("logs/q.log"));
+    EXPECT_EQ("C:", ExtractFilePath("C:q.log"));
+#endif
 }
 
 }  // namespace

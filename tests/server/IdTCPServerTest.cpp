@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -659,10 +660,62 @@ TEST_P(TCPServerTest, DestructionRunsMainThreadWorkOfLateHandlers) {
     EXPECT_TRUE(RanOnMain);
 }
 
+// ---- no thread to be had ----
+
+namespace {
+
+/// Fails to make a thread for as long as the test says, as a system short of memory would.
+class TFailingThreadMgr : public TIdThreadMgrDefault {
+public:
+    using TIdThreadMgrDefault::TIdThreadMgrDefault;
+    TIdThread* ObtainThread() override {
+        if (Failing.load()) {
+            ++Failed;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return TIdThreadMgrDefault::ObtainThread();
+    }
+    std::atomic<bool> Failing{true};
+    std::atomic<int> Failed{0};
+};
+
+}  // namespace
+
+TEST_P(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
+    TFailingThreadMgr Mgr(nullptr);
+    Server->SetThreadMgr(&Mgr);
+    std::vector<std::string> Refusals;
+    std::mutex RefusalsLock;
+    Server->OnRefused = [&](const std::string& AText) {
+        std::scoped_lock Guard(RefusalsLock);
+        Refusals.push_back(AText);
+    };
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    for (int i = 0; i < 5; ++i) {
+        TTestClient Client;
+        ASSERT_TRUE(Client.Connect(Port));
+        EXPECT_TRUE(Client.WaitClosed()) << i;
+    }
+    EXPECT_EQ(Mgr.Failed.load(), 5);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
+
+    // Threads to be had again: served as ever, by the same listener.
+    Mgr.Failing = false;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("again\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo again\r\n");
+    Client.Close();
+    Server->SetActive(false);
+    std::scoped_lock Guard(RefusalsLock);
+    EXPECT_EQ(Refusals, std::vector<std::string>{"No thread could be made for a connection: connections are closed "
+                                                 "until threads are free again"});
+}
+
 // ---- load ----
 
 TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
-    if (RunningUnderWine()) GTEST_SKIP() << "a 32-bit process under Wine runs out of memory for a thousand threads";
     constexpr int ClientCount = 1000;
     ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128)
         << "not enough descriptors allowed for this test";
@@ -686,8 +739,9 @@ TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
     auto Start = TClock::now();
     Server->SetActive(false);
     EXPECT_LT(MsSince(Start), Server->TerminateWaitTime() + 1000);
-    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
     EXPECT_EQ(Server->PeerThreads().Count(), 0);
+    // Off the list, a thread still closes its socket before it is gone.
+    EXPECT_TRUE(WaitUntil([&] { return Server->LivePeerThreadCount() == 0; }));
     for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].WaitClosed()) << i;
     ASSERT_TRUE(WaitUntil([&] { return Record->Ended() == static_cast<size_t>(ClientCount); }));
 

@@ -36,7 +36,11 @@ TWin32MainWindow::TWin32MainWindow() {
     Class.lpfnWndProc = &TWin32MainWindow::WindowProc;
     Class.hInstance = Instance;
     Class.hCursor = ::LoadCursorA(nullptr, IDC_ARROW);
-    Class.hIcon = ::LoadIconA(nullptr, IDI_APPLICATION);
+    // The program's own icon (resource 1) for the title bar and the task bar; a program
+    // without one (a test) gets the system's.
+    Class.hIcon = ::LoadIconA(Instance, MAKEINTRESOURCEA(1));
+    if (Class.hIcon == nullptr)
+        Class.hIcon = ::LoadIconA(nullptr, IDI_APPLICATION);
     Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     Class.lpszClassName = ClassName;
     // A second window of the class in one process finds it registered already.

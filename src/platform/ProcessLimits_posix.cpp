@@ -1,0 +1,23 @@
+#include "platform/ProcessLimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+/// Descriptors kept for everything but the served connections: standard streams, the
+/// listening sockets, the softphone session, the thread checker's and the window
+/// toolkit's own.
+constexpr long OwnDescriptors = 64;
+constexpr long LeastCapacity = 16;
+
+}  // namespace
+
+int ConnectionCapacity() {
+    rlimit Limit{};
+    if (getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    const long Descriptors = static_cast<long>(std::min<rlim_t>(Limit.rlim_cur, INT_MAX));
+    return static_cast<int>(std::max(Descriptors - OwnDescriptors, LeastCapacity));
+}

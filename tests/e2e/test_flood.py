@@ -1,0 +1,266 @@
+"""Floods of connections that never finish their request, against the real
+quorvel-console (on Linux started with the common desktop limit of 1,024
+descriptors): 2,000 connections from 127.0.0.2 that send half a request line and
+then nothing, that send one byte every 2 s for ever, or that send a whole request
+and never read the answer; every connection the server closes is opened again.
+Meanwhile a call from 127.0.0.1 every half second is answered 200 within 5 s;
+afterwards calls still go through and the process is back near its idle threads
+and memory."""
+
+import errno
+import os
+import resource
+import selectors
+import socket
+import threading
+import time
+import unittest
+
+from harness import (Console, Softphone, TempDir, free_port, options, read_to_close, wait_until, write_ini,
+                     DEADLINE, EMULATOR)
+
+FLOOD_SIZE = 2000
+FLOOD_SECONDS = 20
+CALL_EVERY = 0.5
+ANSWER_WITHIN = 5.0
+TRICKLE_EVERY = 2.0
+# Connections the server closed are opened again at most this many at a time per tick:
+# the flood keeps its size without spinning the machine.
+REOPEN_PER_TICK = 10
+TICK = 0.05
+# Descriptors of the program under test, as on many desktops.
+OPEN_FILES = 1024
+SANITIZED = bool(os.environ.get("QV_SANITIZE"))
+# The undefined-behaviour checker tests memory through a pipe of its own before it reads an
+# object's type; with no descriptor left that fails, and it reports every exception then.
+CHECKER_NEEDS_DESCRIPTORS = os.environ.get("QV_SANITIZE") == "address" and not EMULATOR
+
+
+def process_figures(pid):
+    """(threads, resident KiB) of a process."""
+    threads = len(os.listdir("/proc/%d/task" % pid))
+    with open("/proc/%d/status" % pid) as f:
+        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+    return threads, rss
+
+
+class Flood:
+    """FLOOD_SIZE connections from 127.0.0.2 kept open on one thread; what each sends
+    depends on the mode."""
+
+    FIRST = {
+        "silent": b"GET /make_call=1 HT",
+        "trickle": b"G",
+        "no-read": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    }
+
+    def __init__(self, port, mode):
+        self.port = port
+        self.mode = mode
+        self.opened = 0
+        self.closed_by_server = 0
+        self.failure = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(DEADLINE)
+
+    def _open(self, sel):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.bind(("127.0.0.2", 0))
+        s.setblocking(False)
+        rc = s.connect_ex(("127.0.0.1", self.port))
+        if rc not in (0, errno.EINPROGRESS):
+            s.close()
+            return
+        sel.register(s, selectors.EVENT_WRITE, "connecting")
+        self.opened += 1
+
+    def _run(self):
+        sel = selectors.DefaultSelector()
+        missing = FLOOD_SIZE
+        next_trickle = time.monotonic() + TRICKLE_EVERY
+        try:
+            while not self._stop.is_set():
+                for _ in range(min(missing, REOPEN_PER_TICK * (10 if self.opened < FLOOD_SIZE else 1))):
+                    self._open(sel)
+                    missing -= 1
+                for key, _ in sel.select(TICK):
+                    s = key.fileobj
+                    if key.data == "connecting":
+                        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                            sel.unregister(s)
+                            s.close()
+                            missing += 1
+                            continue
+                        s.send(self.FIRST[self.mode])
+                        sel.modify(s, selectors.EVENT_READ, "open")
+                        continue
+                    # Readable: the server closed (or, for a client that never reads, answered
+                    # and closed). Nothing is read; the connection is replaced.
+                    sel.unregister(s)
+                    s.close()
+                    self.closed_by_server += 1
+                    missing += 1
+                if self.mode == "trickle" and time.monotonic() >= next_trickle:
+                    next_trickle += TRICKLE_EVERY
+                    for key in list(sel.get_map().values()):
+                        if key.data == "open":
+                            try:
+                                key.fileobj.send(b"E")
+                            except OSError:
+                                pass
+        except Exception as e:  # reported by the test
+            self.failure = e
+        finally:
+            for key in list(sel.get_map().values()):
+                key.fileobj.close()
+            sel.close()
+
+
+class FloodOfUnfinishedRequests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The flood needs a descriptor per connection in this process.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        wanted = FLOOD_SIZE + 1000
+        if hard != resource.RLIM_INFINITY and hard < wanted:
+            raise unittest.SkipTest("the descriptor hard limit is below %d" % wanted)
+        if soft != resource.RLIM_INFINITY and soft < wanted:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+
+    def setUp(self):
+        self.tmp = TempDir()
+        self.phone = Softphone(self.tmp.path)
+        self.http_port = free_port()
+        self.start_console()
+        self.number = 100
+
+    def start_console(self, http_keys=""):
+        """The program with http_keys (lines of its [HTTP] section) in its settings."""
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace("[Telnet]",
+                                                                                     http_keys + "[Telnet]"))
+        # The Windows program keeps its sockets in the emulator's own server process.
+        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+
+    def tearDown(self):
+        try:
+            self.console.end_cleanly(self)
+        finally:
+            self.phone.stop()
+            self.tmp.cleanup()
+
+    def call(self):
+        """(status line, seconds) of one call request from 127.0.0.1."""
+        self.number += 1
+        start = time.monotonic()
+        with socket.socket() as s:
+            s.settimeout(2 * ANSWER_WITHIN)
+            s.bind(("127.0.0.1", 0))
+            try:
+                s.connect(("127.0.0.1", self.http_port))
+                s.sendall(b"GET /make_call=%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.number)
+                answer = read_to_close(s)
+            except OSError as e:
+                return "failed: %s" % e, time.monotonic() - start
+        return answer.split(b"\r\n", 1)[0].decode("latin-1"), time.monotonic() - start
+
+    def calls_during(self, seconds):
+        """Starts a call every CALL_EVERY seconds for the time given; returns the results."""
+        results = []
+        callers = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            t = threading.Thread(target=lambda: results.append(self.call()))
+            t.start()
+            callers.append(t)
+            time.sleep(CALL_EVERY)
+        for t in callers:
+            t.join(3 * ANSWER_WITHIN)
+        return results
+
+    def check_flood(self, mode):
+        idle_threads, idle_rss = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, mode)
+        flood.start()
+        try:
+            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
+            results = self.calls_during(FLOOD_SECONDS)
+            peak_threads, _ = process_figures(self.console.proc.pid)
+        finally:
+            flood.stop()
+        self.assertIsNone(flood.failure)
+        slow = [(status, round(took, 2)) for status, took in results
+                if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
+        self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
+        # The flood was real: the server turned most of it away.
+        self.assertGreater(flood.closed_by_server, FLOOD_SIZE // 2)
+        # Connections that never finish cost a thread each only up to the per-address bound.
+        self.assertLess(peak_threads, idle_threads + 128 + 16)
+
+        for _ in range(3):
+            status, took = self.call()
+            self.assertEqual("HTTP/1.1 200 OK", status)
+            self.assertLess(took, ANSWER_WITHIN)
+        wait_until(lambda: process_figures(self.console.proc.pid)[0] <= idle_threads + 2,
+                   what="the threads to come back near %d" % idle_threads)
+        if not SANITIZED:
+            # The checkers keep freed memory aside on purpose; without them it goes back.
+            wait_until(lambda: process_figures(self.console.proc.pid)[1] <= idle_rss + 32 * 1024,
+                       what="the memory to come back near %d KiB" % idle_rss)
+        return [line for line in self.console.log() if "unfinished requests from 127.0.0.2" in line]
+
+    def test_half_a_request_line_and_then_nothing(self):
+        refusals = self.check_flood("silent")
+        # One line for the whole burst, not one per connection turned away.
+        self.assertEqual(["128 unfinished requests from 127.0.0.2: further connections from there are closed"],
+                         refusals)
+
+    def test_one_byte_every_two_seconds(self):
+        self.assertEqual(1, len(self.check_flood("trickle")))
+
+    def test_clients_that_never_read_the_answer(self):
+        self.check_flood("no-read")
+
+    @unittest.skipIf(CHECKER_NEEDS_DESCRIPTORS, "the address checker's build cannot run out of descriptors")
+    def test_past_what_the_process_can_hold_it_recovers(self):
+        # Without the bounds, silent connections take descriptors (Linux) or threads
+        # (Windows) until none are left; the listener must outlive that.
+        self.console.terminate()
+        self.start_console("RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\n")
+        idle_threads, _ = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, "silent")
+        flood.start()
+        try:
+            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
+            # Until the server holds no more: its thread count stops growing.
+            last = [0, time.monotonic()]
+
+            def settled():
+                threads = process_figures(self.console.proc.pid)[0]
+                if threads != last[0]:
+                    last[:] = [threads, time.monotonic()]
+                return time.monotonic() - last[1] > 3
+            wait_until(settled, timeout=120, what="the server to hold all it can")
+        finally:
+            flood.stop()
+        self.assertIsNone(flood.failure)
+        # Once they have gone, everything works as before.
+        wait_until(lambda: self.call()[0] == "HTTP/1.1 200 OK", timeout=120, what="calls to be answered again")
+        for _ in range(3):
+            status, took = self.call()
+            self.assertEqual("HTTP/1.1 200 OK", status)
+            self.assertLess(took, ANSWER_WITHIN)
+        wait_until(lambda: process_figures(self.console.proc.pid)[0] <= idle_threads + 2, timeout=120,
+                   what="the threads to come back near %d" % idle_threads)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,75 @@
+"""The optional log file of the real quorvel-console: [Log] File in Options.ini, next
+to which a relative name is taken; every log line also lands there with its local time
+stamp, and a file that cannot be written is reported once without stopping the bridge."""
+
+import os
+import re
+import unittest
+
+from harness import (Console, Softphone, TempDir, free_port, options, raw_http, wait_until, write_ini,
+                     EMULATOR)
+
+STAMPED = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (.*)")
+# The Windows program writes the system's line end.
+LINE_END = "\r\n" if EMULATOR else "\n"
+CALL = b"GET /make_call=+79998877666 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+CALL_LINE = "Request for a set of numbers +79998877666 was received"
+
+
+class LogFile(unittest.TestCase):
+    def setUp(self):
+        self.tmp = TempDir()
+        self.phone = Softphone(self.tmp.path)
+        self.console = None
+
+    def tearDown(self):
+        try:
+            if self.console:
+                self.console.end_cleanly(self)
+        finally:
+            self.phone.stop()
+            self.tmp.cleanup()
+
+    def start(self, log_file):
+        self.http_port = free_port()
+        write_ini(self.tmp.path, options(self.http_port, self.phone.port, delay=0) +
+                  "[Log]\r\nFile=%s\r\n" % log_file)
+        self.console = Console(self.tmp.path)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+
+    def call(self):
+        answer, _ = raw_http(self.http_port, CALL)
+        self.assertIn(b" 200 ", answer.split(b"\r\n")[0])
+        wait_until(lambda: len(self.phone.lines()) >= 4, what="the call's four command lines")
+        self.console.wait_log(lambda l: l == CALL_LINE, "the call's log line")
+
+    def test_file_next_to_the_settings_holds_every_log_line_with_its_time(self):
+        os.makedirs(os.path.join(self.tmp.path, "logs"))
+        self.start("logs/quorvel.log")
+        self.call()
+        self.console.end_cleanly(self)
+        log = self.console.log()
+        self.console = None
+        with open(os.path.join(self.tmp.path, "logs", "quorvel.log"), encoding="latin-1", newline="") as f:
+            raw = f.read()
+        self.assertTrue(raw.endswith(LINE_END))
+        records = [STAMPED.fullmatch(line) for line in raw[:-len(LINE_END)].split(LINE_END)]
+        self.assertNotIn(None, records, raw)
+        # The same lines as the console shows, in the same order (one thread logs here).
+        self.assertEqual(log, [r.group(2) for r in records])
+        self.assertIn(CALL_LINE, log)
+        stamps = [r.group(1) for r in records]
+        self.assertEqual(sorted(stamps), stamps)
+
+    def test_a_file_that_cannot_be_written_is_reported_once_and_calls_go_on(self):
+        self.start("missing/quorvel.log")
+        self.call()
+        self.call()
+        reports = [l for l in self.console.log() if l.startswith("Log file ")]
+        self.assertEqual(1, len(reports), self.console.log())
+        self.assertIn("quorvel.log cannot be written", reports[0])
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.path, "missing")))
+
+
+if __name__ == "__main__":
+    unittest.main()
