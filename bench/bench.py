@@ -47,6 +47,10 @@ BUSY = b"Call not placed: Already connected."
 BUSY_ANSWER = (b"HTTP/1.1 409 Conflict\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
                b"Content-Length: %d\r\n\r\n" % len(BUSY) + BUSY)
 
+# Quorvel's parked peer threads: at most this many, each ending after this idle time.
+QUORVEL_POOL = 64
+QUORVEL_IDLE_MS = 2000
+
 NGINX_CONF = (
     "daemon off; pid {T}/nginx.pid; worker_processes auto; error_log stderr; "
     "events {{ worker_connections 8192; }} "
@@ -104,6 +108,19 @@ def children_of(pid):
         return []
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def proc_cpu_seconds(pid):
+    """User plus system time of a process (all its threads), in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    except (OSError, ValueError, IndexError):
+        return 0.0
+
+
 def proc_status(pid, key):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -118,8 +135,9 @@ def proc_status(pid, key):
 class Server:
     """One server under test: a child process (and, for nginx, its workers)."""
 
-    def __init__(self, name, argv, port, cwd=None, calls=False, exact=True, ready=None):
+    def __init__(self, name, argv, port, cwd=None, calls=False, exact=True, ready=None, stop_signal=signal.SIGTERM):
         self.name, self.port, self.calls, self.exact = name, port, calls, exact
+        self.stop_signal = stop_signal
         self.out_path = os.path.join(cwd or tempfile.gettempdir(), "%s-%d.out" % (name, port))
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen(argv, cwd=cwd, stdout=self.out, stderr=subprocess.STDOUT,
@@ -135,7 +153,8 @@ class Server:
             raise
 
     def output(self):
-        self.out.flush()
+        if not self.out.closed:
+            self.out.flush()
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
 
@@ -148,9 +167,12 @@ class Server:
     def threads(self):
         return sum(proc_status(p, "Threads") for p in self.pids())
 
+    def cpu_seconds(self):
+        return sum(proc_cpu_seconds(p) for p in self.pids())
+
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(self.stop_signal)
             try:
                 self.proc.wait(20)
             except subprocess.TimeoutExpired:
@@ -210,12 +232,16 @@ def to_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)] if m else float("nan")
 
 
-def run_wrk(port, conns, duration):
-    threads = min(conns, 4)
+def run_wrk(port, conns, duration, threads=4, server=None):
+    """One wrk run; with server, also the server's CPU time per request (from /proc)."""
+    threads = min(conns, threads)
     argv = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % duration, "--latency", "--timeout", "5s",
             "-H", "Connection: close", "http://127.0.0.1:%d/" % port]
+    cpu_before = server.cpu_seconds() if server else None
     out = subprocess.run(argv, capture_output=True, text=True, timeout=duration + 60).stdout
+    cpu = server.cpu_seconds() - cpu_before if server else None
     rps = re.search(r"Requests/sec:\s*([\d.]+)", out)
+    total = re.search(r"(\d+) requests in", out)
     p50 = re.search(r"^\s*50%\s+(\S+)", out, re.M)
     p99 = re.search(r"^\s*99%\s+(\S+)", out, re.M)
     if not (rps and p50 and p99):
@@ -228,8 +254,11 @@ def run_wrk(port, conns, duration):
     errors = sum(int(x) for x in re.findall(r"(?:connect|timeout) (\d+)", out))
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors += int(non2xx.group(1)) if non2xx else 0
-    return {"rps": float(rps.group(1)), "p50": to_ms(p50.group(1)), "p99": to_ms(p99.group(1)),
-            "errors": errors}
+    r = {"rps": float(rps.group(1)), "p50": to_ms(p50.group(1)), "p99": to_ms(p99.group(1)),
+         "errors": errors}
+    if cpu is not None and total and int(total.group(1)) > 0:
+        r["cpu_us"] = cpu * 1e6 / int(total.group(1))
+    return r
 
 
 class PhoneLog:
@@ -349,13 +378,18 @@ def start_server(name, args, tmp, phone_port):
         wd = os.path.join(tmp, "quorvel")
         os.makedirs(wd, exist_ok=True)
         with open(os.path.join(wd, "Options.ini"), "w") as f:
-            # The idle connections measure what held connections cost: the bounds that
-            # would close them (silent for 10 s, more than 128 from one address) are off.
+            # Parked peer threads end after ThreadIdleTime; the benchmark waits for that
+            # rather than the default 30 s. The idle connections measure what held
+            # connections cost: the bounds that would close them (silent for 10 s, more than
+            # 128 from one address) are off.
             f.write("[Telnet]\nHost=127.0.0.1\nPort=%d\nDelay=0\n[HTTP]\nPort=%d\nBind=127.0.0.1\n"
-                    "RequestTimeout=0\nMaxPendingPerAddress=0\n"
-                    % (phone_port, port))
-        return Server(name, [args.console], port, cwd=wd, calls=True,
-                      ready=lambda out: "Telnet delay: 0" in out)
+                    "ThreadIdleTime=%d\nRequestTimeout=0\nMaxPendingPerAddress=0\n"
+                    % (phone_port, port, QUORVEL_IDLE_MS))
+        command = [args.emulator, args.console] if args.emulator else [args.console]
+        # Under Wine SIGTERM ends the program at once; SIGINT is its console's Ctrl-C, on
+        # which it ends in order.
+        return Server(name, command, port, cwd=wd, calls=True, ready=lambda out: "Telnet delay: 0" in out,
+                      stop_signal=signal.SIGINT if args.emulator else signal.SIGTERM)
     if name == "nginx":
         wd = os.path.join(tmp, "nginx")
         os.makedirs(wd, exist_ok=True)
@@ -399,19 +433,29 @@ def measure(name, args, tmp, phone, phone_port):
     server = start_server(name, args, tmp, phone_port)
     try:
         check_usage_answer(server)
-        time.sleep(0.5)
+        # The thread that answered that check stays parked for its idle time.
+        time.sleep(0.5 + (QUORVEL_IDLE_MS / 1000.0 if name == "quorvel" else 0))
         r["rss_idle"] = server.rss_kib()
         r["threads_idle"] = idle_threads = server.threads()
         sampler = PeakSampler(server)
         for c in args.connections:
-            w = run_wrk(server.port, c, args.duration)
+            w = run_wrk(server.port, c, args.duration, server=server)
             for k, v in w.items():
                 r["%s_%d" % (k, c)] = v
+        # The stronger client: twice the wrk threads at the most connections.
+        w = run_wrk(server.port, max(args.connections), args.duration, threads=8, server=server)
+        for k, v in w.items():
+            r["%s_%d_t8" % (k, max(args.connections))] = v
         if server.calls:
             times, repeats = run_calls(server, phone, args.calls)
             r["call_p50"], r["call_p99"] = percentile(times, 50), percentile(times, 99)
             r["call_repeats"] = repeats
-        r["threads_after"] = settle_threads(server, idle_threads)
+        # Right after the load Quorvel may keep up to its pool of threads parked; they end
+        # after their idle time.
+        r["threads_after"] = server.threads()
+        settled = time.monotonic()
+        r["threads_settled"] = settle_threads(server, idle_threads, QUORVEL_IDLE_MS / 1000.0 + 15)
+        r["settle_s"] = time.monotonic() - settled
         time.sleep(1.0)
         r["rss_after"] = server.rss_kib()
 
@@ -424,13 +468,13 @@ def measure(name, args, tmp, phone, phone_port):
             else:
                 time.sleep(0.5)
             r["threads_held"] = server.threads()
-            w = run_wrk(server.port, max(args.connections), args.duration)
+            w = run_wrk(server.port, max(args.connections), args.duration, server=server)
             r["rps_idle"], r["p99_idle"], r["errors_idle"] = w["rps"], w["p99"], w["errors"]
         finally:
             for s in socks:
                 s.close()
         r["rss_peak"] = sampler.finish()
-        r["threads_end"] = settle_threads(server, idle_threads)
+        r["threads_end"] = settle_threads(server, idle_threads, QUORVEL_IDLE_MS / 1000.0 + 15)
         time.sleep(1.0)
         r["rss_end"] = server.rss_kib()
         check_usage_answer(server)
@@ -454,6 +498,14 @@ def rows(conns):
         out.append(("usage p50 ms, %d conn" % c, "p50_%d" % c, "%.3f"))
         out.append(("usage p99 ms, %d conn" % c, "p99_%d" % c, "%.3f"))
         out.append(("usage errors, %d conn" % c, "errors_%d" % c, "%.0f"))
+        out.append(("server CPU us/req, %d conn" % c, "cpu_us_%d" % c, "%.1f"))
+    c = max(conns)
+    out += [
+        ("usage req/s, %d conn, wrk -t8" % c, "rps_%d_t8" % c, "%.0f"),
+        ("usage p50 ms, %d conn, wrk -t8" % c, "p50_%d_t8" % c, "%.3f"),
+        ("usage p99 ms, %d conn, wrk -t8" % c, "p99_%d_t8" % c, "%.3f"),
+        ("server CPU us/req, %d, wrk -t8" % c, "cpu_us_%d_t8" % c, "%.1f"),
+    ]
     out += [
         ("call p50 ms", "call_p50", "%.3f"),
         ("call p99 ms", "call_p99", "%.3f"),
@@ -463,7 +515,9 @@ def rows(conns):
         ("RSS after load MiB", "rss_after", "mib"),
         ("RSS after idle conns MiB", "rss_end", "mib"),
         ("threads idle", "threads_idle", "%.0f"),
-        ("threads after load", "threads_after", "%.0f"),
+        ("threads right after load", "threads_after", "%.0f"),
+        ("threads after idle time", "threads_settled", "%.0f"),
+        ("s until threads at idle", "settle_s", "%.1f"),
         ("threads with idle conns", "threads_held", "%.0f"),
         ("threads after idle conns", "threads_end", "%.0f"),
         ("usage req/s, %d conn + idle" % max(conns), "rps_idle", "%.0f"),
@@ -508,7 +562,7 @@ def print_table(med, args):
             cells.append(fmt(v, how))
             qv = q.get(key)
             ratio = (qv / v) if (v not in (None, 0) and qv is not None and key[:6] not in ("errors", "thread")
-                                 and not key.startswith("call_repeats")) else None
+                                 and not key.startswith(("call_repeats", "settle"))) else None
             cells.append("%.2f" % ratio if ratio is not None else "")
         out.write("%-30s %11s %11s %9s %11s %9s\n" % (title, *cells))
 
@@ -516,22 +570,43 @@ def print_table(med, args):
     n, p = med["nginx"], med["python"]
 
     def ratio(a, b):
-        return a / b if b else float("nan")
+        return a / b if a is not None and b else float("nan")
 
     targets = [
-        ("usage req/s at %d >= 1.0 x nginx" % c, ratio(q["rps_%d" % c], n["rps_%d" % c]), lambda x: x >= 1.0),
+        ("usage req/s at %d >= 1.2 x nginx" % c, ratio(q["rps_%d" % c], n["rps_%d" % c]), lambda x: x >= 1.2),
+        ("usage req/s at %d, wrk -t8 >= 1.0 x nginx" % c, ratio(q["rps_%d_t8" % c], n["rps_%d_t8" % c]),
+         lambda x: x >= 1.0),
         ("usage req/s at %d >= 10 x Python" % c, ratio(q["rps_%d" % c], p["rps_%d" % c]), lambda x: x >= 10),
-        ("usage p99 at %d <= 1.5 x nginx" % c, ratio(q["p99_%d" % c], n["p99_%d" % c]), lambda x: x <= 1.5),
+        ("usage p50 at %d <= 1.0 x nginx" % c, ratio(q["p50_%d" % c], n["p50_%d" % c]), lambda x: x <= 1.0),
+        ("usage p99 at %d <= 1.0 x nginx" % c, ratio(q["p99_%d" % c], n["p99_%d" % c]), lambda x: x <= 1.0),
+        ("server CPU/req at %d <= 1.5 x nginx" % c, ratio(q.get("cpu_us_%d" % c), n.get("cpu_us_%d" % c)),
+         lambda x: x <= 1.5),
         ("call p50 <= 0.5 x Python", ratio(q["call_p50"], p["call_p50"]), lambda x: x <= 0.5),
+        ("call p99 <= 0.7 x Python", ratio(q["call_p99"], p["call_p99"]), lambda x: x <= 0.7),
         ("RSS after load - idle <= 5 MiB", (q["rss_after"] - q["rss_idle"]) / 1024.0, lambda x: x <= 5),
         ("RSS after idle conns - idle <= 5 MiB", (q["rss_end"] - q["rss_idle"]) / 1024.0, lambda x: x <= 5),
-        ("threads after load = idle", q["threads_after"] - q["threads_idle"], lambda x: x == 0),
+        ("threads after load - idle <= pool (%d)" % QUORVEL_POOL, q["threads_after"] - q["threads_idle"],
+         lambda x: x <= QUORVEL_POOL),
+        ("threads after idle time = idle", q["threads_settled"] - q["threads_idle"], lambda x: x == 0),
+        ("s until threads at idle <= idle time + 1", q["settle_s"], lambda x: x <= QUORVEL_IDLE_MS / 1000.0 + 1),
         ("threads after idle conns = idle", q["threads_end"] - q["threads_idle"], lambda x: x == 0),
         ("req/s with idle conns >= 0.8 x without", ratio(q["rps_idle"], q["rps_%d" % c]), lambda x: x >= 0.8),
     ]
     out.write("\nTargets (figures above)\n")
     for title, value, ok in targets:
         out.write("  %-42s %8.2f  %s\n" % (title, value, "met" if ok(value) else "MISSED"))
+    out.flush()
+
+
+def print_figures(med, args):
+    """The figures of the servers measured, without ratios (some peers were left out)."""
+    names = [n for n in NAMES if n in args.only]
+    out = sys.stdout
+    out.write("\n%s (%s of %d run%s, %ds each)\n" % (
+        ", ".join(TITLES[n] for n in names) + (" through " + args.emulator if args.emulator else ""),
+        "median" if args.runs > 1 else "one", args.runs, "s" if args.runs > 1 else "", args.duration))
+    for title, key, how in rows(args.connections):
+        out.write("%-30s" % title + "".join(" %11s" % fmt(med[n].get(key), how) for n in names) + "\n")
     out.flush()
 
 
@@ -548,6 +623,7 @@ def parse_args(argv):
     p.add_argument("--connections", default="1,16,64", help="wrk connection counts")
     p.add_argument("--only", default=",".join(NAMES), help="servers to measure (comma list)")
     p.add_argument("--json", help="write every run's figures to this file")
+    p.add_argument("--emulator", help="runs the console program through this one (wine for the Windows build)")
     a = p.parse_args(argv)
     smoke = a.smoke
     a.runs = a.runs or (1 if smoke else 3)
@@ -600,8 +676,7 @@ def main(argv):
         if all(n in args.only for n in NAMES):
             print_table(median_results(runs), args)
         else:
-            json.dump(median_results(runs), sys.stdout, indent=1)
-            sys.stdout.write("\n")
+            print_figures(median_results(runs), args)
     except (BenchError, OSError, subprocess.SubprocessError) as e:
         log("FAILED: %s: %s" % (type(e).__name__, e))
         return 1

@@ -186,6 +186,18 @@ step_bench_smoke() {
     QV_JOBS="$JOBS" bench/run.sh --smoke
 }
 
+# The same for the Windows program under Wine (its figures only printed, no targets).
+step_bench_smoke_windows() {
+    wine_env
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    wineserver -p
+    wine cmd /c exit </dev/null >/dev/null 2>&1
+    local rc=0
+    QV_JOBS="$JOBS" bench/run.sh --windows --smoke || rc=$?
+    wineserver -k || true
+    return "$rc"
+}
+
 # ---- fuzzing (fuzz/) ------------------------------------------------------------------
 # Each libFuzzer target for 20 seconds (clang build of its own under build/fuzz), several at
 # once as cores allow; any crash, leak, time-out or sanitizer report fails the step.
@@ -222,6 +234,7 @@ main() {
     run_step test "test windows (Wine)" step_test_windows
     run_step test "fuzz" step_fuzz
     run_step test "bench smoke" step_bench_smoke
+    run_step test "bench smoke windows (Wine)" step_bench_smoke_windows
     run_step test "packages" step_packages
     print_summary
     local elapsed=$(( $(date +%s) - total_start ))

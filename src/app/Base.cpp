@@ -6,6 +6,7 @@
 #include "http/IdHTTPServer.h"
 #include "platform/IniFile.h"
 #include "platform/SysUtils.h"
+#include "server/IdThreadMgrPool.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
 #include "telnet/IdTelnet.h"
@@ -71,6 +72,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->OnDataAvailable = [this](const std::string& Buffer) { IdTelnetDataAvailable(Buffer); };
     FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet, [this](const std::string& ALine) { AppendLog(ALine); });
     IdHTTPServer = std::make_unique<TIdHTTPServer>(nullptr);
+    // A request is served in far less time than making and ending a thread takes:
+    // finished peer threads wait for the next connection instead.
+    FPeerThreadPool = std::make_unique<TIdThreadMgrPool>(nullptr);
+    IdHTTPServer->SetThreadMgr(FPeerThreadPool.get());
     IdHTTPServer->OnCommandGet = [this](TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                         TIdHTTPResponseInfo& ResponseInfo) {
         IdHTTPServerCommandGet(AThread, RequestInfo, ResponseInfo);
@@ -89,6 +94,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
+    FPeerThreadPool->SetThreadIdleTime(Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     ReadServerLimits(*IdHTTPServer);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
@@ -358,6 +364,8 @@ void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
 
 bool TMainForm::Pause(uint32_t AMs) {
     std::unique_lock Guard(FClosingLock);
+    // Even a wait of no time costs a timed sleep of the thread.
+    if (AMs == 0) return !FClosing;
     return !FClosingSignal.wait_for(Guard, std::chrono::milliseconds(AMs), [this] { return FClosing; });
 }
 

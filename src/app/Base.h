@@ -20,6 +20,7 @@
 class TIniFile;
 class TIdTelnet;
 class TIdHTTPServer;
+class TIdThreadMgrPool;
 class TIdPeerThread;
 class TIdHTTPRequestInfo;
 class TIdHTTPResponseInfo;
@@ -107,6 +108,10 @@ private:
     TOriginPolicy FOrigins;
     /// Wrong or missing credentials per caller address.
     TFailedAttempts FFailedAttempts;
+
+    /// The HTTP server's thread manager; declared before the server so that it outlives
+    /// the server's peer threads.
+    std::unique_ptr<TIdThreadMgrPool> FPeerThreadPool;
 
 public:
     // Declared in this order on purpose: the server goes first when the form is destroyed,

@@ -73,8 +73,12 @@ void TIdTCPClient::OpenConnection() {
     const bool viaProxy = version == svSocks4 || version == svSocks4A || version == svSocks5;
     try {
         TIdSocketHandle* handle = SocketHandle();
-        handle->SetIP(FBoundIP);
-        handle->BindLocal();
+        // With no local address asked for, the connect picks one as a bind to every
+        // address and port 0 would: the bind would only cost two calls per open.
+        if (!FBoundIP.empty()) {
+            handle->SetIP(FBoundIP);
+            handle->BindLocal();
+        }
 
         const std::string hopHost = viaProxy ? FSocksInfo->Host() : FHost;
         const int32_t hopPort = viaProxy ? FSocksInfo->Port() : FPort;

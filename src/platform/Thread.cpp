@@ -1,5 +1,7 @@
 #include "platform/Thread.h"
 
+#include <chrono>
+
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 
@@ -55,8 +57,10 @@ void TThread::Resume() {
             return;
         }
         FWakePending = true;
+        // Notified under the lock: once woken, the thread may run on and destroy itself
+        // (free on terminate) before a notification after the unlock would be made.
+        FWake.notify_all();
     }
-    FWake.notify_all();
 }
 
 void TThread::Suspend() {
@@ -69,11 +73,22 @@ void TThread::Suspend() {
     FParked.store(false);
 }
 
+bool TThread::SuspendFor(uint32_t AMilliseconds) {
+    if (CurrentThreadId() != FThreadID.load())
+        throw EThread("A thread can only suspend itself");
+    std::unique_lock guard(FStateLock);
+    FParked.store(true);
+    const bool Woken = FWake.wait_for(guard, std::chrono::milliseconds(AMilliseconds),
+                                      [&] { return FWakePending || FTerminated.load(); });
+    FWakePending = false;
+    FParked.store(false);
+    return Woken;
+}
+
 void TThread::Terminate() {
-    {
-        std::scoped_lock guard(FStateLock);
-        FTerminated.store(true);
-    }
+    // Under the lock for the reason given in Resume.
+    std::scoped_lock guard(FStateLock);
+    FTerminated.store(true);
     FWake.notify_all();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ public:
     void Resume();
     /// The calling thread must be this thread; parks it (see above).
     void Suspend();
+    /// As Suspend, for at most AMilliseconds: false when the time ran out with no wake.
+    bool SuspendFor(uint32_t AMilliseconds);
 
     /// Sets Terminated (never cleared) and wakes the thread if parked. Any thread.
     void Terminate();

@@ -60,11 +60,36 @@ TIdListenerThread::~TIdListenerThread() {
 }
 
 void TIdListenerThread::RunStep() {
+    std::exception_ptr Failure;
+    {
+        // Of several listeners one waits and accepts at a time; the others meanwhile hand
+        // what they accepted to its peer thread, which is most of the work per client.
+        std::scoped_lock Turn(FOwningServer->FAcceptTurn);
+        if (Terminated()) return;
+        try {
+            AcceptWaiting();
+        } catch (...) {
+            Failure = std::current_exception();
+        }
+    }
+    // What was accepted before a failure of a listening socket is still served.
+    for (auto& Connection : FAccepted) HandOff(std::move(Connection));
+    FAccepted.clear();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TIdListenerThread::AcceptWaiting() {
     TIdSocketHandles& Bindings = *FOwningServer->Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
     int Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    if (Ready < 1 && !Terminated() && !AnyBindingOpen()) {
+        // Another listener ended by a failure and closed the bindings: nothing is accepted
+        // until the server is switched on again, and waiting on them would spin.
+        StopThread();
+        return;
+    }
     if (Ready < 1 || Terminated()) return;
 
     for (int Descriptor : FReadyList) {
@@ -73,11 +98,19 @@ void TIdListenerThread::RunStep() {
         for (int i = 0; i < Bindings.Count(); ++i) {
             TIdSocketHandle* Binding = Bindings.BindingAt(i);
             if (Binding->Descriptor() == Descriptor) {
-                AcceptOne(*Binding);
+                if (auto Connection = AcceptFrom(*Binding)) FAccepted.push_back(std::move(Connection));
                 break;
             }
         }
     }
+}
+
+bool TIdListenerThread::AnyBindingOpen() const {
+    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
+    for (int i = 0; i < Bindings.Count(); ++i) {
+        if (Bindings.BindingAt(i)->SocketOpen()) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -109,9 +142,8 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
-    TIdTCPServer& Server = *FOwningServer;
-    auto Connection = std::make_unique<TIdTCPServerConnection>(&Server);
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening) {
+    auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
     try {
         Connection->SocketHandle()->AcceptConnection(AListening);
     } catch (const EIdSocketError& E) {
@@ -123,9 +155,13 @@ void TIdListenerThread::AcceptOne(TIdSocketHandle& AListening) {
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
         if (E.ErrorNumber() == 10024 || E.ErrorNumber() == 10055) PauseMs(AcceptShortagePauseMs);
-        return;
+        return nullptr;
     }
+    return Connection;
+}
 
+void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    TIdTCPServer& Server = *FOwningServer;
     if (TIdServerIntercept* ServerIntercept = Server.Intercept()) {
         try {
             Connection->SetIntercept(ServerIntercept->InterceptFor(Connection->SocketHandle()));
@@ -213,9 +249,13 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
 
 void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
     const auto Now = std::chrono::steady_clock::now();
-    const bool NewBurst = FLastRefusal[AKind] == std::chrono::steady_clock::time_point{} ||
-                          Now - FLastRefusal[AKind] >= RefusalBurstGap;
-    FLastRefusal[AKind] = Now;
+    bool NewBurst;
+    {
+        std::scoped_lock Guard(FOwningServer->FRefusalLock);
+        auto& Last = FOwningServer->FLastRefusal[AKind];
+        NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
+        Last = Now;
+    }
     if (!NewBurst || !FOwningServer->OnRefused) return;
     try {
         FOwningServer->OnRefused(AText);
@@ -388,7 +428,9 @@ void TIdTCPServer::Activate() {
         FListener = std::make_unique<TIdListenerThread>(this);
         FListener->SetAcceptWaitMs(FAcceptWaitMs);
         FListener->StartThread();
+        StartMoreListeners();
     } catch (...) {
+        StopMoreListeners();
         FListener.reset();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
@@ -405,7 +447,9 @@ void TIdTCPServer::Deactivate() {
     // connection with the manager, which must not disappear under it. Closing the
     // bindings wakes its wait.
     if (FListener) FListener->StopThread();
+    for (auto& More : FMoreListeners) More->StopThread();
     CloseBindings();
+    StopMoreListeners();
     if (FListener) {
         FListener->WaitFor();
         FListener.reset();
@@ -424,6 +468,21 @@ void TIdTCPServer::Deactivate() {
     }
     FOwnsThreadMgr = false;
     PurgeRetiredThreadMgrs();
+}
+
+void TIdTCPServer::StartMoreListeners() {
+    for (int i = 1; i < FListenerCount; ++i) {
+        FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this));
+        FMoreListeners.back()->SetAcceptWaitMs(FAcceptWaitMs);
+        FMoreListeners.back()->StartThread();
+    }
+}
+
+void TIdTCPServer::StopMoreListeners() {
+    // Stopped, then woken by the closed bindings (or their own wait's end), then gone.
+    for (auto& More : FMoreListeners) More->StopThread();
+    for (auto& More : FMoreListeners) More->WaitFor();
+    FMoreListeners.clear();
 }
 
 void TIdTCPServer::CloseBindings() {

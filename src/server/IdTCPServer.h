@@ -89,12 +89,19 @@ public:
     /// Closes the bindings (keeping their addresses) when the listener ends by itself.
     void AfterRunLoop() override;
 
-private:
-    /// The kinds of refusal, each reported once per burst.
+    /// The kinds of refusal, each reported once per burst (of all the server's listeners).
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfNoThread, rfKinds };
 
-    /// Builds the connection for one waiting client of AListening and starts its thread.
-    void AcceptOne(TIdSocketHandle& AListening);
+private:
+    /// Waits for clients on every binding and accepts one from each that has one, into
+    /// FAccepted.
+    void AcceptWaiting();
+    /// The connection for one waiting client of AListening; none when that client alone
+    /// failed. A failure of the listening socket raises.
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
+    /// Gives the connection its intercept and its peer thread, and starts that.
+    void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
+    bool AnyBindingOpen() const;
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
     bool AdmitConnection(TIdTCPServerConnection& AConnection);
@@ -105,8 +112,8 @@ private:
     void ReportRefusal(TRefusal AKind, const std::string& AText);
 
     int FAcceptWaitMs = 1000;
-    std::chrono::steady_clock::time_point FLastRefusal[rfKinds]{};  // this thread only
     TIdSocketList FReadyList;  // used by this thread only
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
     TIdTCPServer* FOwningServer;
 };
 
@@ -213,6 +220,12 @@ public:
     int ListenBacklog() const noexcept { return FListenBacklog; }
     void SetListenBacklog(int AValue) noexcept { FListenBacklog = AValue; }
 
+    /// How many listener threads accept, taking turns, 1 by default; used at the next
+    /// activation. While one waits for and accepts clients, the others hand the clients
+    /// they accepted to their peer threads, so a server with many short connections
+    /// accepts more of them with more than one.
+    int ListenerCount() const noexcept { return FListenerCount; }
+    void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
     /// Most connections from one client address whose request has not yet arrived whole
     /// (see TIdTCPServerConnection::EndPending; a server without its own step counts a
     /// connection only until its first step begins); 128 by default, 0 for no limit. One
@@ -267,6 +280,9 @@ private:
     void TearDownPeerConnections() noexcept;
     /// Closes every binding, keeping its addresses.
     void CloseBindings();
+    /// The listeners beyond the first (ListenerCount).
+    void StartMoreListeners();
+    void StopMoreListeners();
     /// Destroys the managers retired with late threads once no peer thread is left.
     void PurgeRetiredThreadMgrs();
     void PeerThreadStarting();
@@ -284,6 +300,11 @@ private:
     std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
     std::unique_ptr<TIdSocketHandles> FBindings;
     std::unique_ptr<TIdListenerThread> FListener;
+    std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
+    int FListenerCount = 1;
+    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    std::mutex FRefusalLock;  // guards FLastRefusal
+    std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
     int FMaxPendingPerAddress = 128;

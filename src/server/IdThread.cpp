@@ -56,7 +56,10 @@ bool TIdThread::RunPass() {
     // Wakes may be spurious (or meant for an earlier park): re-check before going on.
     while (IsStopped()) {
         if (Terminated()) return false;
-        Suspend();
+        if (OnPark)
+            OnPark(this);
+        else
+            Suspend();
     }
     BeforeRunLoop();
     while (!IsStopped()) RunStep();

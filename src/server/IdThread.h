@@ -22,6 +22,10 @@ enum TIdThreadStopMode {
 /// Called on the thread itself when an exception ended its run loop.
 using TIdRunExceptionEvent = std::function<void(TIdThread* AThread, const Exception& AException)>;
 
+/// Called on the thread itself, in place of its own park, when it is stopped and not
+/// terminated; returns once it was started again or terminated.
+using TIdParkEvent = std::function<void(TIdThread* AThread)>;
+
 /// Worker thread with a run loop of three hooks: BeforeRunLoop, RunStep until stopped,
 /// AfterRunLoop. A stop request (StopThread) is separate from termination.
 ///
@@ -88,6 +92,9 @@ public:
 
     /// Optional; set before the thread starts. Not set anywhere in the system.
     TIdRunExceptionEvent OnRunException;
+    /// Optional; set before the thread starts, by a thread manager that keeps stopped
+    /// threads for later use (StopByParking) and so decides how, and how long, they wait.
+    TIdParkEvent OnPark;
 
 protected:
     /// The run loop; derived threads replace the hooks, not this.

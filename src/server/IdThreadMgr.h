@@ -1,6 +1,7 @@
 // IdThreadMgr.h - hands out the thread for each new server connection and takes it back.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -52,15 +53,21 @@ public:
 
     const TIdThreadClass& ThreadKind() const noexcept { return FThreadKind; }
     /// Set before threads are obtained (the TCP server does so on activation).
-    void SetThreadKind(TIdThreadClass AValue) { FThreadKind = std::move(AValue); }
+    void SetThreadKind(TIdThreadClass AValue) {
+        FThreadKind = std::move(AValue);
+        FThreadKindVersion.fetch_add(1);
+    }
 
 protected:
     /// Appends to / removes from ActiveThreadList under ListLock.
     void ListThread(TIdThread* AThread);
     void UnlistThread(TIdThread* AThread);
+    /// Changes with every SetThreadKind: tells threads made from an earlier kind.
+    unsigned ThreadKindVersion() const noexcept { return FThreadKindVersion.load(); }
 
 private:
     std::vector<TIdThread*> FActiveThreadList;  // guarded by FListLock; not owned
     mutable TCriticalSection FListLock;
     TIdThreadClass FThreadKind;
+    std::atomic<unsigned> FThreadKindVersion{0};
 };

@@ -129,10 +129,8 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
         }
         Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
     }
-    if (Result != -1) {
-        RefreshLocalAddress();
-        RefreshPeerAddress();
-    }
+    // The peer is the address just connected to; only the local end is new.
+    if (Result != -1) RefreshLocalAddress();
     return Result;
 }
 
@@ -158,6 +156,19 @@ void TIdSocketHandle::StartListening(int ABacklog) {
 }
 
 void TIdSocketHandle::AcceptConnection(int AListeningDescriptor) {
+    AcceptOn(AListeningDescriptor, std::string(), 0);
+}
+
+void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) {
+    TUse Use(AListening);
+    // A listener bound to one address and port tells the local end of everything it
+    // accepts; one bound to every address does not.
+    std::string LocalIP = AListening.IP();
+    if (LocalIP == "0.0.0.0") LocalIP.clear();
+    AcceptOn(Use.Descriptor(), LocalIP, AListening.Port());
+}
+
+void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort) {
     std::string PeerIP;
     int PeerPort = 0;
     const int Result = TheStack->AcceptSocket(AListeningDescriptor, PeerIP, PeerPort);
@@ -170,13 +181,13 @@ void TIdSocketHandle::AcceptConnection(int AListeningDescriptor) {
         FSocketOpen = true;
         FPeerAddress = PeerIP;
         FPeerPortNumber = PeerPort;
+        if (!ALocalIP.empty()) {
+            FIP = ALocalIP;
+            FPort = ALocalPort;
+            return;
+        }
     }
     RefreshLocalAddress();
-}
-
-void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) {
-    TUse Use(AListening);
-    AcceptConnection(Use.Descriptor());
 }
 
 bool TIdSocketHandle::WaitReadable(int AWaitMs) {

@@ -112,6 +112,9 @@ private:
     class TUse;
 
     std::shared_ptr<TDescriptorHold> HoldForUse() const;
+    /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
+    /// is known (ALocalIP not empty), asked of the system otherwise.
+    void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
     bool DoWaitReadable(int AWaitMs);
 
     mutable std::mutex FLock;               // guards every field below

@@ -144,8 +144,11 @@ def write_ini(directory, text):
         f.write(text)
 
 
-def options(http_port, telnet_port, delay=None, host=None):
-    text = "[HTTP]\r\nPort=%d\r\n[Telnet]\r\nPort=%d\r\n" % (http_port, telnet_port)
+def options(http_port, telnet_port, delay=None, host=None, thread_idle_ms=250):
+    # Finished peer threads wait this long for the next connection before they end; the
+    # tests look for the thread count to come back to its idle figure soon after a load.
+    text = "[HTTP]\r\nPort=%d\r\nThreadIdleTime=%d\r\n[Telnet]\r\nPort=%d\r\n" % (
+        http_port, thread_idle_ms, telnet_port)
     if delay is not None:
         text += "Delay=%s\r\n" % delay
     if host is not None:

@@ -58,8 +58,10 @@ class Soak(unittest.TestCase):
         self.tmp = TempDir()
         self.phone = Softphone(self.tmp.path)
         self.http_port = free_port()
-        write_ini(self.tmp.path, "[HTTP]\r\nPort=%d\r\nUser=%s\r\nPassword=%s\r\n[Telnet]\r\nPort=%d\r\nDelay=5\r\n"
-                  % (self.http_port, USER, PASSWORD, self.phone.port))
+        # Finished request threads end 250 ms after their last request, so that the thread
+        # count settles at its idle figure.
+        write_ini(self.tmp.path, "[HTTP]\r\nPort=%d\r\nUser=%s\r\nPassword=%s\r\nThreadIdleTime=250\r\n"
+                  "[Telnet]\r\nPort=%d\r\nDelay=5\r\n" % (self.http_port, USER, PASSWORD, self.phone.port))
         # A small quarantine, so that memory freed under the address checker is reused
         # soon enough for the resident size to mean something.
         saved = os.environ.get("ASAN_OPTIONS")

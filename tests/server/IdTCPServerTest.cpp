@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "platform/MainThread.h"
 #include "server/IdTCPServer.h"
 #include "server/IdThreadMgrDefault.h"
+#include "server/IdThreadMgrPool.h"
 #include "stack/IdStack.h"
 #include "util/IdException.h"
 
@@ -54,16 +57,29 @@ struct TPeerRecord {
     }
 };
 
+/// Records how each of its connections ended: one that ended well when the connection is
+/// gone, one that failed (which ends the thread, whatever the manager) when the thread
+/// object goes.
 class TRecordingPeer : public TIdPeerThread {
 public:
     TRecordingPeer(bool ACreateSuspended, std::shared_ptr<TPeerRecord> ARecord)
         : TIdPeerThread(ACreateSuspended), FRecord(std::move(ARecord)) {}
     ~TRecordingPeer() override {
-        std::scoped_lock Guard(FRecord->Lock);
-        FRecord->Failures.push_back(FailureMessage());
+        if (!FailureMessage().empty()) Note(FailureMessage());
+    }
+    void AfterRunLoop() override {
+        const bool Serving = ServedConnection() != nullptr;
+        // Called while the failure of the pass is being handled, if it failed.
+        const bool Failing = std::current_exception() != nullptr;
+        TIdPeerThread::AfterRunLoop();
+        if (Serving && !Failing) Note("");
     }
 
 private:
+    void Note(const std::string& AHow) {
+        std::scoped_lock Guard(FRecord->Lock);
+        FRecord->Failures.push_back(AHow);
+    }
     std::shared_ptr<TPeerRecord> FRecord;
 };
 
@@ -98,7 +114,32 @@ struct TGate {
     }
 };
 
-class TCPServerTest : public ::testing::Test {
+/// The thread managers a server can serve with: its own default one, or a pooling one
+/// it is given.
+enum class TMgrKind { OwnDefault, GivenPool };
+
+/// How a server serves: its thread manager and how many listeners accept.
+struct TServing {
+    TMgrKind Mgr;
+    int Listeners;
+};
+
+std::string ServingText(const TServing& AServing) {
+    return std::string(AServing.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
+           std::to_string(AServing.Listeners) + "Listeners";
+}
+
+std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) {
+    return ServingText(AInfo.param);
+}
+
+void PrintTo(const TServing& AServing, std::ostream* AOut) {
+    *AOut << ServingText(AServing);
+}
+
+/// Every test runs once per way of serving: whatever the manager and however many
+/// listeners accept, the server keeps the same guarantees.
+class TCPServerTest : public ::testing::TestWithParam<TServing> {
 protected:
     void SetUp() override {
         Record = std::make_shared<TPeerRecord>();
@@ -106,7 +147,15 @@ protected:
         Server->SetPeerThreadKind([Rec = Record](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
             return std::make_unique<TRecordingPeer>(ACreateSuspended, Rec);
         });
+        if (GetParam().Mgr == TMgrKind::GivenPool) {
+            Pool = std::make_unique<TIdThreadMgrPool>(nullptr);
+            Server->SetThreadMgr(Pool.get());
+        }
+        Server->SetListenerCount(GetParam().Listeners);
     }
+
+    /// The manager the server was given: none when it makes its own.
+    TIdThreadMgr* GivenMgr() const { return Pool.get(); }
 
     /// Activates on a free port (retrying if another process took it meanwhile).
     int ActivateOnFreePort() {
@@ -130,12 +179,18 @@ protected:
     std::atomic<int> Connects{0};
     std::atomic<int> Disconnects{0};
     std::shared_ptr<TPeerRecord> Record;
+    std::unique_ptr<TIdThreadMgrPool> Pool;  // outlives the server and its threads
     std::unique_ptr<TIdTCPServer> Server;
 };
 
 }  // namespace
 
-TEST_F(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
+INSTANTIATE_TEST_SUITE_P(Serving, TCPServerTest,
+                         ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 1},
+                                           TServing{TMgrKind::GivenPool, 3}),
+                         ServingName);
+
+TEST_P(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
     ASSERT_TRUE(Server->Active());
@@ -164,7 +219,7 @@ TEST_F(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
     EXPECT_EQ(Client.ReadLine(), "echo again\r\n");
 }
 
-TEST_F(TCPServerTest, SettingActiveToCurrentValueDoesNothing) {
+TEST_P(TCPServerTest, SettingActiveToCurrentValueDoesNothing) {
     Server->SetActive(false);
     EXPECT_EQ(Server->Bindings()->Count(), 0) << "no activation happened";
     ActivateOnFreePort();
@@ -176,7 +231,8 @@ TEST_F(TCPServerTest, SettingActiveToCurrentValueDoesNothing) {
     EXPECT_EQ(Server->Bindings()->Count(), 1);
 }
 
-TEST_F(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
+TEST_P(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
+    Server->SetThreadMgr(nullptr);
     ActivateOnFreePort();
     ASSERT_NE(Server->ThreadMgr(), nullptr);
     EXPECT_TRUE(Server->OwnsThreadMgr());
@@ -185,7 +241,12 @@ TEST_F(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
     EXPECT_EQ(Server->ThreadMgr(), nullptr);
     EXPECT_FALSE(Server->OwnsThreadMgr());
 
-    TIdThreadMgrDefault Given(nullptr);
+    std::unique_ptr<TIdThreadMgr> GivenOne;
+    if (GetParam().Mgr == TMgrKind::GivenPool)
+        GivenOne = std::make_unique<TIdThreadMgrPool>(nullptr);
+    else
+        GivenOne = std::make_unique<TIdThreadMgrDefault>(nullptr);
+    TIdThreadMgr& Given = *GivenOne;
     Server->SetThreadMgr(&Given);
     Server->OnExecute = EchoLine;
     Server->SetActive(true);
@@ -211,7 +272,7 @@ TEST_F(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
 
 // Bind failure: Active stays false, nothing is left listening, and the configured
 // addresses are kept so that a later attempt uses them.
-TEST_F(TCPServerTest, BindFailureLeavesServerInactiveAndConfigurationIntact) {
+TEST_P(TCPServerTest, BindFailureLeavesServerInactiveAndConfigurationIntact) {
     TIdTCPServer Blocker(nullptr);
     int Taken = 0;
     for (int Attempt = 0; Attempt < 20 && Taken == 0; ++Attempt) {
@@ -240,7 +301,7 @@ TEST_F(TCPServerTest, BindFailureLeavesServerInactiveAndConfigurationIntact) {
     }
     EXPECT_FALSE(Server->Active());
     EXPECT_EQ(Server->Listener(), nullptr);
-    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+    EXPECT_EQ(Server->ThreadMgr(), GivenMgr());
     EXPECT_FALSE(PortListening(Free)) << "the binding opened before the failure is closed";
     EXPECT_FALSE(First->SocketOpen());
     EXPECT_FALSE(Second->SocketOpen());
@@ -255,7 +316,7 @@ TEST_F(TCPServerTest, BindFailureLeavesServerInactiveAndConfigurationIntact) {
     EXPECT_TRUE(PortListening(Taken));
 }
 
-TEST_F(TCPServerTest, StoredActiveStartsListeningOnlyWhenLoaded) {
+TEST_P(TCPServerTest, StoredActiveStartsListeningOnlyWhenLoaded) {
     int Port = FreeTcpPort();
     Server->SetDefaultPort(Port);
     Server->BeginLoading();
@@ -269,7 +330,7 @@ TEST_F(TCPServerTest, StoredActiveStartsListeningOnlyWhenLoaded) {
     EXPECT_TRUE(PortListening(Port));
 }
 
-TEST_F(TCPServerTest, WithoutExecuteHandlerConnectionIsClosedAndEventsRaised) {
+TEST_P(TCPServerTest, WithoutExecuteHandlerConnectionIsClosedAndEventsRaised) {
     Server->OnConnect = [&](TIdPeerThread*) { ++Connects; };
     Server->OnDisconnect = [&](TIdPeerThread*) { ++Disconnects; };
     int Port = ActivateOnFreePort();
@@ -286,7 +347,7 @@ TEST_F(TCPServerTest, WithoutExecuteHandlerConnectionIsClosedAndEventsRaised) {
 
 // A handler that raises ends its own connection only: the listener and the other
 // connections go on, and nothing reaches the application.
-TEST_F(TCPServerTest, RaisingHandlerEndsOnlyItsConnection) {
+TEST_P(TCPServerTest, RaisingHandlerEndsOnlyItsConnection) {
     Server->OnExecute = [](TIdPeerThread* AThread) {
         std::string Line = AThread->ServedConnection()->ReadLine();
         if (Line == "fail") throw EIdException("handler failed");
@@ -314,7 +375,7 @@ TEST_F(TCPServerTest, RaisingHandlerEndsOnlyItsConnection) {
 
 // OnDisconnect that raises: the thread still leaves its lists, closes its connection and
 // goes, so nothing waits for it.
-TEST_F(TCPServerTest, RaisingDisconnectHandlerStillCleansUp) {
+TEST_P(TCPServerTest, RaisingDisconnectHandlerStillCleansUp) {
     Server->OnExecute = EchoLine;
     Server->OnDisconnect = [](TIdPeerThread*) { throw EIdException("disconnect failed"); };
     int Port = ActivateOnFreePort();
@@ -331,7 +392,7 @@ TEST_F(TCPServerTest, RaisingDisconnectHandlerStillCleansUp) {
 }
 
 // No usable thread for a client: that client is dropped, the listener goes on.
-TEST_F(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
+TEST_P(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
     struct TPlainThread : TIdThread {
         using TIdThread::TIdThread;
         ~TPlainThread() override { TerminateAndWait(); }
@@ -368,7 +429,7 @@ TEST_F(TCPServerTest, ClientWithoutThreadIsDroppedAndListenerGoesOn) {
 
 // A client that resets while its handler reads: the socket error is absorbed (the thread
 // ends through the closed connection, not through a failure) and OnDisconnect still runs.
-TEST_F(TCPServerTest, PeerResetIsAbsorbed) {
+TEST_P(TCPServerTest, PeerResetIsAbsorbed) {
     if (RunningUnderWine()) GTEST_SKIP() << "Wine reports a peer's reset as an orderly close";
     TGate& Reading = Gate;
     Server->OnExecute = [&](TIdPeerThread* AThread) {
@@ -401,7 +462,7 @@ TEST_F(TCPServerTest, PeerResetIsAbsorbed) {
     EXPECT_EQ(Next.ReadLine(), "echo still here\r\n");
 }
 
-TEST_F(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
+TEST_P(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
     struct TCountingIntercept : TIdConnectionIntercept {
         using TIdConnectionIntercept::TIdConnectionIntercept;
         void NoteReceived(const void*, int32_t ACount) override { Received += ACount; }
@@ -452,7 +513,7 @@ TEST_F(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
 
 // A listener whose accept fails ends by itself; the server can then be switched off and
 // on again and listens where it did.
-TEST_F(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
+TEST_P(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
     if (RunningUnderWine()) GTEST_SKIP() << "a shut-down listening socket keeps accepting under Wine: no failure to inject";
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
@@ -460,8 +521,12 @@ TEST_F(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
     // Shut the listening socket down under the listener: its next accept fails.
     TheStack->ShutdownSocket(Server->Bindings()->BindingAt(0)->Descriptor(), Id_SD_Both);
     ASSERT_TRUE(WaitUntil([&] { return Listener->Finished(); }));
-    EXPECT_NE(Listener->FailureMessage().find("Socket Error # "), std::string::npos)
-        << Listener->FailureMessage();
+    // Of several listeners, the one whose accept failed ends by its failure; the others
+    // end when they find the bindings closed.
+    if (GetParam().Listeners == 1 || !Listener->FailureMessage().empty()) {
+        EXPECT_NE(Listener->FailureMessage().find("Socket Error # "), std::string::npos)
+            << Listener->FailureMessage();
+    }
     EXPECT_TRUE(Server->Active());
     EXPECT_FALSE(Server->Bindings()->BindingAt(0)->SocketOpen());
     EXPECT_FALSE(PortListening(Port));
@@ -487,7 +552,7 @@ TEST(TCPServerConnection, ServerIsItsOwnerAsServer) {
 
 // ---- deactivation timing ----
 
-TEST_F(TCPServerTest, DeactivationWaitEndsWithinOnePauseAfterLastPeerHasGone) {
+TEST_P(TCPServerTest, DeactivationWaitEndsWithinOnePauseAfterLastPeerHasGone) {
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
     std::vector<TTestClient> Clients(3);
@@ -504,7 +569,7 @@ TEST_F(TCPServerTest, DeactivationWaitEndsWithinOnePauseAfterLastPeerHasGone) {
     EXPECT_EQ(Record->Ended(), 3u);
 }
 
-TEST_F(TCPServerTest, StopPeerThreadsWaitsTerminateWaitTimeForHandlerThatNeverReturns) {
+TEST_P(TCPServerTest, StopPeerThreadsWaitsTerminateWaitTimeForHandlerThatNeverReturns) {
     Server->OnExecute = [&](TIdPeerThread*) { Gate.Wait(); };
     int Port = ActivateOnFreePort();
     TTestClient Client;
@@ -533,7 +598,7 @@ TEST_F(TCPServerTest, StopPeerThreadsWaitsTerminateWaitTimeForHandlerThatNeverRe
 // Threads that outlive the deactivation's wait end later on their own: they must find
 // their manager, the server's list and the server still there, across a new activation
 // and up to the server's destruction.
-TEST_F(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
+TEST_P(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
     Server->OnExecute = [&](TIdPeerThread* AThread) {
         Gate.Wait();
         AThread->ServedConnection()->WriteLine("late");  // the socket is gone by now
@@ -550,7 +615,7 @@ TEST_F(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
 
     Server->SetActive(false);
     EXPECT_EQ(Server->LivePeerThreadCount(), 4);
-    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+    EXPECT_EQ(Server->ThreadMgr(), GivenMgr());
 
     // A new generation with a new manager while the old threads still run.
     Server->SetActive(true);
@@ -574,7 +639,7 @@ TEST_F(TCPServerTest, LatePeerThreadsOutliveDeactivationAndServerDestruction) {
 
 // A late handler that hands work to the main thread while the main thread destroys the
 // server: the destruction must run that work, not wait for the handler forever.
-TEST_F(TCPServerTest, DestructionRunsMainThreadWorkOfLateHandlers) {
+TEST_P(TCPServerTest, DestructionRunsMainThreadWorkOfLateHandlers) {
     std::atomic<bool> RanOnMain{false};
     Server->OnExecute = [&](TIdPeerThread* AThread) {
         Gate.Wait();
@@ -616,7 +681,7 @@ public:
 
 }  // namespace
 
-TEST_F(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
+TEST_P(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
     TFailingThreadMgr Mgr(nullptr);
     Server->SetThreadMgr(&Mgr);
     std::vector<std::string> Refusals;
@@ -650,7 +715,7 @@ TEST_F(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
 
 // ---- load ----
 
-TEST_F(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
+TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
     constexpr int ClientCount = 1000;
     ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128)
         << "not enough descriptors allowed for this test";

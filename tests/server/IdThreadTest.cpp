@@ -13,6 +13,7 @@
 #include "platform/MainThread.h"
 #include "server/IdThread.h"
 #include "server/IdThreadMgrDefault.h"
+#include "server/IdThreadMgrPool.h"
 #include "util/IdException.h"
 
 namespace {
@@ -77,7 +78,23 @@ bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 5000ms) {
     return true;
 }
 
+/// The concrete thread managers; what the base promises holds for each.
+enum class TMgrKind { Default, Pool };
+
+std::unique_ptr<TIdThreadMgr> MakeMgr(TMgrKind AKind) {
+    if (AKind == TMgrKind::Pool) return std::make_unique<TIdThreadMgrPool>(nullptr);
+    return std::make_unique<TIdThreadMgrDefault>(nullptr);
+}
+
+class IdThreadMgrKind : public ::testing::TestWithParam<TMgrKind> {};
+
+std::string MgrKindName(const ::testing::TestParamInfo<TMgrKind>& AInfo) {
+    return AInfo.param == TMgrKind::Default ? "Default" : "Pool";
+}
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Mgr, IdThreadMgrKind, ::testing::Values(TMgrKind::Default, TMgrKind::Pool), MgrKindName);
 
 TEST(IdThread, SuspendedThreadRunsNothingUntilStarted) {
     auto Log = std::make_shared<TProbeLog>();
@@ -208,8 +225,9 @@ TEST(IdThread, RunOnMainThreadRunsThereAndWaits) {
     EXPECT_EQ(Thread.ValueAfterReturn, 1);
 }
 
-TEST(IdThreadMgr, CreateNewThreadWithoutKindRaises) {
-    TIdThreadMgrDefault Mgr(nullptr);
+TEST_P(IdThreadMgrKind, CreateNewThreadWithoutKindRaises) {
+    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
+    TIdThreadMgr& Mgr = *Owned;
     try {
         Mgr.ObtainThread();
         FAIL() << "no exception";
@@ -220,10 +238,11 @@ TEST(IdThreadMgr, CreateNewThreadWithoutKindRaises) {
     EXPECT_THROW(Mgr.CreateNewThread(), EIdThreadMgrError);
 }
 
-TEST(IdThreadMgr, ObtainListsNewThreadsAndReleaseDisposes) {
+TEST_P(IdThreadMgrKind, ObtainListsNewThreadsAndReleaseDisposes) {
     auto LogA = std::make_shared<TProbeLog>();
     auto LogB = std::make_shared<TProbeLog>();
-    TIdThreadMgrDefault Mgr(nullptr);
+    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
+    TIdThreadMgr& Mgr = *Owned;
     std::shared_ptr<TProbeLog> Next = LogA;
     Mgr.SetThreadKind([&](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
         return std::make_unique<TProbeThread>(Next, TFailAt::Nowhere, ACreateSuspended);
@@ -257,7 +276,9 @@ TEST(IdThreadMgr, ObtainListsNewThreadsAndReleaseDisposes) {
 }
 
 // The way the server's peer threads end: each releases itself from its own AfterRunLoop.
-TEST(IdThreadMgr, ThreadReleasingItselfIsDestroyedAfterItsBody) {
+// The default manager's thread is then destroyed right after its body; the pool's parks
+// and is destroyed with the pool.
+TEST_P(IdThreadMgrKind, ThreadReleasingItselfIsDestroyedAfterItsBodyOrWithThePool) {
     struct TSelfReleasing : TIdThread {
         TSelfReleasing(TIdThreadMgr* AMgr, std::shared_ptr<TProbeLog> ALog, std::atomic<bool>* AReturned)
             : FMgr(AMgr), FLog(std::move(ALog)), FReturned(AReturned) {}
@@ -272,7 +293,8 @@ TEST(IdThreadMgr, ThreadReleasingItselfIsDestroyedAfterItsBody) {
         std::shared_ptr<TProbeLog> FLog;
         std::atomic<bool>* FReturned;
     };
-    TIdThreadMgrDefault Mgr(nullptr);
+    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
+    TIdThreadMgr& Mgr = *Owned;
     auto Log = std::make_shared<TProbeLog>();
     std::atomic<bool> Returned{false};
     Mgr.SetThreadKind([&](bool) -> std::unique_ptr<TIdThread> {
@@ -280,8 +302,16 @@ TEST(IdThreadMgr, ThreadReleasingItselfIsDestroyedAfterItsBody) {
     });
     TIdThread* Thread = Mgr.ObtainThread();
     Thread->StartThread();
+    if (auto* Pool = dynamic_cast<TIdThreadMgrPool*>(&Mgr)) {
+        ASSERT_TRUE(WaitUntil([&] { return Pool->ParkedThreadCount() == 1; }));
+        EXPECT_FALSE(Log->Destroyed);
+        EXPECT_EQ(Mgr.ObtainThread(), Thread) << "the parked thread is handed out again";
+        Thread->StartThread();
+        ASSERT_TRUE(WaitUntil([&] { return Log->After == 2 && Pool->ParkedThreadCount() == 1; }));
+        Owned.reset();
+    }
     ASSERT_TRUE(WaitUntil([&] { return Log->Destroyed.load(); }));
     EXPECT_TRUE(Returned);
-    EXPECT_EQ(Log->After, 1);
-    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+    EXPECT_EQ(Log->After, GetParam() == TMgrKind::Pool ? 3 : 1);
+    if (Owned) EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
 }
