@@ -230,6 +230,18 @@ def raw_http(port, request, timeout=DEADLINE):
         return read_to_close(s), time.monotonic()
 
 
+def call_when_free(port, request, timeout=DEADLINE):
+    """raw_http for a call that follows another: the softphone may have ended the session
+    of the call before a moment before the bridge has seen it, and a busy answer is then
+    the truth; the call is asked again, as a caller would, until it is not busy."""
+    end = time.monotonic() + timeout
+    while True:
+        answer, closed = raw_http(port, request, timeout)
+        if not answer.startswith(b"HTTP/1.1 409 ") or closed > end:
+            return answer, closed
+        time.sleep(0.05)
+
+
 def trickle_http(port, request, pause, timeout=DEADLINE):
     """Sends request bytes one at a time, pause seconds apart; returns the whole answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:

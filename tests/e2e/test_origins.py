@@ -66,7 +66,17 @@ class OriginCase(unittest.TestCase):
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
 
     def request(self, path, headers, method="GET", host=None, source="127.0.0.1"):
-        """(status, header list, body) from http.client; Host is this server unless given."""
+        """(status, header list, body) from http.client; Host is this server unless given.
+        A busy answer (the session of the call before ended at the softphone a moment
+        before the bridge saw it) is asked again."""
+        end = time.monotonic() + DEADLINE
+        while True:
+            answer = self.request_once(path, headers, method, host, source)
+            if answer[0] != 409 or time.monotonic() > end:
+                return answer
+            time.sleep(0.05)
+
+    def request_once(self, path, headers, method, host, source):
         conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=DEADLINE,
                                           source_address=(source, 0))
         try:

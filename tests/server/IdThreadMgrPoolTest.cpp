@@ -168,7 +168,8 @@ TEST_F(ThreadMgrPoolTest, ThreadWhoseConnectionFailedIsNotReused) {
     std::vector<TSeen> S = SeenSnapshot();
     ASSERT_EQ(S.size(), 2u);
     EXPECT_EQ(S[1].Failure, "");
-    EXPECT_EQ(Disconnects, 2);
+    // The client sees its connection close before the thread has reported the end.
+    EXPECT_TRUE(WaitUntil([&] { return Disconnects == 2; }));
 }
 
 // More connections at once than the pool keeps: threads are made on demand, and when the
