@@ -27,8 +27,19 @@ wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
     done
 }
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+free_port() {  # drawn from below the ephemeral range, where another program's outgoing
+               # connection cannot take the port before Quorvel binds it
+    python3 -c '
+import random, socket
+for _ in range(200):
+    port = random.randint(20000, 32767)
+    with socket.socket() as s:
+        try:
+            s.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        print(port)
+        break'
 }
 
 start_display() {  # start_display WIDTHxHEIGHTxDEPTH: Xvfb, exported as DISPLAY
