@@ -26,7 +26,8 @@ CALL_EVERY = 0.5
 # A user's bound. The emulator on a small machine serves the flood's connections with
 # the same cores that run this test, its flood and the emulator's own server, and now and
 # then takes a moment longer there: it gets twice the time.
-ANSWER_WITHIN = 10.0 if EMULATOR and (os.cpu_count() or 1) <= 4 else 5.0
+CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+ANSWER_WITHIN = 10.0 if EMULATOR and CORES <= 4 else 5.0
 TRICKLE_EVERY = 2.0
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
