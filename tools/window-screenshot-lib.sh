@@ -27,19 +27,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
     done
 }
 
-free_port() {  # drawn from below the ephemeral range, where another program's outgoing
-               # connection cannot take the port before Quorvel binds it
-    python3 -c '
-import random, socket
-for _ in range(200):
-    port = random.randint(20000, 32767)
-    with socket.socket() as s:
-        try:
-            s.bind(("0.0.0.0", port))
-        except OSError:
-            continue
-        print(port)
-        break'
+free_port() {  # the end-to-end tests' choice: below the ephemeral range, where another
+               # program's outgoing connection cannot take the port before Quorvel binds it
+    PYTHONDONTWRITEBYTECODE=1 python3 -c 'import sys; sys.path.insert(0, sys.argv[1])
+from harness import free_port; print(free_port())' "$HERE/../tests/e2e"
 }
 
 start_display() {  # start_display WIDTHxHEIGHTxDEPTH: Xvfb, exported as DISPLAY
