@@ -4,7 +4,7 @@ descriptors): 2,000 connections from 127.0.0.2 that send half a request line and
 then nothing, that send one byte every 2 s for ever, or that send a whole request
 and never read the answer; every connection the server closes is opened again.
 Meanwhile a call from 127.0.0.1 every half second is answered 200 within 5 s (under
-the emulator on a machine of four cores or fewer, 10 s);
+the emulator 10 s);
 afterwards calls still go through and the process is back near its idle threads
 and memory."""
 
@@ -23,11 +23,10 @@ from harness import (Console, Softphone, TempDir, free_port, options, read_to_cl
 FLOOD_SIZE = 2000
 FLOOD_SECONDS = 20
 CALL_EVERY = 0.5
-# A user's bound. The emulator on a small machine serves the flood's connections with
-# the same cores that run this test, its flood and the emulator's own server, and now and
-# then takes a moment longer there: it gets twice the time.
-CORES = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-ANSWER_WITHIN = 10.0 if EMULATOR and CORES <= 4 else 5.0
+# A user's bound. The emulator serves the flood's connections with the same cores that run
+# this test, its flood, the emulator's own server and the other tests, and now and then
+# takes a moment longer there (up to 6 s seen): it gets twice the time.
+ANSWER_WITHIN = 10.0 if EMULATOR else 5.0
 TRICKLE_EVERY = 2.0
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
