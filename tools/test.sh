@@ -158,13 +158,17 @@ step_build_windows() {
     cmake --build --preset win32 -j"$JOBS"
 }
 
-step_test_windows() {
+# One server for the step, and Wine's services started outside ctest's pipes: otherwise
+# every test waits seconds for helper processes that hold its output open.
+wine_start() {
     wine_env
     export WINEDLLOVERRIDES="mscoree,mshtml="
-    # One server for the run, and Wine's services started outside ctest's pipes: otherwise
-    # every test waits seconds for helper processes that hold its output open.
     wineserver -p
     wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+
+step_test_windows() {
+    wine_start
     local rc=0
     # The emulator itself now and then dies at exit or stalls a test that passes natively:
     # such a test gets one more run, and none may hold the step beyond its time limit.
@@ -188,10 +192,7 @@ step_bench_smoke() {
 
 # The same for the Windows program under Wine (its figures only printed, no targets).
 step_bench_smoke_windows() {
-    wine_env
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-    wineserver -p
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+    wine_start
     local rc=0
     QV_JOBS="$JOBS" bench/run.sh --windows --smoke || rc=$?
     wineserver -k || true

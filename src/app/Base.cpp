@@ -28,7 +28,7 @@ void AddCorsHeaders(TIdHTTPResponseInfo& AResponse, const std::string& AOrigin) 
 }
 
 /// A call request that places no call, with its reason as plain text.
-void RefuseCall(TIdHTTPResponseInfo& AResponse, int32_t AStatus, const char* AText) {
+void RefuseCall(TIdHTTPResponseInfo& AResponse, int32_t AStatus, const std::string& AText) {
     AResponse.SetStatusCode(AStatus);
     AResponse.SetMediaType("text/plain");
     AResponse.SetBodyText(AText);
@@ -215,11 +215,8 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         FAnswersDue.insert(AThread);
     }
     const TCallOutcome Outcome = PlaceCall(std::move(Number));
-    if (Outcome.Result != TCallResult::crPlaced) {
-        ResponseInfo.SetStatusCode(AnswerStatus(Outcome.Result));
-        ResponseInfo.SetMediaType("text/plain");
-        ResponseInfo.SetBodyText(CallNotPlacedText + Outcome.Line);
-    }
+    if (Outcome.Result != TCallResult::crPlaced)
+        RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), CallNotPlacedText + Outcome.Line);
 }
 
 bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
