@@ -144,4 +144,3 @@ void TIdHTTPRequestInfo::DecodeParams(const std::string& AValue) {
         Start = Amp + 1;
     }
 }
-

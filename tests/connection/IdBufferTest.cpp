@@ -70,66 +70,68 @@ TEST(Buffer, BehavesAsTheBytesNotYetRemoved) {
     for (int Step = 0; Step < 4000; ++Step) {
         const int64_t Size = static_cast<int64_t>(Model.size());
         switch (Random() % 10) {
-        case 0:
-        case 1: {
-            const std::string Piece = Text(Random() % 3000);
-            Append(Buffer, Piece);
-            Model += Piece;
-            ModelPosition = static_cast<int64_t>(Model.size());
-            break;
-        }
-        case 2:
-        case 3:
-        case 4:
-        case 5: {
-            // Mostly short takes, as line reads make them; now and then all or too much.
-            const int64_t Count = Random() % 8 == 0 ? Size + static_cast<int64_t>(Random() % 2) : Random() % 40;
-            if (Count > Size) {
-                EXPECT_THROW(Buffer.RemoveFront(Count), EIdNotEnoughDataInBuffer);
+            case 0:
+            case 1: {
+                const std::string Piece = Text(Random() % 3000);
+                Append(Buffer, Piece);
+                Model += Piece;
+                ModelPosition = static_cast<int64_t>(Model.size());
                 break;
             }
-            Buffer.RemoveFront(Count);
-            if (Count == Size) {
-                Model.clear();
-                ModelPosition = 0;
-            } else if (Count > 0) {
-                Model.erase(0, static_cast<size_t>(Count));
-                ModelPosition = std::min(ModelPosition, static_cast<int64_t>(Model.size()));
+            case 2:
+            case 3:
+            case 4:
+            case 5: {
+                // Mostly short takes, as line reads make them; now and then all or too much.
+                const int64_t Count = Random() % 8 == 0 ? Size + static_cast<int64_t>(Random() % 2)
+                                                        : Random() % 40;
+                if (Count > Size) {
+                    EXPECT_THROW(Buffer.RemoveFront(Count), EIdNotEnoughDataInBuffer);
+                    break;
+                }
+                Buffer.RemoveFront(Count);
+                if (Count == Size) {
+                    Model.clear();
+                    ModelPosition = 0;
+                } else if (Count > 0) {
+                    Model.erase(0, static_cast<size_t>(Count));
+                    ModelPosition = std::min(ModelPosition, static_cast<int64_t>(Model.size()));
+                }
+                break;
             }
-            break;
-        }
-        case 6: {
-            const int64_t From = Size == 0 ? 0 : Random() % Size;
-            Buffer.SetPosition(From);
-            std::string Got(50, '\0');
-            Got.resize(static_cast<size_t>(Buffer.Read(Got.data(), 50)));
-            EXPECT_EQ(Got, Model.substr(static_cast<size_t>(From), 50));
-            ModelPosition = From + static_cast<int64_t>(Got.size());
-            break;
-        }
-        case 7: {
-            const int64_t At = Size == 0 ? 0 : Random() % Size;
-            const std::string Piece = Text(Random() % 100);
-            Buffer.SetPosition(At);
-            Buffer.WriteBuffer(Piece.data(), static_cast<int64_t>(Piece.size()));
-            Model.resize(std::max(Model.size(), static_cast<size_t>(At) + Piece.size()));
-            Model.replace(static_cast<size_t>(At), Piece.size(), Piece);
-            ModelPosition = At + static_cast<int64_t>(Piece.size());
-            break;
-        }
-        case 8: {
-            const int64_t NewSize = Random() % 4 == 0 ? 0 : std::max<int64_t>(0, Size - 100 + Random() % 200);
-            Buffer.SetSize(NewSize);
-            Model.resize(static_cast<size_t>(NewSize), '\0');
-            ModelPosition = std::min(ModelPosition, NewSize);
-            break;
-        }
-        default: {
-            TStringStream Saved;
-            Buffer.SaveToStream(Saved);
-            EXPECT_EQ(Saved.DataString(), Model);
-            break;
-        }
+            case 6: {
+                const int64_t From = Size == 0 ? 0 : Random() % Size;
+                Buffer.SetPosition(From);
+                std::string Got(50, '\0');
+                Got.resize(static_cast<size_t>(Buffer.Read(Got.data(), 50)));
+                EXPECT_EQ(Got, Model.substr(static_cast<size_t>(From), 50));
+                ModelPosition = From + static_cast<int64_t>(Got.size());
+                break;
+            }
+            case 7: {
+                const int64_t At = Size == 0 ? 0 : Random() % Size;
+                const std::string Piece = Text(Random() % 100);
+                Buffer.SetPosition(At);
+                Buffer.WriteBuffer(Piece.data(), static_cast<int64_t>(Piece.size()));
+                Model.resize(std::max(Model.size(), static_cast<size_t>(At) + Piece.size()));
+                Model.replace(static_cast<size_t>(At), Piece.size(), Piece);
+                ModelPosition = At + static_cast<int64_t>(Piece.size());
+                break;
+            }
+            case 8: {
+                const int64_t NewSize = Random() % 4 == 0 ? 0
+                                                          : std::max<int64_t>(0, Size - 100 + Random() % 200);
+                Buffer.SetSize(NewSize);
+                Model.resize(static_cast<size_t>(NewSize), '\0');
+                ModelPosition = std::min(ModelPosition, NewSize);
+                break;
+            }
+            default: {
+                TStringStream Saved;
+                Buffer.SaveToStream(Saved);
+                EXPECT_EQ(Saved.DataString(), Model);
+                break;
+            }
         }
         ASSERT_EQ(Buffer.Size(), static_cast<int64_t>(Model.size())) << "step " << Step;
         ASSERT_EQ(Buffer.Position(), ModelPosition) << "step " << Step;

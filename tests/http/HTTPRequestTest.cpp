@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ TEST(HttpRequestLine, ALineWithoutABlankIsRefused) {
 
 TEST(HttpRequestLine, OnlyGetPostAndHeadGoToTheGetHandler) {
     for (const char* Method : {"GET", "POST", "HEAD"}) EXPECT_TRUE(IsCommandGetMethod(Method)) << Method;
-    for (const char* Method : {"PUT", "OPTIONS", "get", "GETS", ""}) EXPECT_FALSE(IsCommandGetMethod(Method)) << Method;
+    for (const char* Method : {"PUT", "OPTIONS", "get", "GETS", ""})
+        EXPECT_FALSE(IsCommandGetMethod(Method)) << Method;
 }
 
 TEST(HttpContentLength, OnlyAWholeSigned32BitNumberCounts) {
@@ -73,7 +75,8 @@ TEST(HttpContentLength, OnlyAWholeSigned32BitNumberCounts) {
         {"3a", -1},
         {"0x10", -1},
     };
-    for (const auto& [Text, Expected] : Cases) EXPECT_EQ(ParseContentLength(Text), Expected) << "'" << Text << "'";
+    for (const auto& [Text, Expected] : Cases)
+        EXPECT_EQ(ParseContentLength(Text), Expected) << "'" << Text << "'";
 }
 
 struct THeaderLimitCase {
@@ -112,73 +115,114 @@ TEST(HttpHeaderBlockLimit, CountsLinesAndBytesWithTheirLineEnds) {
     }
 }
 
-struct TRequestCase {
-    const char* Name;
+namespace {
+
+/// A request record holding AHeaders (and the empty line) and ABody, completed for AUri.
+std::unique_ptr<TIdHTTPRequestInfo> Completed(const std::string& AUri, const std::vector<std::string>& AHeaders,
+                                              const std::string& ABody = std::string(),
+                                              bool AParseParams = true) {
+    auto Request = std::make_unique<TIdHTTPRequestInfo>();
+    for (const std::string& Line : AHeaders) Request->RequestHeaders().Add(Line);
+    Request->RequestHeaders().Add("");
+    Request->SetParamText(ABody);
+    CompleteRequestInfo(*Request, AUri, "HTTP/1.1", AParseParams);
+    return Request;
+}
+
+std::vector<std::string> ParamsOf(const TIdHTTPRequestInfo& ARequest) {
+    std::vector<std::string> Result;
+    for (int I = 0; I < ARequest.ParamList().Count(); ++I) Result.push_back(ARequest.ParamList()[I]);
+    return Result;
+}
+
+}  // namespace
+
+struct TTargetCase {
     std::string Uri;
     std::vector<std::string> Headers;
-    std::string Body;
-    bool ParseParams;
-    // What the record holds afterwards.
     std::string Path;
     std::string Host;
-    std::string ParamText;
-    std::vector<std::string> Params;
-    bool HasCredentials;
-    std::string User;
-    std::string Password;
-    std::vector<std::string> Cookies;  ///< "name=value" in order
 };
 
-TEST(HttpRequestRecord, FilledFromTheUriTheHeadersAndTheBody) {
-    const TRequestCase Cases[] = {
-        {"call path keeps its plus sign", "/make_call=+79998877666", {"Host: h:8080"}, "", true,
-         "/make_call=+79998877666", "h:8080", "", {}, false, "", "", {}},
-        {"query becomes the parameters", "/make_call=123?x=1&y=%41+b&", {}, "", true,
-         "/make_call=123", "", "x=1&y=%41+b&", {"x=1", "y=A b", ""}, false, "", "", {}},
-        {"parameters left alone", "/p?x=%41", {}, "", false, "/p", "", "x=%41", {}, false, "", "", {}},
-        {"body then query, split at & only", "/form?b=2", {"Content-Length: 3"}, "a=1", true,
-         "/form", "", "a=1\r\nb=2", {"a=1\r\nb=2"}, false, "", "", {}},
-        {"body alone", "/form", {}, "a=1&c=%3D", true, "/form", "", "a=1&c=%3D", {"a=1", "c=="}, false, "", "", {}},
-        {"asterisk", "*", {}, "", true, "*", "", "", {}, false, "", "", {}},
-        {"absolute URI names the host", "abc://srv:81/p/q", {}, "", true, "/p/q", "srv", "", {}, false, "", "", {}},
-        {"host header wins over the URI", "abc://srv:81/p/q", {"host: other"}, "", true, "/p/q", "other", "", {},
-         false, "", "", {}},
-        {"empty URI", "", {}, "", true, "/", "", "", {}, false, "", "", {}},
-        {"basic credentials, colons in the password", "/", {"Authorization: Basic dXNlcjpwYTpzcw=="}, "", true,
-         "/", "", "", {}, true, "user", "pa:ss", {}},
-        {"scheme word in any case", "/", {"authorization: bAsIc dXNlcjpwYTpzcw=="}, "", true, "/", "", "", {},
-         true, "user", "pa:ss", {}},
-        {"cookies of every cookie header, in order", "/", {"Cookie: a=1; b=2", "X: y", "cookie: c=3"}, "", true,
-         "/", "", "", {}, false, "", "", {"a=1", "b=2", "c=3"}},
+TEST(HttpRequestRecord, PathAndHostComeFromTheUriAndTheHostHeader) {
+    const TTargetCase Cases[] = {
+        {"/make_call=+79998877666", {"Host: h:8080"}, "/make_call=+79998877666", "h:8080"},
+        {"/make_call=123?x=1#f", {}, "/make_call=123", ""},
+        {"*", {}, "*", ""},
+        {"", {}, "/", ""},
+        {"abc://srv:81/p/q", {}, "/p/q", "srv"},
+        {"abc://srv:81/p/q", {"host: other"}, "/p/q", "other"},
     };
-    for (const TRequestCase& Case : Cases) {
-        TIdHTTPRequestInfo Request;
-        for (const std::string& Line : Case.Headers) Request.RequestHeaders().Add(Line);
-        Request.RequestHeaders().Add("");
-        Request.SetParamText(Case.Body);
-        CompleteRequestInfo(Request, Case.Uri, "HTTP/1.1", Case.ParseParams);
-
-        EXPECT_EQ(Request.RequestPath(), Case.Path) << Case.Name;
-        EXPECT_EQ(Request.RequestHost(), Case.Host) << Case.Name;
-        EXPECT_EQ(Request.RequestVersion(), "HTTP/1.1") << Case.Name;
-        EXPECT_EQ(Request.ParamText(), Case.ParamText) << Case.Name;
-        std::vector<std::string> Params;
-        for (int I = 0; I < Request.ParamList().Count(); ++I) Params.push_back(Request.ParamList()[I]);
-        EXPECT_EQ(Params, Case.Params) << Case.Name;
-        EXPECT_EQ(Request.HasCredentials(), Case.HasCredentials) << Case.Name;
-        EXPECT_EQ(Request.BasicUser(), Case.User) << Case.Name;
-        EXPECT_EQ(Request.BasicPassword(), Case.Password) << Case.Name;
-        std::vector<std::string> Cookies;
-        for (int I = 0; I < Request.RequestCookies().Count(); ++I) {
-            const TIdCookie* Cookie = Request.RequestCookies().CookieAt(I);
-            Cookies.push_back(Cookie->Name() + "=" + Cookie->Value());
-        }
-        EXPECT_EQ(Cookies, Case.Cookies) << Case.Name;
+    for (const TTargetCase& Case : Cases) {
+        const auto Request = Completed(Case.Uri, Case.Headers);
+        EXPECT_EQ(Request->RequestPath(), Case.Path) << Case.Uri;
+        EXPECT_EQ(Request->RequestHost(), Case.Host) << Case.Uri;
+        EXPECT_EQ(Request->RequestVersion(), "HTTP/1.1") << Case.Uri;
     }
 }
 
+struct TParamsCase {
+    std::string Uri;
+    std::string Body;
+    bool ParseParams;
+    std::string ParamText;
+    std::vector<std::string> Params;
+};
+
+TEST(HttpRequestRecord, TheBodyThenTheQueryMakeTheParameters) {
+    const TParamsCase Cases[] = {
+        {"/make_call=123", "", true, "", {}},
+        {"/make_call=123?x=1&y=%41+b&", "", true, "x=1&y=%41+b&", {"x=1", "y=A b", ""}},
+        {"/p?x=%41", "", false, "x=%41", {}},
+        // Only "&" splits, so the line end between body and query stays inside a piece.
+        {"/form?b=2", "a=1", true, "a=1\r\nb=2", {"a=1\r\nb=2"}},
+        {"/form", "a=1&c=%3D", true, "a=1&c=%3D", {"a=1", "c=="}},
+        {"/form?", "a=1", true, "a=1", {"a=1"}},
+    };
+    for (const TParamsCase& Case : Cases) {
+        const auto Request = Completed(Case.Uri, {}, Case.Body, Case.ParseParams);
+        EXPECT_EQ(Request->ParamText(), Case.ParamText) << Case.Uri;
+        EXPECT_EQ(ParamsOf(*Request), Case.Params) << Case.Uri;
+    }
+}
+
+struct TCredentialsCase {
+    std::vector<std::string> Headers;
+    bool HasCredentials;
+    std::string User;
+    std::string Password;
+};
+
+TEST(HttpRequestRecord, BasicCredentialsAreDecoded) {
+    const TCredentialsCase Cases[] = {
+        {{}, false, "", ""},
+        {{"Authorization: Basic dXNlcjpwYTpzcw=="}, true, "user", "pa:ss"},
+        {{"authorization: bAsIc dXNlcjpwYTpzcw=="}, true, "user", "pa:ss"},
+        // Without a colon all of it is the user name.
+        {{"Authorization: Basic dXNlcg=="}, true, "user", ""},
+    };
+    for (const TCredentialsCase& Case : Cases) {
+        const std::string Name = Case.Headers.empty() ? "none" : Case.Headers[0];
+        const auto Request = Completed("/", Case.Headers);
+        EXPECT_EQ(Request->HasCredentials(), Case.HasCredentials) << Name;
+        EXPECT_EQ(Request->BasicUser(), Case.User) << Name;
+        EXPECT_EQ(Request->BasicPassword(), Case.Password) << Name;
+    }
+}
+
+TEST(HttpRequestRecord, CookiesOfEveryCookieHeaderInOrder) {
+    const auto Request = Completed("/", {"Cookie: a=1; b=2", "X: y", "cookie: c=3"});
+    std::vector<std::string> Cookies;
+    for (int I = 0; I < Request->RequestCookies().Count(); ++I) {
+        const TIdCookie* Cookie = Request->RequestCookies().CookieAt(I);
+        Cookies.push_back(Cookie->Name() + "=" + Cookie->Value());
+    }
+    EXPECT_EQ(Cookies, (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+}
+
 TEST(HttpRequestRecord, AnotherAuthorizationSchemeIsRefused) {
-    for (const char* Header : {"Authorization: Bearer abc", "Authorization: Basicx dXNlcjpw", "Authorization: x"}) {
+    for (const char* Header :
+         {"Authorization: Bearer abc", "Authorization: Basicx dXNlcjpw", "Authorization: x"}) {
         TIdHTTPRequestInfo Request;
         Request.RequestHeaders().Add(Header);
         Request.RequestHeaders().Add("");
