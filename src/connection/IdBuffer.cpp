@@ -32,6 +32,8 @@ void TIdBuffer::SetSize(int64_t NewSize) {
     TMemoryStream::SetSize(NewSize + FStart);
 }
 
+// Bytes are skipped only while some remain after them, so with FStart 0 the block may be
+// empty and without memory, and otherwise it is not.
 uint8_t* TIdBuffer::Memory() noexcept {
     return FStart == 0 ? TMemoryStream::Memory() : TMemoryStream::Memory() + FStart;
 }
