@@ -4,8 +4,8 @@
 # Steps: install the packages of tools/packages.txt, build and test under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then under ThreadSanitizer, then the
 # 32-bit Windows build with its tests under Wine.
-# QV_JOBS overrides the parallelism (default: all cores); QV_WERROR=ON makes
-# compiler warnings fatal.
+# QV_JOBS overrides the parallelism (default: all cores); compiler warnings are
+# fatal unless QV_WERROR=OFF.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -87,10 +87,14 @@ step_install_packages() {
     as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
+# ---- source format (tools/check-format.sh) ---------------------------------------------
+# Every C++ source as .clang-format lays it out; the files that are not are listed.
+step_check_format() { QV_JOBS="$JOBS" tools/check-format.sh; }
+
 # ---- one sanitizer configuration --------------------------------------------------
 build_preset() {
     local preset="$1"
-    cmake --preset "$preset" -DQV_WERROR="${QV_WERROR:-OFF}"
+    cmake --preset "$preset" -DQV_WERROR="${QV_WERROR:-ON}"
     cmake --build --preset "$preset" -j"$JOBS"
 }
 
@@ -154,7 +158,7 @@ step_prepare_wine() {
 }
 
 step_build_windows() {
-    cmake --preset win32 -DQV_WERROR="${QV_WERROR:-OFF}"
+    cmake --preset win32 -DQV_WERROR="${QV_WERROR:-ON}"
     cmake --build --preset win32 -j"$JOBS"
 }
 
@@ -225,6 +229,7 @@ main() {
     local total_start
     total_start=$(date +%s)
     run_step must "install packages" step_install_packages
+    run_step test "source format" step_check_format
     run_step must "build asan+ubsan" step_build_asan
     run_step test "test asan+ubsan" step_test_asan
     run_step must "build tsan" step_build_tsan

@@ -4,7 +4,8 @@
 
 std::string EscapeForLog(const std::string& AText) {
     std::string Result;
-    for (unsigned char C : AText) {
+    for (const char Char : AText) {
+        const auto C = static_cast<unsigned char>(Char);
         if (C == '\\') {
             Result += "\\\\";
         } else if (C < 32 || C == 127 || C == 255) {
@@ -19,9 +20,10 @@ std::string EscapeForLog(const std::string& AText) {
 }
 
 bool IsSafeNumber(const std::string& ANumber) {
-    for (unsigned char C : ANumber)
-        if (C < 32 || C == 127 || C == 255 || C == '&')
-            return false;
+    for (const char Char : ANumber) {
+        const auto C = static_cast<unsigned char>(Char);
+        if (C < 32 || C == 127 || C == 255 || C == '&') return false;
+    }
     return true;
 }
 

@@ -20,17 +20,8 @@ class TIdConnectionIntercept;
 class TStream;
 class TStringList;
 
-/// Root of the connection's own failures; never raised itself.
-class EIdTCPConnectionError : public EIdException {
-public:
-    using EIdException::EIdException;
-};
-
-/// "Not enough data in buffer." - a take or removal asked for more bytes than are queued.
-class EIdNotEnoughDataInBuffer : public EIdTCPConnectionError {
-public:
-    using EIdTCPConnectionError::EIdTCPConnectionError;
-};
+// EIdTCPConnectionError, the root of the connection's own failures, and
+// EIdNotEnoughDataInBuffer come with the buffer (connection/IdBuffer.h).
 
 /// "InterceptEnabled cannot be set to true when Intercept is nil."
 class EIdInterceptPropIsNil : public EIdTCPConnectionError {

@@ -2,15 +2,12 @@
 #include "http/IdHTTPServer.h"
 
 #include <array>
-#include <limits>
 #include <utility>
 
 #include "connection/IdTCPConnection.h"
-#include "http/IdURI.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "stack/IdSocketHandle.h"
-#include "util/IdCoder3To4.h"
 #include "util/IdGlobal.h"
 
 namespace {
@@ -61,32 +58,6 @@ constexpr std::array<TStatusPhrase, 34> StatusPhrases{{
     {505, "HTTP version not supported"},
     {0, nullptr},
 }};
-
-/// A signed 32-bit decimal number making up the whole text, or -1.
-int32_t ParseContentLength(const std::string& AText) {
-    size_t Pos = 0;
-    bool Negative = false;
-    if (Pos < AText.size() && (AText[Pos] == '+' || AText[Pos] == '-')) {
-        Negative = AText[Pos] == '-';
-        ++Pos;
-    }
-    if (Pos >= AText.size()) return -1;
-    int64_t Value = 0;
-    for (; Pos < AText.size(); ++Pos) {
-        if (!IsDigitChar(AText[Pos])) return -1;
-        Value = Value * 10 + (AText[Pos] - '0');
-        if (Value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) return -1;
-    }
-    if (Negative) Value = -Value;
-    if (Value > std::numeric_limits<int32_t>::max() || Value < std::numeric_limits<int32_t>::min()) return -1;
-    return static_cast<int32_t>(Value);
-}
-
-/// The decoded bytes of a coder output item ("0;" and the bytes), or empty text.
-std::string CodedDataOf(const std::string& AItem) {
-    if (AItem.size() >= 2 && AItem[0] == '0' && AItem[1] == ';') return AItem.substr(2);
-    return std::string();
-}
 
 /// Drops the connection when the request step ends, however it ends.
 class TDropOnExit {
@@ -144,40 +115,6 @@ std::string HTTPStatusPhrase(int32_t ACode) {
         if (Entry.Phrase != nullptr && Entry.Code == ACode) return Entry.Phrase;
     }
     return "Unknown Response Code";
-}
-
-std::string DecodeBasicCredentials(const std::string& AText) {
-    auto Decoder = std::make_unique<TIdBase64Decoder>(nullptr);
-    Decoder->SetAppendLineEnd(false);
-    Decoder->SetDeliverByEvent(false);
-    Decoder->ResetCoder();
-    // CodeText hands out only what full buffers gave (long texts); FinishInput the rest.
-    std::string Result = CodedDataOf(Decoder->CodeText(AText));
-    Result += CodedDataOf(Decoder->FinishInput());
-    return Result;
-}
-
-// ---- TIdHTTPRequestInfo ----------------------------------------------------------------
-
-TIdHTTPRequestInfo::TIdHTTPRequestInfo()
-    : FRequestHeaders(std::make_unique<TIdHeaderList>()),
-      FParamList(std::make_unique<TStringList>()),
-      FRequestCookies(std::make_unique<TIdCookieCollection>()) {}
-
-TIdHTTPRequestInfo::~TIdHTTPRequestInfo() = default;
-
-void TIdHTTPRequestInfo::DecodeParams(const std::string& AValue) {
-    FParamList->Clear();
-    const std::string Text = AValue.substr(0, AValue.find('\0'));
-    if (Text.empty()) return;
-    size_t Start = 0;
-    while (true) {
-        const size_t Amp = Text.find('&', Start);
-        const size_t End = Amp == std::string::npos ? Text.size() : Amp;
-        FParamList->Add(DecodeUrlText(Text.substr(Start, End - Start)));
-        if (Amp == std::string::npos) break;
-        Start = Amp + 1;
-    }
 }
 
 // ---- TIdHTTPResponseInfo ---------------------------------------------------------------
@@ -345,17 +282,12 @@ void TIdHTTPServer::ReadRequestHeaders(TIdPeerThread* AThread, TIdHTTPRequestInf
     TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     Headers.Clear();
     Connection.SetMaxLineLength(FMaxHeaderLineLength);
-    int64_t BlockSize = 0;
-    int32_t HeaderLines = 0;
-    while (true) {
+    TIdHeaderBlockLimit Limit(FMaxHeaderBlockSize, FMaxHeaderLines);
+    bool Last = false;
+    while (!Last) {
         std::string Line = Connection.ReadLine(std::string(), WaitForever);
-        const bool Last = Trim(Line).empty();
-        BlockSize += static_cast<int64_t>(Line.size()) + 2;
-        if (!Last) ++HeaderLines;
-        if (BlockSize > FMaxHeaderBlockSize) throw EIdHTTPRequestTooLarge("Request header block too large.");
-        if (HeaderLines > FMaxHeaderLines) throw EIdHTTPRequestTooLarge("Too many request header lines.");
+        Last = Limit.Add(Line);
         Headers.Add(Line);
-        if (Last) break;
     }
 }
 
@@ -385,25 +317,19 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     if (FRequestTimeout > 0) Connection.SetWriteTimeout(FRequestTimeout);
     Connection.SetReadDeadline(FRequestTimeout);
     Connection.SetMaxLineLength(FMaxRequestLineLength);
-    std::string Line = Connection.ReadLine(std::string(), WaitForever);
-    const int LastBlank = LastPos(" ", Line, -1);
-    if (LastBlank == 0) throw EIdHTTPErrorParsingCommand("Error in parsing command.");
-    const std::string Version = Line.substr(static_cast<size_t>(LastBlank));
-    Line.resize(static_cast<size_t>(LastBlank - 1));
-    const std::string Method = UpperCaseAscii(CutToken(Line, " ", true));
-    std::string Uri = Line;
+    const TIdHTTPRequestLine Request = ParseRequestLine(Connection.ReadLine(std::string(), WaitForever));
 
-    if ((Method != "GET" && Method != "POST" && Method != "HEAD") || !OnCommandGet) {
+    if (!IsCommandGetMethod(Request.Method) || !OnCommandGet) {
         // The server reads nothing more itself: what the handler reads is its own affair.
         AThread->ServedConnection()->EndPending();
         Connection.SetReadDeadline(0);
-        if (OnCommandOther) OnCommandOther(AThread, Method, Uri, Version);
+        if (OnCommandOther) OnCommandOther(AThread, Request.Method, Request.Uri, Request.Version);
         return true;
     }
 
     TIdHTTPRequestInfo RequestInfo;
     RequestInfo.SetClientAddress(Connection.SocketHandle()->PeerAddress());
-    RequestInfo.SetRequestMethod(Method);
+    RequestInfo.SetRequestMethod(Request.Method);
     ReadRequestHeaders(AThread, RequestInfo);
     AThread->ServedConnection()->EndPending();
 
@@ -411,51 +337,11 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     Connection.SetReadDeadline(FRequestTimeout);
     if (ContentLength >= 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
-    } else if (Method == "POST") {
+    } else if (Request.Method == "POST") {
         RequestInfo.SetParamText(ReadRequestBody(Connection, -1, true));
     }
     Connection.SetReadDeadline(0);
-
-    const std::string Document = CutToken(Uri, "?", true);
-    const std::string Query = Uri;
-    Uri = Document;
-    if (!Query.empty()) {
-        RequestInfo.SetParamText(RequestInfo.ParamText().empty() ? Query
-                                                                 : RequestInfo.ParamText() + "\r\n" + Query);
-    }
-    if (FParseParams) RequestInfo.DecodeParams(RequestInfo.ParamText());
-
-    {
-        TStringList CookieHeaders;
-        RequestInfo.RequestHeaders().CollectHeaderValues("cookie", &CookieHeaders);
-        for (int I = 0; I < CookieHeaders.Count(); ++I) {
-            RequestInfo.RequestCookies().ParseCookieHeader(CookieHeaders[I]);
-        }
-    }
-
-    RequestInfo.SetRequestHost(RequestInfo.RequestHeaders().HeaderValue("host"));
-    RequestInfo.SetRequestVersion(Version);
-
-    if (Uri == "*") {
-        RequestInfo.SetRequestPath("*");
-    } else {
-        std::string Scheme, HostName, DirPath, DocName, PortText, Fragment;
-        SplitUri(Uri, Scheme, HostName, DirPath, DocName, PortText, Fragment);
-        RequestInfo.SetRequestPath(DirPath + DocName);
-        if (!HostName.empty() && RequestInfo.RequestHost().empty()) RequestInfo.SetRequestHost(HostName);
-    }
-
-    std::string Authorization = RequestInfo.RequestHeaders().HeaderValue("Authorization");
-    RequestInfo.SetHasCredentials(!Authorization.empty());
-    if (!Authorization.empty()) {
-        const std::string Scheme = CutToken(Authorization, " ", true);
-        if (!EqualsIgnoreCase(Scheme, "Basic")) {
-            throw EIdHTTPUnsupportedAuthorisationScheme("Unsupported authorization scheme.");
-        }
-        std::string Decoded = DecodeBasicCredentials(Authorization);
-        RequestInfo.SetBasicUser(CutToken(Decoded, ":", true));
-        RequestInfo.SetBasicPassword(Decoded);
-    }
+    CompleteRequestInfo(RequestInfo, Request.Uri, Request.Version, FParseParams);
 
     TIdHTTPResponseInfo ResponseInfo(&Connection);
     FindOrStartSession(RequestInfo, ResponseInfo);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/IdCookie.h"
+#include "http/IdHTTPRequest.h"
 #include "http/IdHTTPSession.h"
 #include "http/IdHeaderList.h"
 #include "http/IdMimeTable.h"
@@ -17,26 +18,8 @@
 class TIdTCPConnection;
 class TStream;
 
-/// Root of the HTTP server's own failures; never raised itself.
-class EIdHTTPServerError : public EIdException {
-public:
-    using EIdException::EIdException;
-};
-
 /// "Header has already been written." - a second SendHeader for the same response.
 class EIdHTTPHeaderAlreadyWritten : public EIdHTTPServerError {
-public:
-    using EIdHTTPServerError::EIdHTTPServerError;
-};
-
-/// "Error in parsing command." - a request line without any blank.
-class EIdHTTPErrorParsingCommand : public EIdHTTPServerError {
-public:
-    using EIdHTTPServerError::EIdHTTPServerError;
-};
-
-/// "Unsupported authorization scheme." - an Authorization header other than Basic.
-class EIdHTTPUnsupportedAuthorisationScheme : public EIdHTTPServerError {
 public:
     using EIdHTTPServerError::EIdHTTPServerError;
 };
@@ -45,81 +28,6 @@ public:
 class EIdHTTPCannotSwitchSessionStateWhenActive : public EIdHTTPServerError {
 public:
     using EIdHTTPServerError::EIdHTTPServerError;
-};
-
-/// A request went past one of the server's size limits (header block, header count, body).
-/// The connection is dropped without an answer.
-class EIdHTTPRequestTooLarge : public EIdHTTPServerError {
-public:
-    using EIdHTTPServerError::EIdHTTPServerError;
-};
-
-/// The request record handed to OnCommandGet. Created by the server after the request line
-/// was accepted and destroyed after the response is written; a handler reads it and must
-/// not keep it. Belongs to the one peer thread serving the request; no lock.
-class TIdHTTPRequestInfo {
-public:
-    TIdHTTPRequestInfo();
-    ~TIdHTTPRequestInfo();
-
-    TIdHTTPRequestInfo(const TIdHTTPRequestInfo&) = delete;
-    TIdHTTPRequestInfo& operator=(const TIdHTTPRequestInfo&) = delete;
-
-    /// The request's session, or nullptr. Kept alive at least as long as this record.
-    TIdHTTPSession* CurrentSession() const { return FCurrentSession.get(); }
-    void SetCurrentSession(std::shared_ptr<TIdHTTPSession> AValue) { FCurrentSession = std::move(AValue); }
-    const std::string& ClientAddress() const { return FClientAddress; }
-    void SetClientAddress(const std::string& AValue) { FClientAddress = AValue; }
-    /// The "host" header, else the host of an absolute request URI.
-    const std::string& RequestHost() const { return FRequestHost; }
-    void SetRequestHost(const std::string& AValue) { FRequestHost = AValue; }
-    /// Document path: always begins with "/" (or is "*"), no query, no fragment, plus and
-    /// percent signs undecoded, backslashes turned into slashes.
-    const std::string& RequestPath() const { return FRequestPath; }
-    void SetRequestPath(const std::string& AValue) { FRequestPath = AValue; }
-    /// The request line's method word, ASCII letters upper-cased.
-    const std::string& RequestMethod() const { return FRequestMethod; }
-    void SetRequestMethod(const std::string& AValue) { FRequestMethod = AValue; }
-    /// The text after the request line's last blank, e.g. "HTTP/1.1".
-    const std::string& RequestVersion() const { return FRequestVersion; }
-    void SetRequestVersion(const std::string& AValue) { FRequestVersion = AValue; }
-    const std::string& BasicUser() const { return FBasicUser; }
-    void SetBasicUser(const std::string& AValue) { FBasicUser = AValue; }
-    const std::string& BasicPassword() const { return FBasicPassword; }
-    void SetBasicPassword(const std::string& AValue) { FBasicPassword = AValue; }
-    /// The body, then (when the URI has a query) CR LF and the query.
-    const std::string& ParamText() const { return FParamText; }
-    void SetParamText(const std::string& AValue) { FParamText = AValue; }
-    /// Whether the request carried a non-empty "Authorization" header.
-    bool HasCredentials() const { return FHasCredentials; }
-    void SetHasCredentials(bool AValue) { FHasCredentials = AValue; }
-    /// Every header line as received, the terminating empty line included.
-    TIdHeaderList& RequestHeaders() { return *FRequestHeaders; }
-    const TIdHeaderList& RequestHeaders() const { return *FRequestHeaders; }
-    /// One URL-decoded piece of ParamText per entry (split at "&" only).
-    TStringList& ParamList() { return *FParamList; }
-    const TStringList& ParamList() const { return *FParamList; }
-    TIdCookieCollection& RequestCookies() { return *FRequestCookies; }
-    const TIdCookieCollection& RequestCookies() const { return *FRequestCookies; }
-
-    /// Refills ParamList from AValue: cut at every "&" (up to a first zero byte), each piece
-    /// URL-decoded whole. An empty text gives no entries.
-    void DecodeParams(const std::string& AValue);
-
-private:
-    std::shared_ptr<TIdHTTPSession> FCurrentSession;
-    std::string FClientAddress;
-    std::string FRequestHost;
-    std::string FRequestPath;
-    std::string FRequestMethod;
-    std::string FRequestVersion;
-    std::string FBasicUser;
-    std::string FBasicPassword;
-    std::string FParamText;
-    bool FHasCredentials = false;
-    std::unique_ptr<TIdHeaderList> FRequestHeaders;
-    std::unique_ptr<TStringList> FParamList;
-    std::unique_ptr<TIdCookieCollection> FRequestCookies;
 };
 
 /// The response record handed to OnCommandGet. After the handler returns the server writes
@@ -191,9 +99,6 @@ private:
 
 /// The reason phrase of a status code, "Unknown Response Code" when there is none.
 std::string HTTPStatusPhrase(int32_t ACode);
-
-/// Decodes the base64 text of a Basic Authorization header, whatever its length.
-std::string DecodeBasicCredentials(const std::string& AText);
 
 /// Handler for GET, POST and HEAD requests; runs on the connection's peer thread.
 using TIdHTTPGetEvent = std::function<void(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,

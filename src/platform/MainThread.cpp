@@ -34,25 +34,25 @@ struct TMainQueue {
 };
 
 TMainQueue& Q() {
-    static TMainQueue q;  // never destroyed before threads that use it end
-    return q;
+    static TMainQueue Instance;  // never destroyed before threads that use it end
+    return Instance;
 }
 
 std::atomic<TThreadID> GMainThreadId{CurrentThreadId()};
 
-bool IsCancelledLocked(TMainQueue& q, const void* Owner) {
+bool IsCancelledLocked(TMainQueue& Main, const void* Owner) {
     return Owner != nullptr &&
-           std::find(q.CancelledOwners.begin(), q.CancelledOwners.end(), Owner) !=
-               q.CancelledOwners.end();
+           std::find(Main.CancelledOwners.begin(), Main.CancelledOwners.end(), Owner) !=
+               Main.CancelledOwners.end();
 }
 
 void CallWakeup() {
-    std::function<void()> wake;
+    std::function<void()> Wake;
     {
-        std::scoped_lock guard(Q().Lock);
-        wake = Q().Wakeup;
+        std::scoped_lock Guard(Q().Lock);
+        Wake = Q().Wakeup;
     }
-    if (wake) wake();
+    if (Wake) Wake();
 }
 
 }  // namespace
@@ -64,145 +64,145 @@ bool IsMainThread() { return CurrentThreadId() == GMainThreadId.load(); }
 TThreadID MainThreadId() { return GMainThreadId.load(); }
 
 bool Synchronize(const std::function<void()>& Fn, const void* Owner) {
-    TMainQueue& q = Q();
+    TMainQueue& Main = Q();
     if (IsMainThread()) {
         {
-            std::scoped_lock guard(q.Lock);
-            if (IsCancelledLocked(q, Owner)) return false;
+            std::scoped_lock Guard(Main.Lock);
+            if (IsCancelledLocked(Main, Owner)) return false;
         }
         Fn();
         return true;
     }
-    auto item = std::make_shared<THandOver>();
-    item->Fn = Fn;
-    item->Owner = Owner;
-    item->Waits = true;
+    auto Item = std::make_shared<THandOver>();
+    Item->Fn = Fn;
+    Item->Owner = Owner;
+    Item->Waits = true;
     {
-        std::scoped_lock guard(q.Lock);
-        if (IsCancelledLocked(q, Owner)) return false;
-        q.Queue.push_back(item);
+        std::scoped_lock Guard(Main.Lock);
+        if (IsCancelledLocked(Main, Owner)) return false;
+        Main.Queue.push_back(Item);
     }
-    q.Arrived.notify_all();
+    Main.Arrived.notify_all();
     CallWakeup();
-    std::unique_lock guard(q.Lock);
-    q.Finished.wait(guard, [&] { return item->Done || item->Cancelled; });
-    if (item->Cancelled) return false;
-    if (item->Error) {
+    std::unique_lock Guard(Main.Lock);
+    Main.Finished.wait(Guard, [&] { return Item->Done || Item->Cancelled; });
+    if (Item->Cancelled) return false;
+    if (Item->Error) {
         // Take the only reference, so the exception lives and dies on this thread.
-        std::exception_ptr e = std::move(item->Error);
-        item->Error = nullptr;
-        guard.unlock();
-        std::rethrow_exception(e);
+        std::exception_ptr Failure = std::move(Item->Error);
+        Item->Error = nullptr;
+        Guard.unlock();
+        std::rethrow_exception(Failure);
     }
     return true;
 }
 
 void PostToMainThread(std::function<void()> Fn) {
-    TMainQueue& q = Q();
-    auto item = std::make_shared<THandOver>();
-    item->Fn = std::move(Fn);
+    TMainQueue& Main = Q();
+    auto Item = std::make_shared<THandOver>();
+    Item->Fn = std::move(Fn);
     {
-        std::scoped_lock guard(q.Lock);
-        q.Queue.push_back(std::move(item));
+        std::scoped_lock Guard(Main.Lock);
+        Main.Queue.push_back(std::move(Item));
     }
-    q.Arrived.notify_all();
+    Main.Arrived.notify_all();
     CallWakeup();
 }
 
 bool CheckSynchronize(int TimeoutMs) {
     if (!IsMainThread()) return false;
-    TMainQueue& q = Q();
-    bool ranAny = false;
+    TMainQueue& Main = Q();
+    bool RanAny = false;
     {
-        std::unique_lock guard(q.Lock);
-        if (q.Queue.empty() && TimeoutMs > 0) {
-            unsigned serial = q.WakeSerial;
-            q.Arrived.wait_for(guard, std::chrono::milliseconds(TimeoutMs),
-                               [&] { return !q.Queue.empty() || q.WakeSerial != serial; });
+        std::unique_lock Guard(Main.Lock);
+        if (Main.Queue.empty() && TimeoutMs > 0) {
+            unsigned Serial = Main.WakeSerial;
+            Main.Arrived.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
+                               [&] { return !Main.Queue.empty() || Main.WakeSerial != Serial; });
         }
     }
     // Run only what was queued when we started, so that a hand-over that
     // queues another cannot keep the main thread here for ever.
-    size_t budget;
+    size_t Budget;
     {
-        std::scoped_lock guard(q.Lock);
-        budget = q.Queue.size();
+        std::scoped_lock Guard(Main.Lock);
+        Budget = Main.Queue.size();
     }
-    while (budget-- > 0) {
-        std::shared_ptr<THandOver> item;
+    while (Budget-- > 0) {
+        std::shared_ptr<THandOver> Item;
         {
-            std::scoped_lock guard(q.Lock);
-            if (q.Queue.empty()) break;
-            item = q.Queue.front();
-            q.Queue.pop_front();
+            std::scoped_lock Guard(Main.Lock);
+            if (Main.Queue.empty()) break;
+            Item = Main.Queue.front();
+            Main.Queue.pop_front();
         }
-        ranAny = true;
-        if (item->Waits) {
+        RanAny = true;
+        if (Item->Waits) {
             try {
-                item->Fn();
+                Item->Fn();
             } catch (...) {
-                item->Error = std::current_exception();
+                Item->Error = std::current_exception();
             }
             {
-                std::scoped_lock guard(q.Lock);
-                item->Done = true;
+                std::scoped_lock Guard(Main.Lock);
+                Item->Done = true;
             }
-            q.Finished.notify_all();
+            Main.Finished.notify_all();
         } else {
             try {
-                item->Fn();
+                Item->Fn();
             } catch (...) {
                 // Let the event loop show it; keep the rest for the next pump.
-                bool more;
+                bool More;
                 {
-                    std::scoped_lock guard(q.Lock);
-                    more = !q.Queue.empty();
+                    std::scoped_lock Guard(Main.Lock);
+                    More = !Main.Queue.empty();
                 }
-                if (more) CallWakeup();
+                if (More) CallWakeup();
                 throw;
             }
         }
     }
-    return ranAny;
+    return RanAny;
 }
 
 void SetMainThreadWakeup(std::function<void()> Fn) {
-    std::scoped_lock guard(Q().Lock);
+    std::scoped_lock Guard(Q().Lock);
     Q().Wakeup = std::move(Fn);
 }
 
 void CancelSynchronize(const void* Owner) {
     if (Owner == nullptr) return;
-    TMainQueue& q = Q();
+    TMainQueue& Main = Q();
     {
-        std::scoped_lock guard(q.Lock);
-        if (!IsCancelledLocked(q, Owner)) q.CancelledOwners.push_back(Owner);
-        for (auto it = q.Queue.begin(); it != q.Queue.end();) {
-            if ((*it)->Waits && (*it)->Owner == Owner) {
-                (*it)->Cancelled = true;
-                it = q.Queue.erase(it);
+        std::scoped_lock Guard(Main.Lock);
+        if (!IsCancelledLocked(Main, Owner)) Main.CancelledOwners.push_back(Owner);
+        for (auto It = Main.Queue.begin(); It != Main.Queue.end();) {
+            if ((*It)->Waits && (*It)->Owner == Owner) {
+                (*It)->Cancelled = true;
+                It = Main.Queue.erase(It);
             } else {
-                ++it;
+                ++It;
             }
         }
     }
-    q.Finished.notify_all();
+    Main.Finished.notify_all();
 }
 
 void ResetSynchronize(const void* Owner) {
-    std::scoped_lock guard(Q().Lock);
-    auto& v = Q().CancelledOwners;
-    v.erase(std::remove(v.begin(), v.end(), Owner), v.end());
+    std::scoped_lock Guard(Q().Lock);
+    auto& Owners = Q().CancelledOwners;
+    Owners.erase(std::remove(Owners.begin(), Owners.end(), Owner), Owners.end());
 }
 
 size_t PendingMainThreadWork() {
-    std::scoped_lock guard(Q().Lock);
+    std::scoped_lock Guard(Q().Lock);
     return Q().Queue.size();
 }
 
 void WakeMainThreadWaiters() {
     {
-        std::scoped_lock guard(Q().Lock);
+        std::scoped_lock Guard(Q().Lock);
         ++Q().WakeSerial;
     }
     Q().Arrived.notify_all();

@@ -53,8 +53,8 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
 TMemoryStream::~TMemoryStream() = default;
 
 int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
-    if (Count <= 0 || FPosition >= Size()) return 0;
-    int64_t n = std::min(Count, Size() - FPosition);
+    if (Count <= 0 || FPosition >= DataSize()) return 0;
+    int64_t n = std::min(Count, DataSize() - FPosition);
     std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
     FPosition += n;
     return n;
@@ -63,14 +63,14 @@ int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
 int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     if (Count <= 0) return 0;
     int64_t end = FPosition + Count;
-    if (end > Size()) FData.resize(static_cast<size_t>(end));  // grows geometrically
+    if (end > DataSize()) FData.resize(static_cast<size_t>(end));  // grows geometrically
     std::memcpy(FData.data() + FPosition, Buffer, static_cast<size_t>(Count));
     FPosition = end;
     return Count;
 }
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-    int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
+    int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : DataSize();
     int64_t p = base + Offset;
     FPosition = p < 0 ? 0 : p;
     return FPosition;
@@ -97,7 +97,7 @@ void TMemoryStream::LoadFromStream(TStream& Source) {
 }
 
 void TMemoryStream::SaveToStream(TStream& Dest) {
-    if (!FData.empty()) Dest.WriteBuffer(FData.data(), Size());
+    if (!FData.empty()) Dest.WriteBuffer(FData.data(), DataSize());
 }
 
 void TMemoryStream::LoadFromFile(const std::string& FileName) {

@@ -71,6 +71,10 @@ public:
     void SaveToFile(const std::string& FileName);
 
 private:
+    /// The block's own length: its members use it rather than the overridable Size(), so
+    /// that a descendant showing only part of the block keeps them working on all of it.
+    int64_t DataSize() const noexcept { return static_cast<int64_t>(FData.size()); }
+
     std::vector<uint8_t> FData;
     int64_t FPosition = 0;
 };

@@ -28,8 +28,8 @@ TDecoded DecodeByEvents(TIdUUDecoder& ADecoder, const std::string& AText, size_t
     TDecoded Out;
     ADecoder.SetDeliverByEvent(true);
     ADecoder.OnCodedOutput = [&Out](TIdCoder*, const std::string& AData) { Out.Data += AData; };
-    ADecoder.OnNotice = [&Out](TIdCoder*, int32_t AVal, const std::string& AText) {
-        Out.Notices.emplace_back(AVal, AText);
+    ADecoder.OnNotice = [&Out](TIdCoder*, int32_t AVal, const std::string& ANotice) {
+        Out.Notices.emplace_back(AVal, ANotice);
     };
     for (size_t I = 0; I < AText.size(); I += APiece) ADecoder.CodeText(AText.substr(I, APiece));
     ADecoder.FinishInput();

@@ -5,6 +5,7 @@
 #include "PeerProcess.h"
 #include "platform/Streams.h"
 #include "platform/Thread.h"
+#include "stack/IdStack.h"
 #include "util/IdException.h"
 #include "util/IdGlobal.h"
 
@@ -175,8 +176,9 @@ TEST(PauseMs, SleepsAtLeastThatLong) {
 }
 
 TEST(ExceptionFamily, MessagesCodesAndParents) {
-    EIdSocketError se = EIdSocketError::CreateWithCode(10061, "Socket Error # 10061\r\nConnection refused.");
-    EXPECT_EQ(se.ErrorNumber(), 10061);
+    EIdSocketError se =
+        EIdSocketError::CreateWithCode(Id_WSAECONNREFUSED, "Socket Error # 10061\r\nConnection refused.");
+    EXPECT_EQ(se.ErrorNumber(), Id_WSAECONNREFUSED);
     EXPECT_STREQ(se.what(), "Socket Error # 10061\r\nConnection refused.");
     EIdProtocolReplyError pe = EIdProtocolReplyError::CreateWithCode(550, "550 no");
     EXPECT_EQ(pe.ReplyNumber(), 550);
