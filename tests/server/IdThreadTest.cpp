@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/MainThread.h"
 #include "server/IdThread.h"
@@ -313,5 +315,53 @@ TEST_P(IdThreadMgrKind, ThreadReleasingItselfIsDestroyedAfterItsBodyOrWithThePoo
     ASSERT_TRUE(WaitUntil([&] { return Log->Destroyed.load(); }));
     EXPECT_TRUE(Returned);
     EXPECT_EQ(Log->After, GetParam() == TMgrKind::Pool ? 3 : 1);
-    if (Owned) EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+    if (Owned) {
+        EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
+    }
+}
+
+// A manager destroyed while its threads run neither waits for nor stops them. Threads
+// that release themselves while it goes, or afterwards, never reach it: each destroys
+// itself when its body ends (or, parked in the pool before it closed, goes with it).
+TEST_P(IdThreadMgrKind, DestroyedWhileItsThreadsRunLeavesThemToEndByThemselves) {
+    struct TReleasingAtEnd : TIdThread {
+        TReleasingAtEnd(const std::atomic<bool>* AStop, std::atomic<int>* ADestroyed)
+            : FStop(AStop), FDestroyed(ADestroyed) {}
+        ~TReleasingAtEnd() override { ++*FDestroyed; }
+        void BeforeRunLoop() override { FBegan = true; }
+        void RunStep() override {
+            if (FStop->load())
+                StopThread();
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        // Once per pass that began, as the server's peer threads release themselves.
+        void AfterRunLoop() override {
+            if (std::exchange(FBegan, false)) TIdThreadMgr::ReleaseCallingThread(*this);
+        }
+        const std::atomic<bool>* FStop;
+        std::atomic<int>* FDestroyed;
+        bool FBegan = false;
+    };
+    constexpr int Count = 8;
+    std::atomic<bool> StopNow{false};
+    std::atomic<bool> StopLater{false};
+    std::atomic<int> Destroyed{0};
+    int Made = 0;
+    std::unique_ptr<TIdThreadMgr> Mgr = MakeMgr(GetParam());
+    Mgr->SetThreadKind([&](bool) -> std::unique_ptr<TIdThread> {
+        return std::make_unique<TReleasingAtEnd>(Made++ < Count ? &StopNow : &StopLater, &Destroyed);
+    });
+    for (int i = 0; i < 2 * Count; ++i) Mgr->ObtainThread()->StartThread();
+
+    StopNow = true;  // the first half releases itself while the manager goes
+    auto Destruction = std::async(std::launch::async, [&] { Mgr.reset(); });
+    const bool Returned = Destruction.wait_for(5s) == std::future_status::ready;
+    if (Returned) {
+        EXPECT_LE(Destroyed, Count) << "the threads still at work are not destroyed";
+    }
+    StopLater = true;
+    Destruction.get();
+    EXPECT_TRUE(Returned) << "the manager's end waited for threads at work";
+    EXPECT_TRUE(WaitUntil([&] { return Destroyed == 2 * Count; }));
 }
