@@ -122,18 +122,18 @@ constexpr uint32_t AcceptShortagePauseMs = 100;
 /// not the listening socket: the listener keeps accepting after them.
 bool FailsOnlyThisConnection(int AErrorNumber) {
     switch (AErrorNumber) {
-        case 10013:  // refused by the system's rules
-        case 10024:  // too many open descriptors
-        case 10042:
-        case 10045:  // protocol errors pending on the new connection
-        case 10050:
-        case 10051:
-        case 10064:
-        case 10065:  // network or host gone for that client
+        case Id_WSAEACCES:  // refused by the system's rules
+        case Id_WSAEMFILE:  // too many open descriptors
+        case Id_WSAENOPROTOOPT:
+        case Id_WSAEOPNOTSUPP:  // protocol errors pending on the new connection
+        case Id_WSAENETDOWN:
+        case Id_WSAENETUNREACH:
+        case Id_WSAEHOSTDOWN:
+        case Id_WSAEHOSTUNREACH:  // network or host gone for that client
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
-        case 10055:  // no buffer space or memory
-        case 10057:  // gone before its addresses could be read
+        case Id_WSAENOBUFS:  // no buffer space or memory
+        case Id_WSAENOTCONN:  // gone before its addresses could be read
         case Id_WSAETIMEDOUT:
             return true;
         default:
@@ -155,7 +155,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
         // descriptors or memory, costs that one client only: ending the listener for it
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
-        if (E.ErrorNumber() == 10024 || E.ErrorNumber() == 10055) PauseMs(AcceptShortagePauseMs);
+        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS) PauseMs(AcceptShortagePauseMs);
         return nullptr;
     }
     return Connection;
