@@ -56,6 +56,7 @@ TIdListenerThread::~TIdListenerThread() {
     try {
         if (Started() && !Finished()) TerminateAndWait();
     } catch (...) {
+        // Destructors never throw; the base destructor waits for the body in any case.
     }
 }
 
@@ -121,18 +122,18 @@ constexpr uint32_t AcceptShortagePauseMs = 100;
 /// not the listening socket: the listener keeps accepting after them.
 bool FailsOnlyThisConnection(int AErrorNumber) {
     switch (AErrorNumber) {
-        case 10013:  // refused by the system's rules
-        case 10024:  // too many open descriptors
-        case 10042:
-        case 10045:  // protocol errors pending on the new connection
-        case 10050:
-        case 10051:
-        case 10064:
-        case 10065:  // network or host gone for that client
+        case Id_WSAEACCES:  // refused by the system's rules
+        case Id_WSAEMFILE:  // too many open descriptors
+        case Id_WSAENOPROTOOPT:
+        case Id_WSAEOPNOTSUPP:  // protocol errors pending on the new connection
+        case Id_WSAENETDOWN:
+        case Id_WSAENETUNREACH:
+        case Id_WSAEHOSTDOWN:
+        case Id_WSAEHOSTUNREACH:  // network or host gone for that client
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
-        case 10055:  // no buffer space or memory
-        case 10057:  // gone before its addresses could be read
+        case Id_WSAENOBUFS:  // no buffer space or memory
+        case Id_WSAENOTCONN:  // gone before its addresses could be read
         case Id_WSAETIMEDOUT:
             return true;
         default:
@@ -154,7 +155,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
         // descriptors or memory, costs that one client only: ending the listener for it
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
-        if (E.ErrorNumber() == 10024 || E.ErrorNumber() == 10055) PauseMs(AcceptShortagePauseMs);
+        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS) PauseMs(AcceptShortagePauseMs);
         return nullptr;
     }
     return Connection;
@@ -190,9 +191,8 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
         return;
     }
 
-    Peer->FReleaseTo = Mgr;
     Peer->FServer = &Server;
-    Peer->SetServedConnection(Connection.release());
+    Peer->SetServedConnection(std::move(Connection));
     Server.PeerThreadStarting();
     Server.PeerThreads().Add(Peer);
     try {
@@ -200,12 +200,12 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
     } catch (...) {
         // Never ran: undo what its end would have done.
         Server.PeerThreads().Remove(Peer);
-        std::unique_ptr<TIdTCPServerConnection> Dropped(Peer->ServedConnection());
         Peer->SetServedConnection(nullptr);
-        Dropped.reset();
         try {
             Mgr->ReleaseThread(Peer);
         } catch (...) {
+            // The client is dropped and reported either way; a thread that never ran
+            // holds nothing else worth a failure of the listener.
         }
         Server.PeerThreadGone();
         ReportRefusal(rfNoThread, NoThreadText);
@@ -283,8 +283,8 @@ TIdPeerThread::~TIdPeerThread() {
     try {
         if (Started() && !Finished() && ThreadID() != CurrentThreadId()) TerminateAndWait();
     } catch (...) {
+        // Destructors never throw; the base destructor waits for the body in any case.
     }
-    delete FServedConnection;
 }
 
 void TIdPeerThread::BeforeRunLoop() {
@@ -292,7 +292,7 @@ void TIdPeerThread::BeforeRunLoop() {
 }
 
 void TIdPeerThread::RunStep() {
-    TIdTCPServerConnection* Connection = FServedConnection;
+    TIdTCPServerConnection* Connection = FServedConnection.get();
     try {
         if (!FServer->ServeConnectionStep(this))
             throw EIdNoExecuteSpecified("No execute handler found.");
@@ -301,6 +301,7 @@ void TIdPeerThread::RunStep() {
         if (E.ErrorNumber() == Id_WSAECONNABORTED || E.ErrorNumber() == Id_WSAECONNRESET)
             Connection->DropConnection();
     } catch (const EIdClosedSocket&) {
+        // Closed by the other side or by deactivation: the check below ends the loop.
     }
     if (!Connection->IsConnected()) StopThread();
 }
@@ -318,15 +319,13 @@ void TIdPeerThread::AfterRunLoop() {
         Failure = std::current_exception();
     }
     try {
-        if (FReleaseTo != nullptr) FReleaseTo->ReleaseThread(this);
+        TIdThreadMgr::ReleaseCallingThread(*this);
     } catch (...) {
         if (!Failure) Failure = std::current_exception();
     }
     // Off the list before the connection goes, so StopPeerThreads never reaches it.
     Server->PeerThreads().Remove(this);
-    std::unique_ptr<TIdTCPServerConnection> Connection(FServedConnection);
-    FServedConnection = nullptr;
-    Connection.reset();
+    FServedConnection.reset();
     FServer = nullptr;
     Server->PeerThreadGone();
     if (Failure) std::rethrow_exception(Failure);
@@ -345,13 +344,12 @@ TIdTCPServer::~TIdTCPServer() {
     try {
         TIdTCPServer::SetActive(false);
     } catch (...) {
+        // Destructors never throw; what is left is torn down and waited for below.
     }
     // Whatever is still connected is torn down; then, rather than a bounded wait, the
-    // wait for every peer thread: late ones still use this server, its list and their
-    // manager.
+    // wait for every peer thread: late ones still use this server and its list.
     TearDownPeerConnections();
     DrainPeerThreads();
-    FRetiredThreadMgrs.clear();
     FOwnedThreadMgr.reset();
 }
 
@@ -458,16 +456,11 @@ void TIdTCPServer::Deactivate() {
     StopPeerThreads();
 
     if (FOwnsThreadMgr) {
-        TIdThreadMgr* Mgr = ThreadMgr();
+        // Threads that outlived the wait are detached by it and end by themselves.
         SetThreadMgr(nullptr);
-        if (FOwnedThreadMgr && FOwnedThreadMgr.get() == Mgr) {
-            // Threads that outlived the wait still release themselves to it.
-            FRetiredThreadMgrs.push_back(std::move(FOwnedThreadMgr));
-        }
         FOwnedThreadMgr.reset();
     }
     FOwnsThreadMgr = false;
-    PurgeRetiredThreadMgrs();
 }
 
 void TIdTCPServer::StartMoreListeners() {
@@ -487,11 +480,6 @@ void TIdTCPServer::StopMoreListeners() {
 
 void TIdTCPServer::CloseBindings() {
     for (int i = 0; i < FBindings->Count(); ++i) FBindings->BindingAt(i)->CloseSocketHandle(false);
-}
-
-void TIdTCPServer::PurgeRetiredThreadMgrs() {
-    if (FRetiredThreadMgrs.empty() || LivePeerThreadCount() != 0) return;
-    FRetiredThreadMgrs.clear();
 }
 
 void TIdTCPServer::TearDownPeerConnections() noexcept {

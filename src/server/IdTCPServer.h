@@ -118,17 +118,21 @@ private:
 };
 
 /// Serves one connection: OnConnect, the server's step while the connection is open,
-/// OnDisconnect; then it destroys the connection and, released to its thread manager,
-/// itself.
+/// OnDisconnect; then it destroys the connection and, released to the thread manager
+/// that handed it out (also when the server has since dropped or replaced its ThreadMgr,
+/// see TIdThreadMgr::ReleaseCallingThread), itself.
 class TIdPeerThread : public TIdThread {
 public:
     explicit TIdPeerThread(bool ACreateSuspended = true);
     ~TIdPeerThread() override;
 
-    /// The connection served; owned by the thread from its start, destroyed at its end.
-    TIdTCPServerConnection* ServedConnection() const noexcept { return FServedConnection; }
-    /// Set by the listener before the thread starts; the thread takes ownership.
-    void SetServedConnection(TIdTCPServerConnection* AValue) noexcept { FServedConnection = AValue; }
+    /// The connection served; destroyed at the thread's end.
+    TIdTCPServerConnection* ServedConnection() const noexcept { return FServedConnection.get(); }
+    /// Handed over by the listener before the thread starts; one set before destroys the
+    /// one it replaces.
+    void SetServedConnection(std::unique_ptr<TIdTCPServerConnection> AValue) noexcept {
+        FServedConnection = std::move(AValue);
+    }
 
     void BeforeRunLoop() override;
     void RunStep() override;
@@ -137,10 +141,7 @@ public:
 private:
     friend class TIdListenerThread;
 
-    TIdTCPServerConnection* FServedConnection = nullptr;
-    /// The manager that handed this thread out: released to it, also when the server
-    /// has since dropped or replaced its ThreadMgr. Not owned.
-    TIdThreadMgr* FReleaseTo = nullptr;
+    std::unique_ptr<TIdTCPServerConnection> FServedConnection;
     /// The server, kept once the connection that names it is gone. Not owned.
     TIdTCPServer* FServer = nullptr;
 };
@@ -156,9 +157,9 @@ private:
 /// Deactivation stops the listener, closes the bindings (keeping their addresses for the
 /// next activation), tears down every live connection and waits up to TerminateWaitTime
 /// (in pauses of 250 ms) for their threads. Threads that take longer finish on their own
-/// later; the manager they release themselves to is kept until the last of them has
-/// gone, and destroying the server waits (without a limit) until every peer thread has
-/// ended, so a late thread never touches a destroyed server, list or manager.
+/// later; the server's own manager goes at once (a manager may go before its threads,
+/// see TIdThreadMgr), and destroying the server waits (without a limit) until every
+/// peer thread has ended, so a late thread never touches a destroyed server or list.
 ///
 /// A derived server whose ServeConnectionStep uses members of its own must, in its own
 /// destructor, call SetActive(false) and then DrainPeerThreads(): its members are
@@ -166,7 +167,10 @@ private:
 ///
 /// Threading: properties, events and Active are set by one thread (the owner's), with
 /// properties and events set before activation. Events run on peer threads, several at
-/// once. A ThreadMgr given to the server must outlive the threads it hands out.
+/// once. A ThreadMgr given to the server may be destroyed while its threads still serve
+/// (the server forgets it, and closes the connections that arrive until it is given
+/// another), but not while a client may be connecting: the listener may be handing that
+/// client to it.
 class TIdTCPServer : public TIdComponent {
 public:
     explicit TIdTCPServer(TComponent* AOwner);
@@ -283,8 +287,6 @@ private:
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    /// Destroys the managers retired with late threads once no peer thread is left.
-    void PurgeRetiredThreadMgrs();
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -316,9 +318,6 @@ private:
 
     /// The manager this server made, while it is the current ThreadMgr.
     std::unique_ptr<TIdThreadMgr> FOwnedThreadMgr;
-    /// Managers this server made, dropped at deactivation while late threads still used
-    /// them. Owner thread only.
-    std::vector<std::unique_ptr<TIdThreadMgr>> FRetiredThreadMgrs;
 
     mutable std::mutex FPeerLifeLock;  // guards FLivePeerThreads
     std::condition_variable FPeerGone;

@@ -12,6 +12,8 @@
 #include "platform/Thread.h"
 
 class TIdThread;
+class TIdThreadMgr;
+struct TIdThreadMgrLink;
 
 /// How StopThread stops the run loop.
 enum TIdThreadStopMode {
@@ -101,6 +103,8 @@ protected:
     void Execute() final;
 
 private:
+    friend class TIdThreadMgr;
+
     /// One pass: park while stopped, then BeforeRunLoop and the steps. Returns false when
     /// the pass ended because the thread was terminated while parked.
     bool RunPass();
@@ -111,6 +115,9 @@ private:
     std::atomic<bool> FStopRequested;
     mutable std::mutex FFailureLock;  // guards FFailureMessage
     std::string FFailureMessage;
+    /// To the manager that handed this thread out, set when it does so; none for a thread
+    /// no manager listed. Read only by the thread itself while it runs.
+    std::shared_ptr<TIdThreadMgrLink> FManagerLink;
 };
 
 /// Makes a new thread of one kind, created suspended or not (the thread class that a

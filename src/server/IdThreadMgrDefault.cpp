@@ -5,7 +5,9 @@
 
 TIdThreadMgrDefault::TIdThreadMgrDefault(TComponent* AOwner) : TIdThreadMgr(AOwner) {}
 
-TIdThreadMgrDefault::~TIdThreadMgrDefault() = default;
+TIdThreadMgrDefault::~TIdThreadMgrDefault() {
+    DetachThreads();
+}
 
 TIdThread* TIdThreadMgrDefault::ObtainThread() {
     std::unique_ptr<TIdThread> Thread = CreateNewThread();

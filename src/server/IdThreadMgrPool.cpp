@@ -110,6 +110,9 @@ TIdThreadMgrPool::TIdThreadMgrPool(TComponent* AOwner)
     : TIdThreadMgr(AOwner), FPool(std::make_shared<TPool>()) {}
 
 TIdThreadMgrPool::~TIdThreadMgrPool() {
+    // Threads at work release themselves no more to this manager but end by themselves
+    // (they find the pool closing, or, parked before it closed, are ended below).
+    DetachThreads();
     std::vector<TPool::TParked> Parked;
     {
         std::scoped_lock Guard(FPool->Lock);

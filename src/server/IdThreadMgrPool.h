@@ -23,10 +23,10 @@
 /// rather than being handed out.
 ///
 /// Handed-out threads are listed in ActiveThreadList until released, as with the
-/// default manager. Destroying the manager ends and waits for the parked threads;
-/// threads released and not yet parked may still come back afterwards, and then end by
-/// themselves (what they need of the pool is shared with them), so the manager may go as
-/// soon as no thread it handed out is still unreleased.
+/// default manager. Destroying the manager ends and waits for the parked threads; the
+/// threads at work are detached (see TIdThreadMgr), and they and those released and not
+/// yet parked end by themselves when they would park (what they need of the pool is
+/// shared with them), so the manager may go at any time.
 ///
 /// Threading: ObtainThread and ReleaseThread may run on different threads at once; the
 /// settings may be changed at any time and apply from the next park.

@@ -41,6 +41,17 @@ constexpr int Id_WSAECONNRESET = 10054;
 constexpr int Id_WSAESHUTDOWN = 10058;
 constexpr int Id_WSAETIMEDOUT = 10060;
 constexpr int Id_WSAECONNREFUSED = 10061;
+/// Further error numbers: those an accept may report for the one connection it takes.
+constexpr int Id_WSAEACCES = 10013;
+constexpr int Id_WSAEMFILE = 10024;
+constexpr int Id_WSAENOPROTOOPT = 10042;
+constexpr int Id_WSAEOPNOTSUPP = 10045;
+constexpr int Id_WSAENETDOWN = 10050;
+constexpr int Id_WSAENETUNREACH = 10051;
+constexpr int Id_WSAENOBUFS = 10055;
+constexpr int Id_WSAENOTCONN = 10057;
+constexpr int Id_WSAEHOSTDOWN = 10064;
+constexpr int Id_WSAEHOSTUNREACH = 10065;
 
 /// A list of socket descriptors, as SelectSockets takes and returns them.
 using TIdSocketList = std::vector<int>;

@@ -47,6 +47,7 @@ long long MsSince(TClock::time_point AStart) {
 struct TPeerRecord {
     std::mutex Lock;
     std::vector<std::string> Failures;  // FailureMessage of every ended peer thread
+    std::atomic<int> Destroyed{0};      // thread objects gone
     size_t Ended() {
         std::scoped_lock Guard(Lock);
         return Failures.size();
@@ -66,6 +67,7 @@ public:
         : TIdPeerThread(ACreateSuspended), FRecord(std::move(ARecord)) {}
     ~TRecordingPeer() override {
         if (!FailureMessage().empty()) Note(FailureMessage());
+        ++FRecord->Destroyed;
     }
     void AfterRunLoop() override {
         const bool Serving = ServedConnection() != nullptr;
@@ -157,6 +159,12 @@ protected:
     /// The manager the server was given: none when it makes its own.
     TIdThreadMgr* GivenMgr() const { return Pool.get(); }
 
+    /// A manager of the kind this test runs with, for a test that gives one itself.
+    std::unique_ptr<TIdThreadMgr> MakeMgr() const {
+        if (GetParam().Mgr == TMgrKind::GivenPool) return std::make_unique<TIdThreadMgrPool>(nullptr);
+        return std::make_unique<TIdThreadMgrDefault>(nullptr);
+    }
+
     /// Activates on a free port (retrying if another process took it meanwhile).
     int ActivateOnFreePort() {
         for (int Attempt = 0; Attempt < 20; ++Attempt) {
@@ -241,11 +249,7 @@ TEST_P(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
     EXPECT_EQ(Server->ThreadMgr(), nullptr);
     EXPECT_FALSE(Server->OwnsThreadMgr());
 
-    std::unique_ptr<TIdThreadMgr> GivenOne;
-    if (GetParam().Mgr == TMgrKind::GivenPool)
-        GivenOne = std::make_unique<TIdThreadMgrPool>(nullptr);
-    else
-        GivenOne = std::make_unique<TIdThreadMgrDefault>(nullptr);
+    std::unique_ptr<TIdThreadMgr> GivenOne = MakeMgr();
     TIdThreadMgr& Given = *GivenOne;
     Server->SetThreadMgr(&Given);
     Server->OnExecute = EchoLine;
@@ -268,6 +272,37 @@ TEST_P(TCPServerTest, OwnThreadMgrPerActivationUnlessOneIsGiven) {
         Server->SetThreadMgr(Short.get());
     }
     EXPECT_EQ(Server->ThreadMgr(), nullptr);
+}
+
+// The caller may destroy the manager it gave while one of its threads serves: the
+// server forgets it, the connection is served on, and when the client leaves its thread
+// disposes of itself instead of releasing itself to the destroyed manager. A client
+// arriving meanwhile finds no manager and is closed.
+TEST_P(TCPServerTest, GivenThreadMgrDestroyedWhileItsThreadServes) {
+    std::unique_ptr<TIdThreadMgr> Given = MakeMgr();
+    Server->SetThreadMgr(Given.get());
+    Server->OnExecute = EchoLine;
+    Server->OnDisconnect = [&](TIdPeerThread*) { ++Disconnects; };
+    int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("before\n"));
+    ASSERT_EQ(Client.ReadLine(), "echo before\r\n");
+
+    auto Start = TClock::now();
+    Given.reset();
+    EXPECT_LT(MsSince(Start), 2000) << "the manager's end does not wait for the connection";
+    EXPECT_EQ(Server->ThreadMgr(), nullptr);
+    ASSERT_TRUE(Client.Send("after\n"));
+    EXPECT_EQ(Client.ReadLine(), "echo after\r\n");
+    TTestClient Late;
+    ASSERT_TRUE(Late.Connect(Port));
+    EXPECT_TRUE(Late.WaitClosed());
+
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return Record->Destroyed == 1; }));
+    EXPECT_EQ(Disconnects, 1);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
 }
 
 // Bind failure: Active stays false, nothing is left listening, and the configured

@@ -1,100 +1,17 @@
-// Worker thread run loop, stop behaviours and thread managers.
+// Worker thread run loop and stop behaviours.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "ProbeThread.h"
 #include "platform/MainThread.h"
 #include "server/IdThread.h"
-#include "server/IdThreadMgrDefault.h"
-#include "server/IdThreadMgrPool.h"
 #include "util/IdException.h"
 
-namespace {
-
 using namespace std::chrono_literals;
-
-/// What a probe thread did; kept outside the thread so it can be read after the thread
-/// object has destroyed itself.
-struct TProbeLog {
-    std::atomic<int> Before{0};
-    std::atomic<int> Steps{0};
-    std::atomic<int> After{0};
-    std::atomic<int> StepsAtFirstAfter{-1};
-    std::atomic<bool> Destroyed{false};
-    std::atomic<bool> StepAfterAfter{false};
-};
-
-enum class TFailAt { Nowhere, Before, FirstStep, After, StepStd };
-
-/// Counts its hooks; can raise in one of them. Steps sleep a little so the loop does not
-/// spin while a test waits.
-class TProbeThread : public TIdThread {
-public:
-    TProbeThread(std::shared_ptr<TProbeLog> ALog, TFailAt AFailAt = TFailAt::Nowhere,
-                 bool ACreateSuspended = true)
-        : TIdThread(ACreateSuspended), FLog(std::move(ALog)), FFailAt(AFailAt) {}
-    ~TProbeThread() override {
-        if (Started() && !Finished() && !IsCallingThisThread()) TerminateAndWait();
-        FLog->Destroyed = true;
-    }
-
-    void BeforeRunLoop() override {
-        ++FLog->Before;
-        if (FFailAt == TFailAt::Before) throw EIdException("before failed");
-    }
-    void RunStep() override {
-        if (FLog->After > 0 && FLog->After >= FLog->Before) FLog->StepAfterAfter = true;
-        ++FLog->Steps;
-        if (FFailAt == TFailAt::FirstStep) throw EIdException("step failed");
-        if (FFailAt == TFailAt::StepStd) throw std::runtime_error("plain failure");
-        std::this_thread::sleep_for(1ms);
-    }
-    void AfterRunLoop() override {
-        if (FLog->After == 0) FLog->StepsAtFirstAfter = FLog->Steps.load();
-        ++FLog->After;
-        if (FFailAt == TFailAt::After) throw EIdException("after failed");
-    }
-
-private:
-    bool IsCallingThisThread() const { return ThreadID() == CurrentThreadId(); }
-    std::shared_ptr<TProbeLog> FLog;
-    TFailAt FFailAt;
-};
-
-template <class Pred>
-bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 5000ms) {
-    auto Deadline = std::chrono::steady_clock::now() + ALimit;
-    while (!APred()) {
-        if (std::chrono::steady_clock::now() > Deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-/// The concrete thread managers; what the base promises holds for each.
-enum class TMgrKind { Default, Pool };
-
-std::unique_ptr<TIdThreadMgr> MakeMgr(TMgrKind AKind) {
-    if (AKind == TMgrKind::Pool) return std::make_unique<TIdThreadMgrPool>(nullptr);
-    return std::make_unique<TIdThreadMgrDefault>(nullptr);
-}
-
-class IdThreadMgrKind : public ::testing::TestWithParam<TMgrKind> {};
-
-std::string MgrKindName(const ::testing::TestParamInfo<TMgrKind>& AInfo) {
-    return AInfo.param == TMgrKind::Default ? "Default" : "Pool";
-}
-
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(Mgr, IdThreadMgrKind, ::testing::Values(TMgrKind::Default, TMgrKind::Pool), MgrKindName);
 
 TEST(IdThread, SuspendedThreadRunsNothingUntilStarted) {
     auto Log = std::make_shared<TProbeLog>();
@@ -223,95 +140,4 @@ TEST(IdThread, RunOnMainThreadRunsThereAndWaits) {
     Thread.WaitFor();  // on the main thread: runs the hand-over while it waits
     EXPECT_TRUE(Thread.RanOnMain);
     EXPECT_EQ(Thread.ValueAfterReturn, 1);
-}
-
-TEST_P(IdThreadMgrKind, CreateNewThreadWithoutKindRaises) {
-    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
-    TIdThreadMgr& Mgr = *Owned;
-    try {
-        Mgr.ObtainThread();
-        FAIL() << "no exception";
-    } catch (const EIdThreadClassNotSpecified& E) {
-        EXPECT_EQ(E.Message(), "Thread Class Not Specified.");
-    }
-    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
-    EXPECT_THROW(Mgr.CreateNewThread(), EIdThreadMgrError);
-}
-
-TEST_P(IdThreadMgrKind, ObtainListsNewThreadsAndReleaseDisposes) {
-    auto LogA = std::make_shared<TProbeLog>();
-    auto LogB = std::make_shared<TProbeLog>();
-    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
-    TIdThreadMgr& Mgr = *Owned;
-    std::shared_ptr<TProbeLog> Next = LogA;
-    Mgr.SetThreadKind([&](bool ACreateSuspended) -> std::unique_ptr<TIdThread> {
-        return std::make_unique<TProbeThread>(Next, TFailAt::Nowhere, ACreateSuspended);
-    });
-
-    TIdThread* A = Mgr.ObtainThread();
-    Next = LogB;
-    TIdThread* B = Mgr.ObtainThread();
-    ASSERT_NE(A, B);
-    EXPECT_TRUE(A->IsStopped()) << "handed out suspended";
-    EXPECT_EQ(Mgr.ActiveThreadCount(), 2);
-
-    // Released from another thread: terminated, waited for and destroyed at once.
-    A->StartThread();
-    ASSERT_TRUE(WaitUntil([&] { return LogA->Steps > 0; }));
-    Mgr.ReleaseThread(A);
-    EXPECT_TRUE(LogA->Destroyed);
-    EXPECT_EQ(LogA->After, 1);
-    ASSERT_EQ(Mgr.ActiveThreadCount(), 1);
-    EXPECT_EQ(Mgr.ActiveThreads()[0], B);
-
-    // A thread the manager never listed is still disposed of.
-    auto LogC = std::make_shared<TProbeLog>();
-    Mgr.ReleaseThread(new TProbeThread(LogC));
-    EXPECT_TRUE(LogC->Destroyed);
-    EXPECT_EQ(Mgr.ActiveThreadCount(), 1);
-
-    Mgr.ReleaseThread(B);
-    EXPECT_TRUE(LogB->Destroyed);
-    EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
-}
-
-// The way the server's peer threads end: each releases itself from its own AfterRunLoop.
-// The default manager's thread is then destroyed right after its body; the pool's parks
-// and is destroyed with the pool.
-TEST_P(IdThreadMgrKind, ThreadReleasingItselfIsDestroyedAfterItsBodyOrWithThePool) {
-    struct TSelfReleasing : TIdThread {
-        TSelfReleasing(TIdThreadMgr* AMgr, std::shared_ptr<TProbeLog> ALog, std::atomic<bool>* AReturned)
-            : FMgr(AMgr), FLog(std::move(ALog)), FReturned(AReturned) {}
-        ~TSelfReleasing() override { FLog->Destroyed = true; }
-        void RunStep() override { StopThread(); }
-        void AfterRunLoop() override {
-            FMgr->ReleaseThread(this);
-            *FReturned = true;  // returned at once, the object still alive
-            ++FLog->After;
-        }
-        TIdThreadMgr* FMgr;
-        std::shared_ptr<TProbeLog> FLog;
-        std::atomic<bool>* FReturned;
-    };
-    std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());
-    TIdThreadMgr& Mgr = *Owned;
-    auto Log = std::make_shared<TProbeLog>();
-    std::atomic<bool> Returned{false};
-    Mgr.SetThreadKind([&](bool) -> std::unique_ptr<TIdThread> {
-        return std::make_unique<TSelfReleasing>(&Mgr, Log, &Returned);
-    });
-    TIdThread* Thread = Mgr.ObtainThread();
-    Thread->StartThread();
-    if (auto* Pool = dynamic_cast<TIdThreadMgrPool*>(&Mgr)) {
-        ASSERT_TRUE(WaitUntil([&] { return Pool->ParkedThreadCount() == 1; }));
-        EXPECT_FALSE(Log->Destroyed);
-        EXPECT_EQ(Mgr.ObtainThread(), Thread) << "the parked thread is handed out again";
-        Thread->StartThread();
-        ASSERT_TRUE(WaitUntil([&] { return Log->After == 2 && Pool->ParkedThreadCount() == 1; }));
-        Owned.reset();
-    }
-    ASSERT_TRUE(WaitUntil([&] { return Log->Destroyed.load(); }));
-    EXPECT_TRUE(Returned);
-    EXPECT_EQ(Log->After, GetParam() == TMgrKind::Pool ? 3 : 1);
-    if (Owned) EXPECT_EQ(Mgr.ActiveThreadCount(), 0);
 }
