@@ -223,13 +223,15 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesABlockedReceive) {
     auto Receiver = std::async(std::launch::async, [&] {
         char Byte;
         Entered = true;
-        return Pair.Server.ReceiveData(&Byte, 1);
+        const int Result = Pair.Server.ReceiveData(&Byte, 1);
+        return std::make_pair(Result, TheStack->LastSocketError());
     });
     while (!Entered) std::this_thread::yield();
     std::this_thread::sleep_for(50ms);
     Pair.Server.CloseSocketHandle();
     ASSERT_EQ(Receiver.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(Receiver.get(), 0);
+    // It ends as any receive after this side shut receiving down.
+    EXPECT_EQ(Receiver.get(), std::make_pair(-1, Id_WSAESHUTDOWN));
     // Closed only after the receive left it, and closed by the time the close returned.
     EXPECT_FALSE(DescriptorIsOpen(Descriptor));
 }
@@ -314,4 +316,12 @@ TEST_F(SocketHandleTest, AssignCopiesAddressesOnly) {
     EXPECT_EQ(Target.BindingAt(1)->IP(), "127.0.0.1");
 
     EXPECT_THROW(Copy.Assign(Source), EConvertError);
+}
+
+TEST_F(SocketHandleTest, WaitOnANeverConnectedSocketLastsItsTimeOut) {
+    TIdSocketHandle Fresh;
+    Fresh.OpenSocket();
+    const auto Start = TClock::now();
+    EXPECT_FALSE(Fresh.WaitReadable(300));
+    EXPECT_GE(MsBetween(Start, TClock::now()), 290);
 }
