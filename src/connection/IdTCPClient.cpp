@@ -61,8 +61,9 @@ void TIdTCPClient::NotifyConnected() {
 
 void TIdTCPClient::OpenConnection() {
     {
-        std::scoped_lock openGuard(FOpenLock);
-        if (SocketHandle()->SocketOpen()) {
+        std::scoped_lock OpenGuard(FOpenLock);
+        // A socket already closed by a teardown still running elsewhere counts as open.
+        if (SocketHandle()->SocketOpen() || TearingDownElsewhere()) {
             throw EIdAlreadyConnected("Already connected.");
         }
         ClearConnectionState();

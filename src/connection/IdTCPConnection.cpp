@@ -117,7 +117,36 @@ void TIdTCPConnection::DropConnection() {
     TearDownSocket();
 }
 
+namespace {
+// The teardowns the calling thread is inside, innermost last: a handler of the
+// teardown's own reports may open the connection again at once.
+thread_local std::vector<const TIdTCPConnection*> GTearingDownHere;
+}  // namespace
+
+bool TIdTCPConnection::TearingDownElsewhere() const {
+    const int Here =
+        static_cast<int>(std::count(GTearingDownHere.begin(), GTearingDownHere.end(), this));
+    return FTeardowns.load() > Here;
+}
+
 void TIdTCPConnection::TearDownSocket() {
+    // Counted from before the socket reads as closed until the reports and the
+    // intercept's release are done, so an open on another thread sees the whole
+    // teardown as one step: a flag or a release landing after it would belong to
+    // the connection that open made.
+    struct TTeardown {
+        TIdTCPConnection& Connection;
+        explicit TTeardown(TIdTCPConnection& AConnection) : Connection(AConnection) {
+            ++Connection.FTeardowns;
+            GTearingDownHere.push_back(&Connection);
+        }
+        ~TTeardown() {
+            GTearingDownHere.pop_back();
+            --Connection.FTeardowns;
+        }
+        TTeardown(const TTeardown&) = delete;
+        TTeardown& operator=(const TTeardown&) = delete;
+    } Teardown(*this);
     if (FSocketHandle->SocketOpen()) {
         ReportStatus(lsClosing, FSocketHandle->PeerAddress());
         FSocketHandle->CloseSocketHandle(true);

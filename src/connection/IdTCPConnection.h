@@ -212,6 +212,9 @@ public:
 
 protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
+    /// Whether a thread other than the caller is inside TearDownSocket: the connection is
+    /// then still closing and must not be opened again.
+    bool TearingDownElsewhere() const;
 
 private:
     bool FASCIIFilter = false;
@@ -219,6 +222,8 @@ private:
     std::unique_ptr<TIdBuffer> FInputQueue;
     /// Written by whichever side notices a close; read by both.
     std::atomic<bool> FPeerClosed{false};
+    /// TearDownSocket calls in progress, on any thread.
+    std::atomic<int> FTeardowns{0};
     std::unique_ptr<TStringList> FReplyLines;
     TIdConnectionIntercept* FIntercept = nullptr;
     bool FInterceptEnabled = false;
