@@ -3,7 +3,6 @@
 #include <chrono>
 #include <typeinfo>
 
-#include "connection/IdAntiFreezeBase.h"
 #include "util/IdGlobal.h"
 
 /// An open descriptor. The last reference closes it, so a descriptor is
@@ -60,6 +59,8 @@ constexpr auto CloseWaitLimit = std::chrono::seconds(2);
 constexpr auto CloseWakeInterval = std::chrono::milliseconds(20);
 
 }  // namespace
+
+TIdMainThreadWaitHook* MainThreadWaitHook = nullptr;
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {
     ResetAddresses(true);
@@ -192,31 +193,31 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
 
 bool TIdSocketHandle::WaitReadable(int AWaitMs) {
     if (!SocketOpen()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
-    // The anti-freeze lives on the main thread and only acts there, so the
-    // waits of other threads are not sliced and never touch it.
-    const TIdAntiFreezeBase* AntiFreeze = OnMainThread() ? TheAntiFreeze : nullptr;
-    if (AntiFreeze != nullptr && AntiFreeze->Active() && AntiFreeze->IdleTimeOut() > 0) {
-        const int Idle = AntiFreeze->IdleTimeOut();
+    // The hook lives on the main thread and only acts there, so the waits of
+    // other threads are not sliced and never touch it.
+    TIdMainThreadWaitHook* Hook = OnMainThread() ? MainThreadWaitHook : nullptr;
+    const int Slice = Hook != nullptr ? Hook->WaitSliceMs() : 0;
+    if (Slice > 0) {
         if (AWaitMs == WaitForever) {
             for (;;) {
-                if (WaitReadable(Idle)) return true;
+                if (DoWaitReadable(Slice, Hook)) return true;
             }
         }
-        if (AWaitMs > Idle) {
+        if (AWaitMs > Slice) {
             // The odd remainder first, then whole slices: 600 with 250 waits
             // 100, 250 and 250.
-            const int Slices = (AWaitMs - 1) / Idle;
-            if (DoWaitReadable(AWaitMs - Slices * Idle)) return true;
+            const int Slices = (AWaitMs - 1) / Slice;
+            if (DoWaitReadable(AWaitMs - Slices * Slice, Hook)) return true;
             for (int i = 0; i < Slices; ++i) {
-                if (DoWaitReadable(Idle)) return true;
+                if (DoWaitReadable(Slice, Hook)) return true;
             }
             return false;
         }
     }
-    return DoWaitReadable(AWaitMs);
+    return DoWaitReadable(AWaitMs, Hook);
 }
 
-bool TIdSocketHandle::DoWaitReadable(int AWaitMs) {
+bool TIdSocketHandle::DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook) {
     bool Readable;
     {
         TUse Use(*this);
@@ -226,7 +227,7 @@ bool TIdSocketHandle::DoWaitReadable(int AWaitMs) {
         // it is reported as nothing arrived, so the next wait learns of the close.
         Readable = Result == 1 && SocketOpen();
     }
-    AntiFreezeStep(!Readable);
+    if (AHook != nullptr) AHook->AfterWaitSlice(!Readable);
     return Readable;
 }
 

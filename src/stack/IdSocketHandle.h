@@ -22,6 +22,22 @@ public:
 
 class TIdSocketHandles;
 
+/// What the main thread does while it waits on a socket. A layer above the stack (the
+/// anti-freeze) installs one; the handle's readable waits on the main thread are then
+/// cut into slices and the hook runs after each.
+class TIdMainThreadWaitHook {
+public:
+    virtual ~TIdMainThreadWaitHook() = default;
+    /// The slice a main-thread wait is cut into, in milliseconds; 0 or less: not cut.
+    virtual int WaitSliceMs() const = 0;
+    /// Runs after each slice (after an uncut wait too); AIdle when nothing arrived.
+    virtual void AfterWaitSlice(bool AIdle) = 0;
+};
+
+/// The installed hook, or null. Written and read on the main thread only: waits on
+/// other threads never look at it.
+extern TIdMainThreadWaitHook* MainThreadWaitHook;
+
 /// One socket with its local and peer addresses.
 ///
 /// Either a connection's own handle (no collection) or a server binding (an
@@ -75,9 +91,9 @@ public:
 
     /// Waits up to AWaitMs (or WaitForever) for data or a close from the peer.
     /// Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the
-    /// handle holds no socket. A failed wait counts as not readable. With an
-    /// active anti-freeze the wait is cut into slices of its IdleTimeOut and
-    /// the anti-freeze step runs after each slice.
+    /// handle holds no socket. A failed wait counts as not readable. On the main
+    /// thread with a MainThreadWaitHook the wait is cut into the hook's slices and
+    /// the hook runs after each slice.
     bool WaitReadable(int AWaitMs);
     /// Raw send and receive: the count, or -1 with LastSocketError (not raised).
     int SendData(const void* ABuffer, int ALength, int AFlags = 0);
@@ -115,7 +131,7 @@ private:
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
-    bool DoWaitReadable(int AWaitMs);
+    bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;               // guards every field below
     mutable std::condition_variable FUsersLeft;  // signalled when a call leaves the descriptor
