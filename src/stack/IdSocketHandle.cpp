@@ -199,8 +199,9 @@ bool TIdSocketHandle::WaitReadable(int AWaitMs) {
     const int Slice = Hook != nullptr ? Hook->WaitSliceMs() : 0;
     if (Slice > 0) {
         if (AWaitMs == WaitForever) {
+            // Each slice is a wait of its own, so a close meanwhile raises as above.
             for (;;) {
-                if (DoWaitReadable(Slice, Hook)) return true;
+                if (WaitReadable(Slice)) return true;
             }
         }
         if (AWaitMs > Slice) {

@@ -251,6 +251,8 @@ int TIdStackPosix::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
         Result = accept4(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length, SOCK_CLOEXEC);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
+    // The number may have been closed outside the stack since it was last shut down.
+    ForgetShutdown(Result);
     VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
     VPort = ntohs(Address.sin_port);
     return Result;
@@ -268,10 +270,7 @@ int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& A
 int TIdStackPosix::CloseDescriptor(int ADescriptor) {
     // No retry on EINTR: the descriptor is gone either way on this platform,
     // and closing again could hit a descriptor another thread just opened.
-    {
-        std::scoped_lock Guard(FShutLock);
-        FReceiveShut.erase(ADescriptor);
-    }
+    ForgetShutdown(ADescriptor);
     if (close(ADescriptor) == -1 && errno != EINTR) return FailFromErrno();
     return 0;
 }
@@ -522,6 +521,7 @@ int TIdStackPosix::CreateSocket(int AFamily, int AType, int AProtocol) {
     // Descriptors must not leak into programs this process starts.
     const int Result = socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
     if (Result == -1) return FailFromErrno();
+    ForgetShutdown(Result);
     return Result;
 }
 
@@ -534,12 +534,16 @@ int TIdStackPosix::ShutdownSocket(int ADescriptor, int ADirection) {
         FReceiveShut.insert(ADescriptor);
     }
     if (shutdown(ADescriptor, ADirection) == 0) return 0;
-    const int Result = FailFromErrno();
-    if (ShutsReceive) {
-        std::scoped_lock Guard(FShutLock);
-        FReceiveShut.erase(ADescriptor);
-    }
-    return Result;
+    // A socket that is not connected (any more) fails but is shut all the same; only a
+    // number that is no socket keeps no record.
+    const int Error = errno;
+    if (ShutsReceive && (Error == EBADF || Error == ENOTSOCK)) ForgetShutdown(ADescriptor);
+    return Fail(ErrorNumberFromErrno(Error));
+}
+
+void TIdStackPosix::ForgetShutdown(int ADescriptor) {
+    std::scoped_lock Guard(FShutLock);
+    FReceiveShut.erase(ADescriptor);
 }
 
 bool TIdStackPosix::ReceiveWasShut(int ADescriptor) {

@@ -62,6 +62,8 @@ public:
 private:
     /// Whether this side shut ADescriptor's receiving direction down.
     bool ReceiveWasShut(int ADescriptor);
+    /// Drops the record of a closed (or new) descriptor number.
+    void ForgetShutdown(int ADescriptor);
 
     /// The system reports a receive after this side's own receive shutdown as an orderly
     /// close (0 bytes); callers are promised the failure Windows Sockets gives (10058),

@@ -503,3 +503,18 @@ TEST_F(StackTest, ReceiveAfterOwnReceiveShutdownFailsWith10058) {
     Accepted.CloseSocketHandle();
     EXPECT_EQ(Reused.ReceiveData(&Byte, 1), 0);
 }
+
+TEST_F(StackTest, ListeningSocketShutDownTwiceStillEndsAWaitOnIt) {
+    // A close shuts a socket down again and again until its waiter has left; the later
+    // shutdowns of a listening socket fail (it is no longer listening) and must not
+    // make it look like a socket never connected, which a wait would sleep over.
+    TIdSocketHandle Listener;
+    Listen(Listener);
+    const int Descriptor = Listener.Descriptor();
+    ASSERT_EQ(TheStack->ShutdownSocket(Descriptor, Id_SD_Both), 0);
+    EXPECT_EQ(TheStack->ShutdownSocket(Descriptor, Id_SD_Both), -1);
+    TIdSocketList Read{Descriptor};
+    const auto Start = TClock::now();
+    EXPECT_EQ(TheStack->SelectSockets(&Read, nullptr, nullptr, 5000), 1);
+    EXPECT_LT(MsSince(Start), 1000);
+}
