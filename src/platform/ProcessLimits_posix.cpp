@@ -8,8 +8,8 @@
 namespace {
 
 /// Descriptors kept for everything but the served connections: standard streams, the
-/// listening sockets, the softphone session, the thread checker's and the window
-/// toolkit's own.
+/// listening sockets (and the wake channel that ends the listener's wait), the softphone
+/// session, the thread checker's and the window toolkit's own.
 constexpr long OwnDescriptors = 64;
 constexpr long LeastCapacity = 16;
 
