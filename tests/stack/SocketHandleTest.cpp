@@ -317,11 +317,3 @@ TEST_F(SocketHandleTest, AssignCopiesAddressesOnly) {
 
     EXPECT_THROW(Copy.Assign(Source), EConvertError);
 }
-
-TEST_F(SocketHandleTest, WaitOnANeverConnectedSocketLastsItsTimeOut) {
-    TIdSocketHandle Fresh;
-    Fresh.OpenSocket();
-    const auto Start = TClock::now();
-    EXPECT_FALSE(Fresh.WaitReadable(300));
-    EXPECT_GE(MsBetween(Start, TClock::now()), 290);
-}

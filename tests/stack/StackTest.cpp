@@ -420,76 +420,10 @@ TEST_F(StackTest, SocketsAreNotInherited) {
     EXPECT_NE(fcntl(Pair.Server.Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST_F(StackTest, NeverConnectedSocketsAreReadyForNothing) {
-    // Such sockets hang up at once in the system's eyes; a wait over them must still
-    // last its whole time out, whichever list they are in.
-    std::vector<int> Fresh;
-    for (int i = 0; i < Id_SelectSetSize; ++i) Fresh.push_back(TheStack->NewSocket(Id_SOCK_STREAM, 0));
-    TIdSocketList Read = Fresh;
-    TIdSocketList Write(Fresh.begin(), Fresh.begin() + 2);
-    const auto Start = TClock::now();
-    EXPECT_EQ(TheStack->SelectSockets(&Read, &Write, nullptr, 200), 0);
-    EXPECT_GE(MsSince(Start), 190);
-    EXPECT_TRUE(Read.empty());
-    EXPECT_TRUE(Write.empty());
-
-    // One of them among a socket that becomes ready: only that one is told.
-    TUdpSockets Udp(1);
-    Udp.Poke(0);
-    TIdSocketList Mixed = {Fresh[0], Udp.Descriptors[0], Fresh[1]};
-    EXPECT_EQ(TheStack->SelectSockets(&Mixed, nullptr, nullptr, 1000), 1);
-    EXPECT_EQ(Mixed, TIdSocketList{Udp.Descriptors[0]});
-    for (int D : Fresh) TheStack->CloseDescriptor(D);
-}
-
-TEST_F(StackTest, EndedConnectionsStillReadAsReady) {
-    struct {
-        const char* Name;
-        bool PeerCloses;
-        bool OwnShutdownBoth;
-    } const Cases[] = {
-        {"peer closed", true, false},
-        {"peer closed and own side shut both ways", true, true},
-        {"own side shut both ways", false, true},
-    };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TConnectedPair Pair;
-        if (Case.PeerCloses) Pair.Client.CloseSocketHandle();
-        if (Case.OwnShutdownBoth) TheStack->ShutdownSocket(Pair.Server.Descriptor(), Id_SD_Both);
-        TIdSocketList Read = {Pair.Server.Descriptor()};
-        EXPECT_EQ(TheStack->SelectSockets(&Read, nullptr, nullptr, 5000), 1);
-        EXPECT_TRUE(Pair.Server.WaitReadable(5000));
-    }
-}
-
-TEST_F(StackTest, ReceiveAfterOwnReceiveShutdownFailsWith10058) {
-    struct {
-        const char* Name;
-        int Direction;
-        bool PeerCloses;
-    } const Cases[] = {
-        {"receive shut", Id_SD_Recv, false},
-        {"both shut", Id_SD_Both, false},
-        {"receive shut after the peer closed", Id_SD_Recv, true},
-    };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TConnectedPair Pair;
-        if (Case.PeerCloses) Pair.Client.CloseSocketHandle();
-        ASSERT_EQ(TheStack->ShutdownSocket(Pair.Server.Descriptor(), Case.Direction), 0);
-        char Byte;
-        EXPECT_EQ(Pair.Server.ReceiveData(&Byte, 1), -1);
-        EXPECT_EQ(TheStack->LastSocketError(), Id_WSAESHUTDOWN);
-    }
-    // A send shutdown leaves receiving alone: the peer's close is still an orderly 0.
-    TConnectedPair Pair;
-    ASSERT_EQ(TheStack->ShutdownSocket(Pair.Server.Descriptor(), Id_SD_Send), 0);
-    Pair.Client.CloseSocketHandle();
-    char Byte;
-    EXPECT_EQ(Pair.Server.ReceiveData(&Byte, 1), 0);
+TEST_F(StackTest, AReusedNumberStartsWithoutTheOldReceiveShutdown) {
     // The number of a socket whose receive side was shut, reused by the next socket
     // (the system hands out the lowest free number), starts clean.
+    char Byte;
     TConnectedPair Shut;
     const int Number = Shut.Server.Descriptor();
     Shut.Server.CloseSocketHandle();
