@@ -100,8 +100,7 @@ public:
         {
             std::scoped_lock Guard(FHandle.FLock);
             if (FHold->Cancelled) return wrCancelled;
-            // A wait that does not wait needs nothing to end it.
-            if (!FHold->Wake && AWaitMs != 0) {
+            if (!FHold->Wake) {
                 try {
                     FHold->Wake = std::make_unique<TIdWakeChannel>();
                 } catch (const EIdException&) {
