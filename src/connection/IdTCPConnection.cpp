@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "connection/IdAntiFreezeBase.h"
 #include "connection/IdIntercept.h"
@@ -116,16 +117,11 @@ void TIdTCPConnection::DropConnection() {
     TearDownSocket();
 }
 
-namespace {
-// The teardowns the calling thread is inside, innermost last: a handler of the
-// teardown's own reports may open the connection again at once.
-thread_local std::vector<const TIdTCPConnection*> GTearingDownHere;
-}  // namespace
-
 bool TIdTCPConnection::TearingDownElsewhere() const {
-    const int Here =
-        static_cast<int>(std::count(GTearingDownHere.begin(), GTearingDownHere.end(), this));
-    return FTeardowns.load() > Here;
+    std::scoped_lock Guard(FTeardownLock);
+    const auto Here = std::this_thread::get_id();
+    return std::any_of(FTearingThreads.begin(), FTearingThreads.end(),
+                       [Here](std::thread::id AThread) { return AThread != Here; });
 }
 
 void TIdTCPConnection::TearDownSocket() {
@@ -136,12 +132,13 @@ void TIdTCPConnection::TearDownSocket() {
     struct TTeardown {
         TIdTCPConnection& Connection;
         explicit TTeardown(TIdTCPConnection& AConnection) : Connection(AConnection) {
-            ++Connection.FTeardowns;
-            GTearingDownHere.push_back(&Connection);
+            std::scoped_lock Guard(Connection.FTeardownLock);
+            Connection.FTearingThreads.push_back(std::this_thread::get_id());
         }
         ~TTeardown() {
-            GTearingDownHere.pop_back();
-            --Connection.FTeardowns;
+            std::scoped_lock Guard(Connection.FTeardownLock);
+            auto& Threads = Connection.FTearingThreads;
+            Threads.erase(std::find(Threads.begin(), Threads.end(), std::this_thread::get_id()));
         }
         TTeardown(const TTeardown&) = delete;
         TTeardown& operator=(const TTeardown&) = delete;

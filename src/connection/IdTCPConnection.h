@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/IdBuffer.h"
@@ -222,8 +224,9 @@ private:
     std::unique_ptr<TIdBuffer> FInputQueue;
     /// Written by whichever side notices a close; read by both.
     std::atomic<bool> FPeerClosed{false};
-    /// TearDownSocket calls in progress, on any thread.
-    std::atomic<int> FTeardowns{0};
+    /// The threads inside TearDownSocket now (one entry per call).
+    mutable std::mutex FTeardownLock;
+    std::vector<std::thread::id> FTearingThreads;  // guarded by FTeardownLock
     std::unique_ptr<TStringList> FReplyLines;
     TIdConnectionIntercept* FIntercept = nullptr;
     bool FInterceptEnabled = false;
