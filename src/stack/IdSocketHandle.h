@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,13 +43,17 @@ extern TIdMainThreadWaitHook* MainThreadWaitHook;
 /// item of TIdSocketHandles). Needs TheStack for every socket operation, so it
 /// is used only while some component keeps the stack alive.
 ///
-/// Threading: one thread uses a handle at a time, except that any other thread
-/// may close it (CloseSocketHandle) at any moment. Closing wakes a thread that
-/// waits in WaitReadable or blocks in a send or receive on it; that call
-/// returns (failure, time-out, 0 bytes or readiness) and the next WaitReadable
-/// raises EIdConnClosedGracefully. The descriptor is shut down and closed
-/// exactly once, and never while another thread is still inside a call on it,
-/// so its number cannot be reused under that call by a new socket.
+/// Threading: one thread uses a handle at a time (a reader and a writer may use
+/// it at once), except that any other thread may close it (CloseSocketHandle) at
+/// any moment. Closing does not touch a socket that a call is inside: it marks
+/// the socket closed and wakes the calls that wait on it (a readable wait, and
+/// the sends and receives of a connected socket, which wait themselves); they
+/// return (failure, time-out or not readable) and the last call out shuts the
+/// socket down and closes it. A call that cannot be woken that way (a connect)
+/// is ended by a shutdown where the system allows. The next WaitReadable raises
+/// EIdConnClosedGracefully. The descriptor is closed exactly once, and never
+/// while a call is still inside it, so its number cannot be reused under that
+/// call by a new socket.
 /// All fields are guarded by the handle's own lock; the getters return copies.
 class TIdSocketHandle : public TCollectionItem {
 public:
@@ -95,7 +98,10 @@ public:
     /// thread with a MainThreadWaitHook the wait is cut into the hook's slices and
     /// the hook runs after each slice.
     bool WaitReadable(int AWaitMs);
-    /// Raw send and receive: the count, or -1 with LastSocketError (not raised).
+    /// Send and receive: the count, or -1 with LastSocketError (not raised). Each
+    /// waits until it can move at least one byte; a close from another thread ends
+    /// the wait with 10058, and a send that cannot hand over a byte within the send
+    /// time out (SO_SNDTIMEO, 0: none) fails with 10060.
     int SendData(const void* ABuffer, int ALength, int AFlags = 0);
     int ReceiveData(void* ABuffer, int ALength, int AFlags = 0);
     /// Raises EIdSocketError on failure.
@@ -127,14 +133,12 @@ private:
     /// Keeps the descriptor from being closed while a call is inside it.
     class TUse;
 
-    std::shared_ptr<TDescriptorHold> HoldForUse() const;
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;               // guards every field below
-    mutable std::condition_variable FUsersLeft;  // signalled when a call leaves the descriptor
     std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
     bool FSocketOpen = false;
     std::string FIP;

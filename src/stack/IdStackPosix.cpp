@@ -576,3 +576,13 @@ void TIdStackPosix::LocalAddressOf(int ADescriptor, int& VFamily, std::string& V
     VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
     VPort = ntohs(Address.sin_port);
 }
+
+int TIdStackPosix::SetNonBlocking(int ADescriptor) {
+    const int Flags = fcntl(ADescriptor, F_GETFL);
+    if (Flags == -1 || fcntl(ADescriptor, F_SETFL, Flags | O_NONBLOCK) == -1) return FailFromErrno();
+    return 0;
+}
+
+void TIdStackPosix::SetLastSocketError(int AErrorNumber) {
+    GLastError = AErrorNumber;
+}

@@ -52,6 +52,8 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SetNonBlocking(int ADescriptor) override;
+    void SetLastSocketError(int AErrorNumber) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).

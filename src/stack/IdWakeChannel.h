@@ -7,22 +7,21 @@
 /// A way for any thread to end another thread's wait on sockets without touching the
 /// sockets waited on.
 ///
-/// A datagram socket bound to 127.0.0.1 at a port the system picks, made through the
-/// stack, so that a wait over sockets takes it in like any other and it behaves the same
-/// on every platform. Wake sends it one byte; a wait that lists it among its readable
-/// sockets ends (WaitWithWake does that); Drain takes the pending wakes. Wakes do not
-/// count: many before one wait end that wait once.
+/// A descriptor that a wait over sockets takes in like any other: an event counter where
+/// the system waits on any descriptor, a datagram socket bound to 127.0.0.1 at a port
+/// the system picks where it waits only on sockets. Wake makes it readable; a wait that
+/// lists it among its readable sockets ends (WaitWithWake does that); Drain takes the
+/// pending wakes. Wakes do not count: many before one wait end that wait once.
 ///
-/// Costs one descriptor. Meant to be owned by the waiting thread (one per thread, reused
-/// for every wait it makes) and woken by whoever wants that wait ended; the owner makes
-/// sure it outlives every Wake, for example by handing it out under a lock that its
-/// destruction also takes.
+/// Costs one descriptor. Whoever wants a wait ended wakes the channel of that wait; its
+/// owner makes sure it outlives every Wake, for example by handing it out under a lock
+/// that its destruction also takes.
 ///
-/// Threading: Wake from any thread at any time; Drain and the waits from the owner.
+/// Threading: Wake from any thread at any time; Drain and the waits from one at a time.
 class TIdWakeChannel {
 public:
-    /// Needs TheStack. Raises EIdInvalidSocket or EIdSocketError when the socket cannot
-    /// be made or bound.
+    /// Needs TheStack. Raises EIdInvalidSocket "Cannot allocate socket." or EIdSocketError
+    /// when the descriptor cannot be made (or bound).
     TIdWakeChannel();
     ~TIdWakeChannel();
     TIdWakeChannel(const TIdWakeChannel&) = delete;
@@ -37,7 +36,7 @@ public:
 
 private:
     int FDescriptor = -1;
-    int FPort = 0;
+    int FPort = 0;  // of the datagram socket, where the channel is one
 };
 
 /// Waits up to ATimeOut milliseconds (or WaitForever) until a descriptor of a present

@@ -93,6 +93,8 @@ TEST_F(WakeChannelTest, ReadyDescriptorsAreToldAndTheChannelNeverIs) {
     EXPECT_TRUE(Woken);
 }
 
+#ifdef _WIN32
+// There the channel is a socket on loopback that any local program can send to.
 TEST_F(WakeChannelTest, ADatagramFromAnyoneElseEndsNothing) {
     TIdWakeChannel Wake;
     int Family = 0, Port = 0;
@@ -109,6 +111,7 @@ TEST_F(WakeChannelTest, ADatagramFromAnyoneElseEndsNothing) {
     EXPECT_GE(MsSince(Start), 290);
     TheStack->CloseDescriptor(Other);
 }
+#endif
 
 TEST_F(WakeChannelTest, TheChannelTakesOnePlaceOfTheReadList) {
     TIdWakeChannel Wake;
