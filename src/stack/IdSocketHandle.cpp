@@ -100,7 +100,8 @@ public:
         {
             std::scoped_lock Guard(FHandle.FLock);
             if (FHold->Cancelled) return wrCancelled;
-            if (!FHold->Wake) {
+            // A wait that does not wait needs nothing to end it.
+            if (!FHold->Wake && AWaitMs != 0) {
                 try {
                     FHold->Wake = std::make_unique<TIdWakeChannel>();
                 } catch (const EIdException&) {
