@@ -50,7 +50,9 @@ public:
     explicit TUse(const TIdSocketHandle& AHandle) : FHandle(AHandle) {
         std::scoped_lock Guard(FHandle.FLock);
         FHold = FHandle.FHold;
-        if (FHold) ++FHold->Users;
+        if (!FHold) return;
+        ++FHold->Users;
+        ++FHandle.FCalls;
     }
     ~TUse() {
         if (!FHold) return;
@@ -61,6 +63,9 @@ public:
             std::scoped_lock Guard(FHandle.FLock);
             --FHold->Users;
             FHold.reset();
+            // Under the lock: a destructor waiting for this may free the handle as soon
+            // as the lock is let go.
+            if (--FHandle.FCalls == 0) FHandle.FCallsLeft.notify_all();
         }
         TheStack->SetLastSocketError(Error);
     }
@@ -134,6 +139,9 @@ private:
 
 namespace {
 
+// How long a destruction waits for the calls its close woke to leave the handle.
+constexpr auto DestroyWaitLimit = std::chrono::seconds(2);
+
 /// What is left of a wait of AWaitMs (or WaitForever) begun at AStart.
 int WaitLeft(int AWaitMs, std::chrono::steady_clock::time_point AStart) {
     if (AWaitMs == WaitForever) return WaitForever;
@@ -156,6 +164,11 @@ TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACo
 
 TIdSocketHandle::~TIdSocketHandle() {
     CloseSocketHandle(true);
+    // The close woke the calls still inside; they touch the handle on their way out,
+    // so it has to outlive them. The bound only keeps a destruction from hanging on
+    // a call that could not be woken (a connect on some systems).
+    std::unique_lock Guard(FLock);
+    FCallsLeft.wait_for(Guard, DestroyWaitLimit, [this] { return FCalls == 0; });
 }
 
 void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {

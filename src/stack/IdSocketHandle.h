@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,7 +61,8 @@ public:
     /// ACollection may be null (a connection's handle). A binding's Port starts
     /// at the collection's DefaultPort.
     explicit TIdSocketHandle(TCollection* ACollection = nullptr);
-    /// Closes an open socket (clearing the local address) without raising.
+    /// Closes an open socket (clearing the local address) without raising, and waits
+    /// for the calls the close woke to leave.
     ~TIdSocketHandle() override;
 
     /// Closes any socket still held (clearing the local address), then creates
@@ -139,6 +141,10 @@ private:
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;               // guards every field below
+    /// Signalled when the last call leaves the handle (FCalls drops to 0).
+    mutable std::condition_variable FCallsLeft;
+    /// Calls inside the handle's socket now (TUse objects holding a socket).
+    mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
     bool FSocketOpen = false;
     std::string FIP;

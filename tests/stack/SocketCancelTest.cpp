@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,5 +128,35 @@ TEST_F(SocketCancelTest, CloseFromAnotherThreadEndsAWaitingReceiveAndAWait) {
         EXPECT_TRUE(Pair.Client.WaitReadable(5000));
         char Byte;
         EXPECT_EQ(Pair.Client.ReceiveData(&Byte, 1), 0);
+    }
+}
+
+TEST_F(SocketCancelTest, DestroyingAHandleThatACallWaitsOnWaitsForTheCallToLeave) {
+    TIdSocketHandle Listener;
+    Listen(Listener);
+    struct {
+        const char* Name;
+        bool Receive;
+    } const Cases[] = {{"readable wait", false}, {"receive", true}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        auto Handle = std::make_unique<TIdSocketHandle>();
+        Handle->OpenSocket();
+        Handle->SetPeerAddress("127.0.0.1", Listener.Port());
+        ASSERT_EQ(Handle->ConnectToPeer(), 0);
+        TIdSocketHandle Accepted;
+        Accepted.AcceptConnection(Listener);
+        TIdSocketHandle* Waited = Handle.get();
+        auto Waiter = std::async(std::launch::async, [&Case, Waited] {
+            char Byte;
+            // The call leaves the handle on its way out of here; the handle may be gone
+            // as soon as it has.
+            return Case.Receive ? Waited->ReceiveData(&Byte, 1) : (Waited->WaitReadable(WaitForever) ? 1 : 0);
+        });
+        std::this_thread::sleep_for(100ms);
+        ASSERT_EQ(Waiter.wait_for(0ms), std::future_status::timeout);
+        Handle.reset();
+        ASSERT_EQ(Waiter.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(Waiter.get(), Case.Receive ? -1 : 0);
     }
 }
