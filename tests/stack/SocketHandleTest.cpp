@@ -232,7 +232,7 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesABlockedReceive) {
     ASSERT_EQ(Receiver.wait_for(5s), std::future_status::ready);
     // It ends as any receive after this side shut receiving down.
     EXPECT_EQ(Receiver.get(), std::make_pair(-1, Id_WSAESHUTDOWN));
-    // Closed only after the receive left it, and closed by the time the close returned.
+    // Closed only after the receive left it: by the last call out, the receive itself.
     EXPECT_FALSE(DescriptorIsOpen(Descriptor));
 }
 
