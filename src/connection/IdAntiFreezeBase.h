@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "connection/IdBaseComponent.h"
+#include "util/IdBaseComponent.h"
 #include "util/IdException.h"
 
 /// "Only one TIdAntiFreeze can exist per application."

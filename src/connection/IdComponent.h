@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "connection/IdBaseComponent.h"
+#include "util/IdBaseComponent.h"
 
 /// Connection status values reported through OnStatus.
 enum TIdStatus { lsLookingUpHost, lsOpening, lsOpen, lsClosing, lsClosed, lsFreeText };

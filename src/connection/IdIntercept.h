@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "connection/IdBaseComponent.h"
+#include "util/IdBaseComponent.h"
 
 class TIdSocketHandle;
 

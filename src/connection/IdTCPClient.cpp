@@ -9,15 +9,11 @@
 
 namespace {
 
-constexpr int32_t SockStream = 1;
-constexpr int32_t AfInet = 2;
-constexpr int32_t IpProtoTcp = 6;
-constexpr int32_t TcpNoDelay = 1;
 constexpr size_t MaxFieldLength = 255;
 
 void AppendPort(std::string& ARequest, int32_t APort) {
-    const uint16_t port = TheStack->HostToNetShort(static_cast<uint16_t>(APort));
-    ARequest.append(reinterpret_cast<const char*>(&port), 2);
+    const uint16_t PortNet = TheStack->HostToNetShort(static_cast<uint16_t>(APort));
+    ARequest.append(reinterpret_cast<const char*>(&PortNet), 2);
 }
 
 /// A field that the request carries behind a one-byte length must fit in 255 bytes;
@@ -61,38 +57,39 @@ void TIdTCPClient::NotifyConnected() {
 
 void TIdTCPClient::OpenConnection() {
     {
-        std::scoped_lock openGuard(FOpenLock);
-        if (SocketHandle()->SocketOpen()) {
+        std::scoped_lock OpenGuard(FOpenLock);
+        // A socket already closed by a teardown still running elsewhere counts as open.
+        if (SocketHandle()->SocketOpen() || TearingDownElsewhere()) {
             throw EIdAlreadyConnected("Already connected.");
         }
         ClearConnectionState();
-        SocketHandle()->OpenSocket(SockStream, 0);
+        SocketHandle()->OpenSocket(Id_SOCK_STREAM, 0);
     }
 
-    const TSocksVersion version = FSocksInfo->Version();
-    const bool viaProxy = version == svSocks4 || version == svSocks4A || version == svSocks5;
+    const TSocksVersion Version = FSocksInfo->Version();
+    const bool ViaProxy = Version == svSocks4 || Version == svSocks4A || Version == svSocks5;
     try {
-        TIdSocketHandle* handle = SocketHandle();
+        TIdSocketHandle* Handle = SocketHandle();
         // With no local address asked for, the connect picks one as a bind to every
         // address and port 0 would: the bind would only cost two calls per open.
         if (!FBoundIP.empty()) {
-            handle->SetIP(FBoundIP);
-            handle->BindLocal();
+            Handle->SetIP(FBoundIP);
+            Handle->BindLocal();
         }
 
-        const std::string hopHost = viaProxy ? FSocksInfo->Host() : FHost;
-        const int32_t hopPort = viaProxy ? FSocksInfo->Port() : FPort;
-        if (!TheStack->IsDottedQuad(hopHost)) {
-            ReportStatus(lsLookingUpHost, hopHost);
+        const std::string HopHost = ViaProxy ? FSocksInfo->Host() : FHost;
+        const int32_t HopPort = ViaProxy ? FSocksInfo->Port() : FPort;
+        if (!TheStack->IsDottedQuad(HopHost)) {
+            ReportStatus(lsLookingUpHost, HopHost);
         }
-        handle->SetPeerAddress(TheStack->LookupHostAddress(hopHost), hopPort);
+        Handle->SetPeerAddress(TheStack->LookupHostAddress(HopHost), HopPort);
 
         if (!FUseNagle) {
-            const int32_t on = 1;
-            handle->SetOption(IpProtoTcp, TcpNoDelay, &on, sizeof(on));
+            const int32_t NoDelay = 1;
+            Handle->SetOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &NoDelay, sizeof(NoDelay));
         }
-        ReportStatus(lsOpening, handle->PeerAddress());
-        TheStack->CheckSocketResult(handle->ConnectToPeer(AfInet));
+        ReportStatus(lsOpening, Handle->PeerAddress());
+        TheStack->CheckSocketResult(Handle->ConnectToPeer(Id_PF_INET));
     } catch (...) {
         // Whatever failed (a bind address that does not parse raises a conversion error,
         // a status handler may raise anything), a half-opened socket must not stay behind:
@@ -108,9 +105,9 @@ void TIdTCPClient::OpenConnection() {
     if (InterceptEnabled() && Intercept() != nullptr) {
         Intercept()->AttachSocket(SocketHandle());
     }
-    if (version == svSocks4 || version == svSocks4A) {
+    if (Version == svSocks4 || Version == svSocks4A) {
         NegotiateSocks4();
-    } else if (version == svSocks5) {
+    } else if (Version == svSocks5) {
         NegotiateSocks5();
     }
     ReportStatus(lsOpen, SocketHandle()->PeerAddress());
@@ -119,46 +116,46 @@ void TIdTCPClient::OpenConnection() {
 
 std::string TIdTCPClient::OpenAndReadAll() {
     OpenConnection();
-    std::string result;
+    std::string Result;
     try {
-        result = ReadAll();
+        Result = ReadAll();
     } catch (...) {
         DropConnection();
         throw;
     }
     DropConnection();
-    return result;
+    return Result;
 }
 
 void TIdTCPClient::NegotiateSocks4() {
-    const bool is4A = FSocksInfo->Version() == svSocks4A;
+    const bool Is4A = FSocksInfo->Version() == svSocks4A;
     // The user id travels zero-terminated and is cut to 255 bytes.
-    const std::string userID = FSocksInfo->UserID().substr(0, MaxFieldLength);
-    RequireNoZeroByte(userID, "The SOCKS user id");
-    if (is4A) {
+    const std::string UserID = FSocksInfo->UserID().substr(0, MaxFieldLength);
+    RequireNoZeroByte(UserID, "The SOCKS user id");
+    if (Is4A) {
         RequireLengthField(FHost, "The host name");
         RequireNoZeroByte(FHost, "The host name");
     }
 
-    std::string request;
-    request.push_back('\x04');
-    request.push_back('\x01');
-    AppendPort(request, FPort);
+    std::string Request;
+    Request.push_back('\x04');
+    Request.push_back('\x01');
+    AppendPort(Request, FPort);
     // svSocks4 resolves the target here (silently); 4A leaves it to the proxy.
-    const std::string address = is4A ? std::string("0.0.0.1") : TheStack->LookupHostAddress(FHost);
-    const uint32_t addr = TheStack->AddressFromText(address);
-    request.append(reinterpret_cast<const char*>(&addr), 4);
-    request += userID;
-    request.push_back('\0');
-    if (is4A) {
-        request += FHost;
-        request.push_back('\0');
+    const std::string Address = Is4A ? std::string("0.0.0.1") : TheStack->LookupHostAddress(FHost);
+    const uint32_t AddressBytes = TheStack->AddressFromText(Address);
+    Request.append(reinterpret_cast<const char*>(&AddressBytes), 4);
+    Request += UserID;
+    Request.push_back('\0');
+    if (Is4A) {
+        Request += FHost;
+        Request.push_back('\0');
     }
-    WriteBlock(request.data(), static_cast<int32_t>(request.size()));
+    WriteBlock(Request.data(), static_cast<int32_t>(Request.size()));
 
-    unsigned char reply[8];
-    ReadExactly(reply, 8);
-    switch (reply[1]) {
+    unsigned char Reply[8];
+    ReadExactly(Reply, 8);
+    switch (Reply[1]) {
     case 90:
         return;
     case 91:
@@ -188,48 +185,48 @@ void ReadProxyAnswer(TIdTCPConnection& AConnection, void* ADest, int32_t ACount)
 }  // namespace
 
 void TIdTCPClient::NegotiateSocks5() {
-    const bool withPassword = FSocksInfo->Authentication() == saUsernamePassword;
-    if (withPassword) {
+    const bool WithPassword = FSocksInfo->Authentication() == saUsernamePassword;
+    if (WithPassword) {
         RequireLengthField(FSocksInfo->UserID(), "The SOCKS user name");
         RequireLengthField(FSocksInfo->Password(), "The SOCKS password");
     }
     RequireLengthField(FHost, "The host name");
 
-    const unsigned char method = withPassword ? 2 : 0;
-    const unsigned char greeting[3] = {5, 1, method};
-    WriteBlock(greeting, 3);
-    unsigned char answer[2];
-    ReadProxyAnswer(*this, answer, 2);
-    if (answer[1] != method || answer[1] == 255) {
+    const unsigned char Method = WithPassword ? 2 : 0;
+    const unsigned char Greeting[3] = {5, 1, Method};
+    WriteBlock(Greeting, 3);
+    unsigned char Answer[2];
+    ReadProxyAnswer(*this, Answer, 2);
+    if (Answer[1] != Method || Answer[1] == 255) {
         throw EIdSocksAuthMethodError("Invalid socks authentication method.");
     }
 
-    if (withPassword) {
-        const std::string& user = FSocksInfo->UserID();
-        const std::string& password = FSocksInfo->Password();
-        std::string auth;
-        auth.push_back('\x01');
-        auth.push_back(static_cast<char>(user.size()));
-        auth += user;
-        auth.push_back(static_cast<char>(password.size()));
-        auth += password;
-        WriteBlock(auth.data(), static_cast<int32_t>(auth.size()));
-        ReadProxyAnswer(*this, answer, 2);
-        if (answer[1] != 0) {
+    if (WithPassword) {
+        const std::string& User = FSocksInfo->UserID();
+        const std::string& Password = FSocksInfo->Password();
+        std::string Auth;
+        Auth.push_back('\x01');
+        Auth.push_back(static_cast<char>(User.size()));
+        Auth += User;
+        Auth.push_back(static_cast<char>(Password.size()));
+        Auth += Password;
+        WriteBlock(Auth.data(), static_cast<int32_t>(Auth.size()));
+        ReadProxyAnswer(*this, Answer, 2);
+        if (Answer[1] != 0) {
             throw EIdSocksAuthError("Authentication error to socks server.");
         }
     }
 
     // The target always goes as a name; the proxy resolves it.
-    std::string request("\x05\x01\x00\x03", 4);
-    request.push_back(static_cast<char>(FHost.size()));
-    request += FHost;
-    AppendPort(request, FPort);
-    WriteBlock(request.data(), static_cast<int32_t>(request.size()));
+    std::string Request("\x05\x01\x00\x03", 4);
+    Request.push_back(static_cast<char>(FHost.size()));
+    Request += FHost;
+    AppendPort(Request, FPort);
+    WriteBlock(Request.data(), static_cast<int32_t>(Request.size()));
 
-    unsigned char head[5];
-    ReadProxyAnswer(*this, head, 5);
-    switch (head[1]) {
+    unsigned char Head[5];
+    ReadProxyAnswer(*this, Head, 5);
+    switch (Head[1]) {
     case 0:
         break;
     case 1:
@@ -253,21 +250,21 @@ void TIdTCPClient::NegotiateSocks5() {
     }
 
     // What is left of the bound address and port; nothing of it may stay queued.
-    int32_t rest;
-    switch (head[3]) {
+    int32_t Rest;
+    switch (Head[3]) {
     case 1:
-        rest = 5;
+        Rest = 5;
         break;
     case 3:
-        rest = head[4] + 2;
+        Rest = Head[4] + 2;
         break;
     case 4:
-        rest = 17;
+        Rest = 17;
         break;
     default:
-        rest = 2;
+        Rest = 2;
         break;
     }
-    unsigned char tail[257];
-    ReadProxyAnswer(*this, tail, rest);
+    unsigned char Tail[257];
+    ReadProxyAnswer(*this, Tail, Rest);
 }

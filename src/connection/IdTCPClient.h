@@ -15,6 +15,8 @@
 /// any thread at any moment: its test for an open socket and its claim of the new socket
 /// are one step under the client's own lock, so of simultaneous callers exactly one
 /// proceeds and the others get EIdAlreadyConnected without touching the client's state.
+/// A teardown running on another thread counts as open until it has reported and
+/// released everything (a thread tearing down may itself open again from its handlers).
 class TIdTCPClient : public TIdTCPConnection {
 public:
     explicit TIdTCPClient(TComponent* AOwner);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "connection/IdAntiFreezeBase.h"
 #include "connection/IdIntercept.h"
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr int32_t DefaultBufferSize = 32768;
-constexpr int32_t ErrShutdown = 10058;
 
 char* BytesOf(TIdBuffer& ABuffer) {
     return reinterpret_cast<char*>(ABuffer.Memory());
@@ -35,24 +35,24 @@ void Append(TIdBuffer& ABuffer, const void* ASource, int32_t ACount) {
 
 /// Byte search from AFrom (0-based); -1 when absent.
 int32_t FindBytes(const char* AData, int32_t ASize, const std::string& ANeedle, int32_t AFrom) {
-    const auto n = static_cast<int32_t>(ANeedle.size());
-    if (n == 0 || ASize - AFrom < n) {
+    const auto NeedleLength = static_cast<int32_t>(ANeedle.size());
+    if (NeedleLength == 0 || ASize - AFrom < NeedleLength) {
         return -1;
     }
-    const char* end = AData + ASize;
-    const char* hit = std::search(AData + std::max(AFrom, 0), end, ANeedle.begin(), ANeedle.end());
-    return hit == end ? -1 : static_cast<int32_t>(hit - AData);
+    const char* End = AData + ASize;
+    const char* Hit = std::search(AData + std::max(AFrom, 0), End, ANeedle.begin(), ANeedle.end());
+    return Hit == End ? -1 : static_cast<int32_t>(Hit - AData);
 }
 
 /// The first three bytes as a decimal number, or 0 when they are not one.
 int16_t ReplyCodeOf(const std::string& ALine) {
-    const std::string head = ALine.substr(0, 3);
-    int value = 0;
-    const auto [end, error] = std::from_chars(head.data(), head.data() + head.size(), value);
-    if (error != std::errc() || end != head.data() + head.size()) {
+    const std::string Head = ALine.substr(0, 3);
+    int Value = 0;
+    const auto [End, Error] = std::from_chars(Head.data(), Head.data() + Head.size(), Value);
+    if (Error != std::errc() || End != Head.data() + Head.size()) {
         return 0;
     }
-    return static_cast<int16_t>(value);
+    return static_cast<int16_t>(Value);
 }
 
 bool IsBlank(char C) {
@@ -117,7 +117,32 @@ void TIdTCPConnection::DropConnection() {
     TearDownSocket();
 }
 
+bool TIdTCPConnection::TearingDownElsewhere() const {
+    std::scoped_lock Guard(FTeardownLock);
+    const auto Here = std::this_thread::get_id();
+    return std::any_of(FTearingThreads.begin(), FTearingThreads.end(),
+                       [Here](std::thread::id AThread) { return AThread != Here; });
+}
+
 void TIdTCPConnection::TearDownSocket() {
+    // Counted from before the socket reads as closed until the reports and the
+    // intercept's release are done, so an open on another thread sees the whole
+    // teardown as one step: a flag or a release landing after it would belong to
+    // the connection that open made.
+    struct TTeardown {
+        TIdTCPConnection& Connection;
+        explicit TTeardown(TIdTCPConnection& AConnection) : Connection(AConnection) {
+            std::scoped_lock Guard(Connection.FTeardownLock);
+            Connection.FTearingThreads.push_back(std::this_thread::get_id());
+        }
+        ~TTeardown() {
+            std::scoped_lock Guard(Connection.FTeardownLock);
+            auto& Threads = Connection.FTearingThreads;
+            Threads.erase(std::find(Threads.begin(), Threads.end(), std::this_thread::get_id()));
+        }
+        TTeardown(const TTeardown&) = delete;
+        TTeardown& operator=(const TTeardown&) = delete;
+    } Teardown(*this);
     if (FSocketHandle->SocketOpen()) {
         ReportStatus(lsClosing, FSocketHandle->PeerAddress());
         FSocketHandle->CloseSocketHandle(true);
@@ -143,10 +168,10 @@ int32_t TIdTCPConnection::WaitWithinDeadline(int32_t AWaitMs) const {
     if (!FHasReadDeadline) {
         return AWaitMs;
     }
-    const auto left =
+    const auto Left =
         std::chrono::ceil<std::chrono::milliseconds>(FReadDeadline - std::chrono::steady_clock::now()).count();
-    const int32_t bounded = left > 0 ? static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)) : 0;
-    return AWaitMs == WaitForever ? bounded : std::min(AWaitMs, bounded);
+    const int32_t Bounded = Left > 0 ? static_cast<int32_t>(std::min<int64_t>(Left, INT32_MAX)) : 0;
+    return AWaitMs == WaitForever ? Bounded : std::min(AWaitMs, Bounded);
 }
 
 int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, bool AAppend,
@@ -157,9 +182,9 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
         CheckPeerClosed(ARaiseIfClosed, false);
         return 0;
     }
-    TIdBuffer& target = ATarget != nullptr ? *ATarget : *FReceiveScratch;
-    const int32_t waitMs = WaitWithinDeadline(AWaitMs);
-    if (!FSocketHandle->WaitReadable(waitMs)) {
+    TIdBuffer& Target = ATarget != nullptr ? *ATarget : *FReceiveScratch;
+    const int32_t WaitMs = WaitWithinDeadline(AWaitMs);
+    if (!FSocketHandle->WaitReadable(WaitMs)) {
         // A wait cut short by another thread closing the socket is a close, not a time-out.
         CheckPeerClosed(ARaiseIfClosed, false);
         if (FHasReadDeadline && std::chrono::steady_clock::now() >= FReadDeadline) {
@@ -167,48 +192,48 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
         }
         return 0;
     }
-    if (ATarget == nullptr && SizeOf(target) != FRecvBufferSize) {
-        target.SetSize(FRecvBufferSize);
+    if (ATarget == nullptr && SizeOf(Target) != FRecvBufferSize) {
+        Target.SetSize(FRecvBufferSize);
     }
-    int32_t n;
+    int32_t Received;
     if (FInterceptEnabled && FIntercept != nullptr && FIntercept->HandlesReceive()) {
-        n = FIntercept->ReceiveInto(BytesOf(target), SizeOf(target));
+        Received = FIntercept->ReceiveInto(BytesOf(Target), SizeOf(Target));
     } else {
-        n = FSocketHandle->ReceiveData(BytesOf(target), SizeOf(target), 0);
+        Received = FSocketHandle->ReceiveData(BytesOf(Target), SizeOf(Target), 0);
     }
-    if (n == -1 && !FSocketHandle->SocketOpen()) {
+    if (Received == -1 && !FSocketHandle->SocketOpen()) {
         // Another thread closed the socket under this receive: that is a close, whatever
         // error the dead descriptor gave.
-        n = 0;
+        Received = 0;
     }
-    FPeerClosed = (n == 0);
-    if (n != 0) {
-        if (TheStack->CheckSocketResult(n, {ErrShutdown})) {
-            n = 0;
+    FPeerClosed = (Received == 0);
+    if (Received != 0) {
+        if (TheStack->CheckSocketResult(Received, {Id_WSAESHUTDOWN})) {
+            Received = 0;
             if (FSocketHandle->SocketOpen()) {
                 TearDownSocket();
             }
             if (FInputQueue->Size() == 0) {
-                TheStack->RaiseSocketFailure(ErrShutdown);
+                TheStack->RaiseSocketFailure(Id_WSAESHUTDOWN);
             }
         }
         if (FASCIIFilter) {
-            char* bytes = BytesOf(target);
-            for (int32_t i = 0; i < n; ++i) {
-                bytes[i] = static_cast<char>(bytes[i] & 0x7F);
+            char* Bytes = BytesOf(Target);
+            for (int32_t I = 0; I < Received; ++I) {
+                Bytes[I] = static_cast<char>(Bytes[I] & 0x7F);
             }
         }
     }
     if (AAppend) {
-        Append(*FInputQueue, BytesOf(target), n);
+        Append(*FInputQueue, BytesOf(Target), Received);
     } else {
-        WorkProgress(wkReceive, n);
+        WorkProgress(wkReceive, Received);
     }
     if (FInterceptEnabled && FIntercept != nullptr) {
-        FIntercept->NoteReceived(BytesOf(target), n);
+        FIntercept->NoteReceived(BytesOf(Target), Received);
     }
     CheckPeerClosed(ARaiseIfClosed, false);
-    return n;
+    return Received;
 }
 
 int32_t TIdTCPConnection::InputQueueSize() const {
@@ -222,9 +247,9 @@ std::string TIdTCPConnection::TakeFromInput(int32_t ACount) {
     if (ACount <= 0) {
         return std::string();
     }
-    std::string result(BytesOf(*FInputQueue), static_cast<size_t>(ACount));
+    std::string Result(BytesOf(*FInputQueue), static_cast<size_t>(ACount));
     ConsumeInput(ACount);
-    return result;
+    return Result;
 }
 
 void TIdTCPConnection::ConsumeInput(int32_t ACount) {
@@ -241,66 +266,66 @@ std::string TIdTCPConnection::TakeAllInput() {
 }
 
 std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t AWaitMs) {
-    const bool defaultTerminator = ATerminator.empty();
-    const std::string terminator = defaultTerminator ? std::string("\n") : ATerminator;
-    const auto termLen = static_cast<int32_t>(terminator.size());
+    const bool DefaultTerminator = ATerminator.empty();
+    const std::string Terminator = DefaultTerminator ? std::string("\n") : ATerminator;
+    const auto TerminatorLength = static_cast<int32_t>(Terminator.size());
     FLineTimedOut = false;
 
     // Bytes already searched cannot start a match, except a terminator's worth at the end,
     // so a long line arriving in small pieces is not searched over and over.
-    int32_t searchFrom = 0;
-    int32_t found = -1;
+    int32_t SearchFrom = 0;
+    int32_t Found = -1;
     for (;;) {
-        const int32_t size = InputQueueSize();
-        if (size > 0) {
-            found = FindBytes(BytesOf(*FInputQueue), size, terminator, searchFrom);
-            if (found >= 0) {
+        const int32_t Size = InputQueueSize();
+        if (Size > 0) {
+            Found = FindBytes(BytesOf(*FInputQueue), Size, Terminator, SearchFrom);
+            if (Found >= 0) {
                 break;
             }
-            searchFrom = std::max(0, size - termLen + 1);
+            SearchFrom = std::max(0, Size - TerminatorLength + 1);
             if (FMaxLineLength > 0) {
                 // The shortest line a later terminator could still end; the CR that the
                 // default line end drops does not count.
-                int32_t shortest = searchFrom;
-                if (defaultTerminator && shortest > 0 &&
-                    BytesOf(*FInputQueue)[shortest - 1] == '\r') {
-                    --shortest;
+                int32_t Shortest = SearchFrom;
+                if (DefaultTerminator && Shortest > 0 &&
+                    BytesOf(*FInputQueue)[Shortest - 1] == '\r') {
+                    --Shortest;
                 }
-                if (shortest > FMaxLineLength) {
+                if (Shortest > FMaxLineLength) {
                     throw EIdLineTooLong("Line exceeds the maximum length.");
                 }
             }
         }
         CheckPeerClosed(true, true);
-        const int32_t received = FillInputQueue(true, AWaitMs, true, nullptr);
-        FLineTimedOut = (received == 0);
-        if (received == 0) {
+        const int32_t Received = FillInputQueue(true, AWaitMs, true, nullptr);
+        FLineTimedOut = (Received == 0);
+        if (Received == 0) {
             return std::string();
         }
     }
-    const bool dropCR = defaultTerminator && found > 0 && BytesOf(*FInputQueue)[found - 1] == '\r';
-    const int32_t lineLen = dropCR ? found - 1 : found;
-    if (FMaxLineLength > 0 && lineLen > FMaxLineLength) {
+    const bool DropCR = DefaultTerminator && Found > 0 && BytesOf(*FInputQueue)[Found - 1] == '\r';
+    const int32_t LineLength = DropCR ? Found - 1 : Found;
+    if (FMaxLineLength > 0 && LineLength > FMaxLineLength) {
         throw EIdLineTooLong("Line exceeds the maximum length.");
     }
-    std::string line = TakeFromInput(found + termLen);
-    line.resize(static_cast<size_t>(lineLen));
-    return line;
+    std::string Line = TakeFromInput(Found + TerminatorLength);
+    Line.resize(static_cast<size_t>(LineLength));
+    return Line;
 }
 
 std::string TIdTCPConnection::ReadNonEmptyLine() {
     for (;;) {
-        const std::string line = ReadLine(std::string(), WaitForever);
-        size_t first = 0;
-        size_t last = line.size();
-        while (first < last && IsBlank(line[first])) {
-            ++first;
+        const std::string Line = ReadLine(std::string(), WaitForever);
+        size_t First = 0;
+        size_t Last = Line.size();
+        while (First < Last && IsBlank(Line[First])) {
+            ++First;
         }
-        while (last > first && IsBlank(line[last - 1])) {
-            --last;
+        while (Last > First && IsBlank(Line[Last - 1])) {
+            --Last;
         }
-        if (last > first) {
-            return line.substr(first, last - first);
+        if (Last > First) {
+            return Line.substr(First, Last - First);
         }
     }
 }
@@ -318,27 +343,27 @@ void TIdTCPConnection::ReadExactly(void* ADest, int32_t ACount) {
 }
 
 int32_t TIdTCPConnection::ReadInt32(bool AConvert) {
-    uint32_t value = 0;
-    ReadExactly(&value, 4);
+    uint32_t Value = 0;
+    ReadExactly(&Value, 4);
     if (AConvert) {
-        value = TheStack->NetToHostLong(value);
+        Value = TheStack->NetToHostLong(Value);
     }
-    return static_cast<int32_t>(value);
+    return static_cast<int32_t>(Value);
 }
 
 std::string TIdTCPConnection::ReadAll() {
-    std::string result;
+    std::string Result;
     WorkStarted(wkReceive, 0);
     try {
         while (IsConnected()) {
-            result += TakeAllInput();
+            Result += TakeAllInput();
         }
     } catch (...) {
         WorkFinished(wkReceive);
         throw;
     }
     WorkFinished(wkReceive);
-    return result;
+    return Result;
 }
 
 void TIdTCPConnection::ReadStreamData(TStream* AStream, int32_t ACount, bool AReadUntilClosed) {
@@ -346,31 +371,31 @@ void TIdTCPConnection::ReadStreamData(TStream* AStream, int32_t ACount, bool ARe
         ACount = ReadInt32(true);
     }
     if (ACount >= 0) {
-        const int64_t position = AStream->Position();
-        AStream->SetSize(position + ACount);
-        AStream->SetPosition(position);
+        const int64_t Position = AStream->Position();
+        AStream->SetSize(Position + ACount);
+        AStream->SetPosition(Position);
     }
-    int32_t remaining = AReadUntilClosed ? std::numeric_limits<int32_t>::max() : ACount;
+    int32_t Remaining = AReadUntilClosed ? std::numeric_limits<int32_t>::max() : ACount;
     WorkStarted(wkReceive, AReadUntilClosed ? 0 : ACount);
     try {
-        const int32_t queued = std::min(InputQueueSize(), remaining);
-        if (queued > 0) {
-            AStream->WriteBuffer(BytesOf(*FInputQueue), queued);
-            FInputQueue->RemoveFront(queued);
-            remaining -= queued;
+        const int32_t Queued = std::min(InputQueueSize(), Remaining);
+        if (Queued > 0) {
+            AStream->WriteBuffer(BytesOf(*FInputQueue), Queued);
+            FInputQueue->RemoveFront(Queued);
+            Remaining -= Queued;
         }
-        TIdBuffer piece;
-        while (remaining >= 1 && IsConnected()) {
-            piece.SetSize(std::min(remaining, RecvBufferSize()));
-            const int32_t n = FillInputQueue(!AReadUntilClosed, WaitForever, false, &piece);
-            if (n > 0) {
-                AStream->WriteBuffer(BytesOf(piece), n);
-                remaining -= n;
+        TIdBuffer Piece;
+        while (Remaining >= 1 && IsConnected()) {
+            Piece.SetSize(std::min(Remaining, RecvBufferSize()));
+            const int32_t Got = FillInputQueue(!AReadUntilClosed, WaitForever, false, &Piece);
+            if (Got > 0) {
+                AStream->WriteBuffer(BytesOf(Piece), Got);
+                Remaining -= Got;
             }
         }
         // The loop also ends on a connection that was found closed before the block was
         // complete; a short block must not pass for a whole one.
-        if (!AReadUntilClosed && remaining > 0) {
+        if (!AReadUntilClosed && Remaining > 0) {
             CheckPeerClosed(true, true);
         }
     } catch (...) {
@@ -429,25 +454,25 @@ void TIdTCPConnection::SetRecvBufferSize(int32_t AValue) {
 
 int16_t TIdTCPConnection::ReadReply(const std::vector<int16_t>& AAllowed) {
     FReplyLines->Clear();
-    std::string line = ReadNonEmptyLine();
-    FReplyLines->Add(line);
-    if (line.size() > 3 && line[3] == '-') {
-        const std::string endMarker = line.substr(0, 3) + " ";
+    std::string Line = ReadNonEmptyLine();
+    FReplyLines->Add(Line);
+    if (Line.size() > 3 && Line[3] == '-') {
+        const std::string EndMarker = Line.substr(0, 3) + " ";
         for (;;) {
-            line = ReadNonEmptyLine();
-            FReplyLines->Add(line);
-            if (line.size() < 4 || EqualsIgnoreCase(line.substr(0, 4), endMarker)) {
+            Line = ReadNonEmptyLine();
+            FReplyLines->Add(Line);
+            if (Line.size() < 4 || EqualsIgnoreCase(Line.substr(0, 4), EndMarker)) {
                 break;
             }
         }
     }
-    const std::string last = LastReplyLine();
-    if (EqualsIgnoreCase(last.substr(0, 3), "+OK")) {
+    const std::string Last = LastReplyLine();
+    if (EqualsIgnoreCase(Last.substr(0, 3), "+OK")) {
         FReplyCode = 1;
-    } else if (EqualsIgnoreCase(last.substr(0, 4), "-ERR")) {
+    } else if (EqualsIgnoreCase(Last.substr(0, 4), "-ERR")) {
         FReplyCode = 0;
     } else {
-        FReplyCode = ReplyCodeOf(last);
+        FReplyCode = ReplyCodeOf(Last);
     }
     return VerifyReplyCode(FReplyCode, AAllowed);
 }
@@ -468,8 +493,8 @@ void TIdTCPConnection::RaiseWithReplyText(const TIdExceptionFactory& AFactory) {
 }
 
 std::string TIdTCPConnection::LastReplyLine() const {
-    const int count = FReplyLines->Count();
-    return count == 0 ? std::string() : FReplyLines->Strings(count - 1);
+    const int Count = FReplyLines->Count();
+    return Count == 0 ? std::string() : FReplyLines->Strings(Count - 1);
 }
 
 int16_t TIdTCPConnection::SendCommand(const std::string& ACommand,
@@ -485,8 +510,8 @@ int16_t TIdTCPConnection::SendCommand(const std::string& ACommand,
 void TIdTCPConnection::SetWriteTimeout(int32_t AMs) {
     // The system bounds each blocked send itself, so a send stuck on a peer that reads
     // nothing returns without any other thread having to close the socket under it.
-    const int32_t value = std::max(AMs, 0);
-    FSocketHandle->SetOption(Id_SOL_SOCKET, Id_SO_SNDTIMEO, &value, sizeof(value));
+    const int32_t Value = std::max(AMs, 0);
+    FSocketHandle->SetOption(Id_SOL_SOCKET, Id_SO_SNDTIMEO, &Value, sizeof(Value));
 }
 
 void TIdTCPConnection::WriteBlock(const void* ASource, int32_t ACount, bool AWriteNow) {
@@ -501,28 +526,28 @@ void TIdTCPConnection::WriteBlock(const void* ASource, int32_t ACount, bool AWri
         }
         return;
     }
-    const char* source = static_cast<const char*>(ASource);
-    int32_t offset = 0;
-    while (offset < ACount) {
-        const int32_t rest = ACount - offset;
-        int32_t n;
+    const char* Source = static_cast<const char*>(ASource);
+    int32_t Offset = 0;
+    while (Offset < ACount) {
+        const int32_t Rest = ACount - Offset;
+        int32_t Sent;
         if (FInterceptEnabled && FIntercept != nullptr && FIntercept->HandlesSend()) {
-            n = FIntercept->SendFrom(source + offset, rest);
+            Sent = FIntercept->SendFrom(Source + Offset, Rest);
         } else {
-            n = FSocketHandle->SendData(source + offset, rest, 0);
+            Sent = FSocketHandle->SendData(Source + Offset, Rest, 0);
             AntiFreezeStep(false);
         }
-        FPeerClosed = (n == 0);
+        FPeerClosed = (Sent == 0);
         CheckPeerClosed(true, false);
-        if (TheStack->CheckSocketResult(n, {ErrShutdown})) {
+        if (TheStack->CheckSocketResult(Sent, {Id_WSAESHUTDOWN})) {
             TearDownSocket();
-            TheStack->RaiseSocketFailure(ErrShutdown);
+            TheStack->RaiseSocketFailure(Id_WSAESHUTDOWN);
         }
-        WorkProgress(wkSend, n);
+        WorkProgress(wkSend, Sent);
         if (FInterceptEnabled && FIntercept != nullptr) {
-            FIntercept->NoteSent(source + offset, n);
+            FIntercept->NoteSent(Source + Offset, Sent);
         }
-        offset += n;
+        Offset += Sent;
     }
 }
 
@@ -537,35 +562,35 @@ void TIdTCPConnection::WriteLine(const std::string& AText) {
 }
 
 void TIdTCPConnection::WriteInt32(int32_t AValue, bool AConvert) {
-    auto value = static_cast<uint32_t>(AValue);
+    auto Value = static_cast<uint32_t>(AValue);
     if (AConvert) {
-        value = TheStack->HostToNetLong(value);
+        Value = TheStack->HostToNetLong(Value);
     }
-    WriteBlock(&value, 4, false);
+    WriteBlock(&Value, 4, false);
 }
 
 void TIdTCPConnection::WriteStreamData(TStream* AStream, bool AWhole, bool ASizePrefix) {
     if (AWhole) {
         AStream->SetPosition(0);
     }
-    const auto length = static_cast<int32_t>(AStream->Size() - AStream->Position());
+    const auto Length = static_cast<int32_t>(AStream->Size() - AStream->Position());
     if (ASizePrefix) {
-        WriteInt32(length, true);
+        WriteInt32(Length, true);
     }
-    WorkStarted(wkSend, length);
+    WorkStarted(wkSend, Length);
     try {
-        std::vector<char> piece(static_cast<size_t>(std::max(FSendBufferSize, 1)));
+        std::vector<char> Piece(static_cast<size_t>(std::max(FSendBufferSize, 1)));
         for (;;) {
-            const auto k = static_cast<int32_t>(
+            const auto Chunk = static_cast<int32_t>(
                 std::min<int64_t>(AStream->Size() - AStream->Position(), FSendBufferSize));
-            if (k <= 0) {
+            if (Chunk <= 0) {
                 break;
             }
-            const auto got = static_cast<int32_t>(AStream->Read(piece.data(), k));
-            if (got <= 0) {
+            const auto Got = static_cast<int32_t>(AStream->Read(Piece.data(), Chunk));
+            if (Got <= 0) {
                 throw EIdNoDataToRead("No data to read.");
             }
-            WriteBlock(piece.data(), got, false);
+            WriteBlock(Piece.data(), Got, false);
         }
     } catch (...) {
         WorkFinished(wkSend);
@@ -578,9 +603,9 @@ int32_t TIdTCPConnection::SendFileContents(const std::string& AFileName, bool AF
     if (FastFileSender != nullptr && !FInterceptEnabled && AFastPathAllowed) {
         return static_cast<int32_t>(FastFileSender(FSocketHandle->Descriptor(), AFileName));
     }
-    TFileStream file(AFileName, fmOpenRead | fmShareDenyNone);
-    WriteStreamData(&file, true, false);
-    return static_cast<int32_t>(file.Size());
+    TFileStream File(AFileName, fmOpenRead | fmShareDenyNone);
+    WriteStreamData(&File, true, false);
+    return static_cast<int32_t>(File.Size());
 }
 
 void TIdTCPConnection::BeginWriteBuffering(int32_t AThreshold) {

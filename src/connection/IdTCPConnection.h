@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/IdBuffer.h"
@@ -203,6 +205,9 @@ public:
 
 protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
+    /// Whether a thread other than the caller is inside TearDownSocket: the connection is
+    /// then still closing and must not be opened again.
+    bool TearingDownElsewhere() const;
 
 private:
     bool FASCIIFilter = false;
@@ -210,6 +215,9 @@ private:
     std::unique_ptr<TIdBuffer> FInputQueue;
     /// Written by whichever side notices a close; read by both.
     std::atomic<bool> FPeerClosed{false};
+    /// The threads inside TearDownSocket now (one entry per call).
+    mutable std::mutex FTeardownLock;
+    std::vector<std::thread::id> FTearingThreads;  // guarded by FTeardownLock
     std::unique_ptr<TStringList> FReplyLines;
     TIdConnectionIntercept* FIntercept = nullptr;
     bool FInterceptEnabled = false;

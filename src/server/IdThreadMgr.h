@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "connection/IdBaseComponent.h"
+#include "util/IdBaseComponent.h"
 #include "platform/CriticalSection.h"
 #include "server/IdThread.h"
 #include "util/IdException.h"

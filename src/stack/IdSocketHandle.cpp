@@ -1,25 +1,43 @@
 #include "stack/IdSocketHandle.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <typeinfo>
 
-#include "connection/IdAntiFreezeBase.h"
+#include "stack/IdWakeChannel.h"
 #include "util/IdGlobal.h"
 
 /// An open descriptor. The last reference closes it, so a descriptor is
 /// closed only once nobody is inside a call on it any more.
 /// Every reference is dropped under the handle's lock, which therefore also
-/// guards CloseOnRelease.
+/// guards the fields below but Descriptor.
 struct TIdSocketHandle::TDescriptorHold {
     explicit TDescriptorHold(int ADescriptor) : Descriptor(ADescriptor) {}
     ~TDescriptorHold() {
-        if (CloseOnRelease && TheStack != nullptr) TheStack->CloseDescriptor(Descriptor);
+        if (!CloseOnRelease || TheStack == nullptr) return;
+        // Both ways first, so the peer learns of the end at once whatever is left
+        // unread here.
+        TheStack->ShutdownSocket(Descriptor, Id_SD_Both);
+        TheStack->CloseDescriptor(Descriptor);
     }
     TDescriptorHold(const TDescriptorHold&) = delete;
     TDescriptorHold& operator=(const TDescriptorHold&) = delete;
 
     const int Descriptor;
     bool CloseOnRelease = true;  // cleared when the handle forgets the socket without closing it
+    /// Set once by a close: every wait on the descriptor ends and none begins.
+    bool Cancelled = false;
+    /// Sends and receives wait themselves (and so can be ended by a close).
+    bool NonBlocking = false;
+    /// Calls inside the descriptor now.
+    int Users = 0;
+    /// How long a send may wait for room, in milliseconds; 0: as long as it takes.
+    int WriteTimeoutMs = 0;
+    /// Made by the first call that waits; a close wakes it. Never drained: once woken,
+    /// the descriptor is done with, and every wait on it is to end.
+    std::unique_ptr<TIdWakeChannel> Wake;
 };
 
 /// Pins the handle's descriptor for the length of one call. When the handle
@@ -27,20 +45,92 @@ struct TIdSocketHandle::TDescriptorHold {
 /// closed socket (10038), instead of reaching a socket that reused the number.
 class TIdSocketHandle::TUse {
 public:
-    explicit TUse(const TIdSocketHandle& AHandle) : FHandle(AHandle), FHold(AHandle.HoldForUse()) {}
+    enum TWaitResult { wrReady, wrTimedOut, wrCancelled, wrFailed };
+
+    explicit TUse(const TIdSocketHandle& AHandle) : FHandle(AHandle) {
+        std::scoped_lock Guard(FHandle.FLock);
+        FHold = FHandle.FHold;
+        if (!FHold) return;
+        ++FHold->Users;
+        ++FHandle.FCalls;
+    }
     ~TUse() {
         if (!FHold) return;
+        // The last call out closes the socket, and the library may count that as the
+        // thread's last call: the failure the call reports must stay the last error.
+        const int Error = TheStack->LastSocketError();
         {
             std::scoped_lock Guard(FHandle.FLock);
+            --FHold->Users;
             FHold.reset();
+            // Under the lock: a destructor waiting for this may free the handle as soon
+            // as the lock is let go.
+            if (--FHandle.FCalls == 0) FHandle.FCallsLeft.notify_all();
         }
-        // The closing thread may be waiting for this call to leave.
-        FHandle.FUsersLeft.notify_all();
+        TheStack->SetLastSocketError(Error);
     }
     TUse(const TUse&) = delete;
     TUse& operator=(const TUse&) = delete;
 
     int Descriptor() const noexcept { return FHold ? FHold->Descriptor : -1; }
+
+    bool NonBlocking() const {
+        std::scoped_lock Guard(FHandle.FLock);
+        return FHold && FHold->NonBlocking;
+    }
+
+    int WriteTimeoutMs() const {
+        std::scoped_lock Guard(FHandle.FLock);
+        return FHold ? FHold->WriteTimeoutMs : 0;
+    }
+
+    void SetWriteTimeoutMs(int AMs) {
+        std::scoped_lock Guard(FHandle.FLock);
+        if (FHold) FHold->WriteTimeoutMs = AMs;
+    }
+
+    /// From now on its sends and receives wait themselves. A socket the system will not
+    /// switch stays as it is (blocking; a close then ends its calls by a shutdown).
+    void MakeNonBlocking() {
+        if (!FHold || TheStack->SetNonBlocking(FHold->Descriptor) != 0) return;
+        std::scoped_lock Guard(FHandle.FLock);
+        FHold->NonBlocking = true;
+    }
+
+    /// Waits up to AWaitMs (or WaitForever) for the descriptor to be readable (or,
+    /// with AWrite, writable), or for a close of the handle, which ends the wait at once.
+    TWaitResult Wait(bool AWrite, int AWaitMs) {
+        if (!FHold) return wrFailed;
+        TIdWakeChannel* Wake = nullptr;
+        {
+            std::scoped_lock Guard(FHandle.FLock);
+            if (FHold->Cancelled) return wrCancelled;
+            // A wait that does not wait needs nothing to end it.
+            if (!FHold->Wake && AWaitMs != 0) {
+                try {
+                    FHold->Wake = std::make_unique<TIdWakeChannel>();
+                } catch (const EIdException&) {
+                    // Out of descriptors: this wait cannot be woken, so a close shuts
+                    // the socket down instead, which ends it where the system allows.
+                }
+            }
+            Wake = FHold->Wake.get();
+        }
+        TIdSocketList Read;
+        TIdSocketList Write;
+        (AWrite ? Write : Read).push_back(FHold->Descriptor);
+        if (Wake != nullptr) Read.push_back(Wake->Descriptor());
+        const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read,
+                                                   Write.empty() ? nullptr : &Write, nullptr, AWaitMs);
+        {
+            std::scoped_lock Guard(FHandle.FLock);
+            if (FHold->Cancelled) return wrCancelled;
+        }
+        if (Result == -1) return wrFailed;
+        const TIdSocketList& Asked = AWrite ? Write : Read;
+        const bool Ready = std::find(Asked.begin(), Asked.end(), FHold->Descriptor) != Asked.end();
+        return Ready ? wrReady : wrTimedOut;
+    }
 
 private:
     const TIdSocketHandle& FHandle;
@@ -49,17 +139,21 @@ private:
 
 namespace {
 
-// How long a close waits for a call woken by the shutdown to leave the
-// descriptor. They leave at once; the bound only keeps a close from hanging
-// on a call that did not wake (that call then closes the descriptor itself).
-constexpr auto CloseWaitLimit = std::chrono::seconds(2);
+// How long a destruction waits for the calls its close woke to leave the handle.
+constexpr auto DestroyWaitLimit = std::chrono::seconds(2);
 
-// A call that had not quite begun to block when the shutdown came can still
-// block after it where the wake-up is a cancel of what is pending (Windows
-// Sockets): such a call is woken by the next shutdown, sent at this interval.
-constexpr auto CloseWakeInterval = std::chrono::milliseconds(20);
+/// What is left of a wait of AWaitMs (or WaitForever) begun at AStart.
+int WaitLeft(int AWaitMs, std::chrono::steady_clock::time_point AStart) {
+    if (AWaitMs == WaitForever) return WaitForever;
+    const auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - AStart)
+                           .count();
+    return static_cast<int>(std::max<long long>(AWaitMs - Spent, 0));
+}
 
 }  // namespace
+
+TIdMainThreadWaitHook* MainThreadWaitHook = nullptr;
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {
     ResetAddresses(true);
@@ -70,11 +164,11 @@ TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACo
 
 TIdSocketHandle::~TIdSocketHandle() {
     CloseSocketHandle(true);
-}
-
-std::shared_ptr<TIdSocketHandle::TDescriptorHold> TIdSocketHandle::HoldForUse() const {
-    std::scoped_lock Guard(FLock);
-    return FHold;
+    // The close woke the calls still inside; they touch the handle on their way out,
+    // so it has to outlive them. The bound only keeps a destruction from hanging on
+    // a call that could not be woken (a connect on some systems).
+    std::unique_lock Guard(FLock);
+    FCallsLeft.wait_for(Guard, DestroyWaitLimit, [this] { return FCalls == 0; });
 }
 
 void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
@@ -86,33 +180,32 @@ void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
 }
 
 void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
+    // Testing and clearing the open flag is one step, so of two threads closing at
+    // once only one goes on. The socket itself is not touched here while a call is
+    // inside it: that call's wait is woken and the last call out closes the socket.
     std::shared_ptr<TDescriptorHold> Hold;
-    {
-        // Testing and clearing the open flag is one step, so of two threads
-        // closing at once only one goes on to shut down and close.
-        std::scoped_lock Guard(FLock);
-        if (!FSocketOpen) return;
-        FSocketOpen = false;
-        Hold = std::move(FHold);
-        FHold.reset();
-        if (AClearLocal) {
-            FIP.clear();
-            FPort = 0;
-        }
-        FPeerAddress.clear();
-        FPeerPortNumber = 0;
+    std::scoped_lock Guard(FLock);
+    if (!FSocketOpen) return;
+    FSocketOpen = false;
+    Hold = std::move(FHold);
+    FHold.reset();
+    if (AClearLocal) {
+        FIP.clear();
+        FPort = 0;
     }
-    if (!Hold || TheStack == nullptr) return;
-    // Closing alone does not wake a thread blocked on the socket here; a
-    // shutdown of both directions does, and its wait then returns.
-    const auto Deadline = std::chrono::steady_clock::now() + CloseWaitLimit;
-    std::unique_lock Guard(FLock);
-    do {
-        Guard.unlock();
-        TheStack->ShutdownSocket(Hold->Descriptor, Id_SD_Both);
-        Guard.lock();
-    } while (!FUsersLeft.wait_for(Guard, CloseWakeInterval, [&Hold] { return Hold.use_count() == 1; }) &&
-             std::chrono::steady_clock::now() < Deadline);
+    FPeerAddress.clear();
+    FPeerPortNumber = 0;
+    if (!Hold) return;
+    Hold->Cancelled = true;
+    if (Hold->Users > 0) {
+        if (Hold->Wake) Hold->Wake->Wake();
+        // A call that does not wait by itself (a connect, a socket still blocking, a
+        // wait that found no descriptor for its wake) is ended by a shutdown, where
+        // the system ends such calls that way.
+        if (!Hold->NonBlocking || !Hold->Wake) TheStack->ShutdownSocket(Hold->Descriptor, Id_SD_Both);
+    }
+    // Dropped under the lock, as every reference is: with no call inside, the
+    // socket is closed here and now.
     Hold.reset();
 }
 
@@ -128,6 +221,8 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
             PeerPort = FPeerPortNumber;
         }
         Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
+        // Connected: from now on its calls wait themselves, so that a close ends them.
+        if (Result != -1) Use.MakeNonBlocking();
     }
     // The peer is the address just connected to; only the local end is new.
     if (Result != -1) RefreshLocalAddress();
@@ -176,8 +271,11 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
     {
         // The accept itself told the peer's address: asking the system again would only
         // cost the accepting thread another call per connection.
+        auto Hold = std::make_shared<TDescriptorHold>(Result);
+        // Its calls wait themselves, so that a close ends them.
+        Hold->NonBlocking = TheStack->SetNonBlocking(Result) == 0;
         std::scoped_lock Guard(FLock);
-        FHold = std::make_shared<TDescriptorHold>(Result);
+        FHold = std::move(Hold);
         FSocketOpen = true;
         FPeerAddress = PeerIP;
         FPeerPortNumber = PeerPort;
@@ -192,58 +290,90 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
 
 bool TIdSocketHandle::WaitReadable(int AWaitMs) {
     if (!SocketOpen()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
-    // The anti-freeze lives on the main thread and only acts there, so the
-    // waits of other threads are not sliced and never touch it.
-    const TIdAntiFreezeBase* AntiFreeze = OnMainThread() ? TheAntiFreeze : nullptr;
-    if (AntiFreeze != nullptr && AntiFreeze->Active() && AntiFreeze->IdleTimeOut() > 0) {
-        const int Idle = AntiFreeze->IdleTimeOut();
+    // The hook lives on the main thread and only acts there, so the waits of
+    // other threads are not sliced and never touch it.
+    TIdMainThreadWaitHook* Hook = OnMainThread() ? MainThreadWaitHook : nullptr;
+    const int Slice = Hook != nullptr ? Hook->WaitSliceMs() : 0;
+    if (Slice > 0) {
         if (AWaitMs == WaitForever) {
+            // Each slice is a wait of its own, so a close meanwhile raises as above.
             for (;;) {
-                if (WaitReadable(Idle)) return true;
+                if (WaitReadable(Slice)) return true;
             }
         }
-        if (AWaitMs > Idle) {
+        if (AWaitMs > Slice) {
             // The odd remainder first, then whole slices: 600 with 250 waits
             // 100, 250 and 250.
-            const int Slices = (AWaitMs - 1) / Idle;
-            if (DoWaitReadable(AWaitMs - Slices * Idle)) return true;
+            const int Slices = (AWaitMs - 1) / Slice;
+            if (DoWaitReadable(AWaitMs - Slices * Slice, Hook)) return true;
             for (int i = 0; i < Slices; ++i) {
-                if (DoWaitReadable(Idle)) return true;
+                if (DoWaitReadable(Slice, Hook)) return true;
             }
             return false;
         }
     }
-    return DoWaitReadable(AWaitMs);
+    return DoWaitReadable(AWaitMs, Hook);
 }
 
-bool TIdSocketHandle::DoWaitReadable(int AWaitMs) {
+bool TIdSocketHandle::DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook) {
     bool Readable;
     {
         TUse Use(*this);
-        TIdSocketList ReadList{Use.Descriptor()};
-        const int Result = TheStack->SelectSockets(&ReadList, nullptr, nullptr, AWaitMs);
-        // A close from another thread wakes the wait with the socket "ready";
-        // it is reported as nothing arrived, so the next wait learns of the close.
-        Readable = Result == 1 && SocketOpen();
+        // A close from another thread ends the wait as nothing arrived, so the next
+        // wait learns of the close.
+        Readable = Use.Wait(false, AWaitMs) == TUse::wrReady;
     }
-    AntiFreezeStep(!Readable);
+    if (AHook != nullptr) AHook->AfterWaitSlice(!Readable);
     return Readable;
 }
 
 int TIdSocketHandle::SendData(const void* ABuffer, int ALength, int AFlags) {
     TUse Use(*this);
-    return TheStack->SendBytes(Use.Descriptor(), ABuffer, ALength, AFlags);
+    const int Limit = Use.WriteTimeoutMs();
+    const int WaitMs = Limit > 0 ? Limit : WaitForever;
+    const auto Start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int Result = TheStack->SendBytes(Use.Descriptor(), ABuffer, ALength, AFlags);
+        if (Result != -1 || !Use.NonBlocking() || TheStack->LastSocketError() != Id_WSAEWOULDBLOCK) {
+            return Result;
+        }
+        // The whole time out is for one send that cannot hand over a single byte.
+        switch (Use.Wait(true, WaitLeft(WaitMs, Start))) {
+            case TUse::wrReady: continue;
+            case TUse::wrTimedOut: TheStack->SetLastSocketError(Id_WSAETIMEDOUT); return -1;
+            case TUse::wrCancelled: TheStack->SetLastSocketError(Id_WSAESHUTDOWN); return -1;
+            case TUse::wrFailed: return -1;
+        }
+    }
 }
 
 int TIdSocketHandle::ReceiveData(void* ABuffer, int ALength, int AFlags) {
     TUse Use(*this);
-    return TheStack->ReceiveBytes(Use.Descriptor(), ABuffer, ALength, AFlags);
+    for (;;) {
+        const int Result = TheStack->ReceiveBytes(Use.Descriptor(), ABuffer, ALength, AFlags);
+        if (Result != -1 || !Use.NonBlocking() || TheStack->LastSocketError() != Id_WSAEWOULDBLOCK) {
+            return Result;
+        }
+        switch (Use.Wait(false, WaitForever)) {
+            case TUse::wrReady: continue;
+            // As any receive after this side shut receiving down.
+            case TUse::wrCancelled: TheStack->SetLastSocketError(Id_WSAESHUTDOWN); return -1;
+            case TUse::wrTimedOut:
+            case TUse::wrFailed: return -1;
+        }
+    }
 }
 
 void TIdSocketHandle::SetOption(int ALevel, int AOption, const void* AValue, int AValueLength) {
     TUse Use(*this);
     TheStack->CheckSocketResult(
         TheStack->SetSocketOption(Use.Descriptor(), ALevel, AOption, AValue, AValueLength));
+    // A socket that waits itself keeps the send time out for its own waits.
+    if (ALevel == Id_SOL_SOCKET && AOption == Id_SO_SNDTIMEO && AValueLength == sizeof(int32_t)) {
+        int32_t Ms = 0;
+        std::memcpy(&Ms, AValue, sizeof(Ms));
+        Use.SetWriteTimeoutMs(Ms);
+    }
 }
 
 void TIdSocketHandle::SetPeerAddress(const std::string& AIP, int APort) {

@@ -22,26 +22,47 @@ public:
 
 class TIdSocketHandles;
 
+/// What the main thread does while it waits on a socket. A layer above the stack (the
+/// anti-freeze) installs one; the handle's readable waits on the main thread are then
+/// cut into slices and the hook runs after each.
+class TIdMainThreadWaitHook {
+public:
+    virtual ~TIdMainThreadWaitHook() = default;
+    /// The slice a main-thread wait is cut into, in milliseconds; 0 or less: not cut.
+    virtual int WaitSliceMs() const = 0;
+    /// Runs after each slice (after an uncut wait too); AIdle when nothing arrived.
+    virtual void AfterWaitSlice(bool AIdle) = 0;
+};
+
+/// The installed hook, or null. Written and read on the main thread only: waits on
+/// other threads never look at it.
+extern TIdMainThreadWaitHook* MainThreadWaitHook;
+
 /// One socket with its local and peer addresses.
 ///
 /// Either a connection's own handle (no collection) or a server binding (an
 /// item of TIdSocketHandles). Needs TheStack for every socket operation, so it
 /// is used only while some component keeps the stack alive.
 ///
-/// Threading: one thread uses a handle at a time, except that any other thread
-/// may close it (CloseSocketHandle) at any moment. Closing wakes a thread that
-/// waits in WaitReadable or blocks in a send or receive on it; that call
-/// returns (failure, time-out, 0 bytes or readiness) and the next WaitReadable
-/// raises EIdConnClosedGracefully. The descriptor is shut down and closed
-/// exactly once, and never while another thread is still inside a call on it,
-/// so its number cannot be reused under that call by a new socket.
+/// Threading: one thread uses a handle at a time (a reader and a writer may use
+/// it at once), except that any other thread may close it (CloseSocketHandle) at
+/// any moment. Closing does not touch a socket that a call is inside: it marks
+/// the socket closed and wakes the calls that wait on it (a readable wait, and
+/// the sends and receives of a connected socket, which wait themselves); they
+/// return (failure, time-out or not readable) and the last call out shuts the
+/// socket down and closes it. A call that cannot be woken that way (a connect)
+/// is ended by a shutdown where the system allows. The next WaitReadable raises
+/// EIdConnClosedGracefully. The descriptor is closed exactly once, and never
+/// while a call is still inside it, so its number cannot be reused under that
+/// call by a new socket.
 /// All fields are guarded by the handle's own lock; the getters return copies.
 class TIdSocketHandle : public TCollectionItem {
 public:
     /// ACollection may be null (a connection's handle). A binding's Port starts
     /// at the collection's DefaultPort.
     explicit TIdSocketHandle(TCollection* ACollection = nullptr);
-    /// Closes an open socket (clearing the local address) without raising.
+    /// Closes an open socket (clearing the local address) without raising, and waits
+    /// for the calls the close woke to leave.
     ~TIdSocketHandle() override;
 
     /// Closes any socket still held (clearing the local address), then creates
@@ -75,11 +96,14 @@ public:
 
     /// Waits up to AWaitMs (or WaitForever) for data or a close from the peer.
     /// Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the
-    /// handle holds no socket. A failed wait counts as not readable. With an
-    /// active anti-freeze the wait is cut into slices of its IdleTimeOut and
-    /// the anti-freeze step runs after each slice.
+    /// handle holds no socket. A failed wait counts as not readable. On the main
+    /// thread with a MainThreadWaitHook the wait is cut into the hook's slices and
+    /// the hook runs after each slice.
     bool WaitReadable(int AWaitMs);
-    /// Raw send and receive: the count, or -1 with LastSocketError (not raised).
+    /// Send and receive: the count, or -1 with LastSocketError (not raised). Each
+    /// waits until it can move at least one byte; a close from another thread ends
+    /// the wait with 10058, and a send that cannot hand over a byte within the send
+    /// time out (SO_SNDTIMEO, 0: none) fails with 10060.
     int SendData(const void* ABuffer, int ALength, int AFlags = 0);
     int ReceiveData(void* ABuffer, int ALength, int AFlags = 0);
     /// Raises EIdSocketError on failure.
@@ -111,14 +135,16 @@ private:
     /// Keeps the descriptor from being closed while a call is inside it.
     class TUse;
 
-    std::shared_ptr<TDescriptorHold> HoldForUse() const;
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
-    bool DoWaitReadable(int AWaitMs);
+    bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;               // guards every field below
-    mutable std::condition_variable FUsersLeft;  // signalled when a call leaves the descriptor
+    /// Signalled when the last call leaves the handle (FCalls drops to 0).
+    mutable std::condition_variable FCallsLeft;
+    /// Calls inside the handle's socket now (TUse objects holding a socket).
+    mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
     bool FSocketOpen = false;
     std::string FIP;

@@ -34,6 +34,7 @@ constexpr int Id_SD_Both = 2;
 constexpr int Id_SelectSetSize = 64;
 
 /// Socket error numbers the rest of the system tests for.
+constexpr int Id_WSAEWOULDBLOCK = 10035;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
 constexpr int Id_WSAECONNABORTED = 10053;
@@ -187,6 +188,11 @@ public:
     /// Raise EIdSocketError for LastSocketError on failure.
     virtual void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) = 0;
     virtual void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) = 0;
+    /// From now on calls on the socket that would wait fail with 10035 at once (the
+    /// socket handles wait themselves, so that another thread can end the wait).
+    virtual int SetNonBlocking(int ADescriptor) = 0;
+    /// Sets the number LastSocketError reports on the calling thread.
+    virtual void SetLastSocketError(int AErrorNumber) = 0;
     /// Each byte in decimal, joined by ".".
     virtual std::string FormatDottedAddress(const TIdIPv4Bytes& AAddress);
     /// Four parts converted by the standard conversion, low 8 bits each, no

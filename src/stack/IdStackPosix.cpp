@@ -131,6 +131,17 @@ bool NativeOption(int ALevel, int AOption, int& VLevel, int& VOption) {
 
 using TClock = std::chrono::steady_clock;
 
+/// Whether a poll entry's hang-up may stand for a socket that was never connected
+/// rather than a connection that ended. Both report a hang-up; only the ended one has
+/// its receive side shut, so it reads as readable (and a peek gives 0, not "not
+/// connected").
+bool HangUpWithoutConnection(const pollfd& AEntry) {
+    if ((AEntry.revents & POLLHUP) == 0 || (AEntry.revents & (POLLIN | POLLERR)) != 0) return false;
+    if ((AEntry.events & POLLIN) != 0) return true;
+    char Byte;
+    return recv(AEntry.fd, &Byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1 && errno == ENOTCONN;
+}
+
 }  // namespace
 
 TIdStackPosix::TIdStackPosix() {
@@ -240,6 +251,8 @@ int TIdStackPosix::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
         Result = accept4(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length, SOCK_CLOEXEC);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
+    // The number may have been closed outside the stack since it was last shut down.
+    ForgetShutdown(Result);
     VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
     VPort = ntohs(Address.sin_port);
     return Result;
@@ -257,6 +270,7 @@ int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& A
 int TIdStackPosix::CloseDescriptor(int ADescriptor) {
     // No retry on EINTR: the descriptor is gone either way on this platform,
     // and closing again could hit a descriptor another thread just opened.
+    ForgetShutdown(ADescriptor);
     if (close(ADescriptor) == -1 && errno != EINTR) return FailFromErrno();
     return 0;
 }
@@ -357,6 +371,7 @@ int TIdStackPosix::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int
         Result = recv(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
+    if (Result == 0 && ReceiveWasShut(ADescriptor)) return Fail(Id_WSAESHUTDOWN);
     return static_cast<int>(Result);
 }
 
@@ -400,9 +415,13 @@ int TIdStackPosix::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TI
     // Nothing to wait on is an invalid request, not a sleep.
     if (Entries.empty()) return Fail(10022);
     if (ATimeOut < 0 && ATimeOut != WaitForever) return Fail(10022);
+    // poll ignores an entry with a negative descriptor; the caller's lists keep the numbers.
+    std::vector<int> Descriptors;
+    Descriptors.reserve(Entries.size());
+    for (const pollfd& Entry : Entries) Descriptors.push_back(Entry.fd);
 
     const auto Deadline = TClock::now() + std::chrono::milliseconds(ATimeOut < 0 ? 0 : ATimeOut);
-    int Result;
+    int Ready = 0;
     for (;;) {
         int Wait = -1;
         if (ATimeOut != WaitForever) {
@@ -410,21 +429,42 @@ int TIdStackPosix::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TI
                 std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             Wait = Left > 0 ? static_cast<int>(Left) : 0;
         }
-        Result = poll(Entries.data(), Entries.size(), Wait);
-        if (Result != -1 || errno != EINTR) break;
+        const int Result = poll(Entries.data(), Entries.size(), Wait);
+        if (Result == -1) {
+            if (errno == EINTR) continue;
+            return FailFromErrno();
+        }
+        if (Result == 0) break;
+        Ready = 0;
+        size_t Index = 0;
+        for (int Kind = 0; Kind < 3; ++Kind) {
+            if (Lists[Kind] == nullptr) continue;
+            for (size_t i = 0; i < Lists[Kind]->size(); ++i, ++Index) {
+                const short Events = Entries[Index].revents;
+                if ((Events & POLLNVAL) != 0) return Fail(10038);
+                if (HangUpWithoutConnection(Entries[Index]) && !ReceiveWasShut(Entries[Index].fd)) {
+                    // A socket never connected: Windows Sockets counts it ready for
+                    // nothing and waits the time out over it; here it would end every
+                    // poll at once, so it leaves the set. One this side shut down (a
+                    // listening socket then looks the same) is ready: the shutdown is
+                    // how a wait on it is ended.
+                    Entries[Index].fd = -1;
+                    Entries[Index].revents = 0;
+                } else if ((Events & Counts[Kind]) != 0) {
+                    ++Ready;
+                }
+            }
+        }
+        if (Ready > 0) break;
     }
-    if (Result == -1) return FailFromErrno();
 
-    int Ready = 0;
     size_t Index = 0;
     for (int Kind = 0; Kind < 3; ++Kind) {
         if (Lists[Kind] == nullptr) continue;
         TIdSocketList Kept;
         for (size_t i = 0; i < Lists[Kind]->size(); ++i, ++Index) {
-            if ((Entries[Index].revents & POLLNVAL) != 0) return Fail(10038);
-            if ((Entries[Index].revents & Counts[Kind]) != 0) Kept.push_back(Entries[Index].fd);
+            if ((Entries[Index].revents & Counts[Kind]) != 0) Kept.push_back(Descriptors[Index]);
         }
-        Ready += static_cast<int>(Kept.size());
         *Lists[Kind] = std::move(Kept);
     }
     return Ready;
@@ -481,12 +521,34 @@ int TIdStackPosix::CreateSocket(int AFamily, int AType, int AProtocol) {
     // Descriptors must not leak into programs this process starts.
     const int Result = socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
     if (Result == -1) return FailFromErrno();
+    ForgetShutdown(Result);
     return Result;
 }
 
 int TIdStackPosix::ShutdownSocket(int ADescriptor, int ADirection) {
-    if (shutdown(ADescriptor, ADirection) == -1) return FailFromErrno();
-    return 0;
+    // Remembered before the shutdown: a receive it wakes on another thread must
+    // already find it.
+    const bool ShutsReceive = ADirection == Id_SD_Recv || ADirection == Id_SD_Both;
+    if (ShutsReceive) {
+        std::scoped_lock Guard(FShutLock);
+        FReceiveShut.insert(ADescriptor);
+    }
+    if (shutdown(ADescriptor, ADirection) == 0) return 0;
+    // A socket that is not connected (any more) fails but is shut all the same; only a
+    // number that is no socket keeps no record.
+    const int Error = errno;
+    if (ShutsReceive && (Error == EBADF || Error == ENOTSOCK)) ForgetShutdown(ADescriptor);
+    return Fail(ErrorNumberFromErrno(Error));
+}
+
+void TIdStackPosix::ForgetShutdown(int ADescriptor) {
+    std::scoped_lock Guard(FShutLock);
+    FReceiveShut.erase(ADescriptor);
+}
+
+bool TIdStackPosix::ReceiveWasShut(int ADescriptor) {
+    std::scoped_lock Guard(FShutLock);
+    return FReceiveShut.count(ADescriptor) != 0;
 }
 
 int TIdStackPosix::LastSocketError() {
@@ -513,4 +575,14 @@ void TIdStackPosix::LocalAddressOf(int ADescriptor, int& VFamily, std::string& V
     VFamily = Address.sin_family;
     VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
     VPort = ntohs(Address.sin_port);
+}
+
+int TIdStackPosix::SetNonBlocking(int ADescriptor) {
+    const int Flags = fcntl(ADescriptor, F_GETFL);
+    if (Flags == -1 || fcntl(ADescriptor, F_SETFL, Flags | O_NONBLOCK) == -1) return FailFromErrno();
+    return 0;
+}
+
+void TIdStackPosix::SetLastSocketError(int AErrorNumber) {
+    GLastError = AErrorNumber;
 }

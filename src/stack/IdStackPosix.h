@@ -1,5 +1,8 @@
 #pragma once
 
+#include <mutex>
+#include <unordered_set>
+
 #include "stack/IdStack.h"
 
 /// The stack over the POSIX (BSD) socket interface.
@@ -9,7 +12,8 @@
 /// error codes are translated), name-lookup failures numbered 11001 (host not
 /// found), 11002 (try again), 11003 (no recovery) and 11004 (no data), the
 /// last error kept per thread, at most 64 descriptors per select list, and no
-/// signal when writing to a connection the peer has closed.
+/// signal when writing to a connection the peer has closed; a receive after this
+/// side shut its receiving direction down fails with 10058.
 /// Sockets it creates or accepts are not inherited by child processes.
 class TIdStackPosix : public TIdStack {
 public:
@@ -48,10 +52,24 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SetNonBlocking(int ADescriptor) override;
+    void SetLastSocketError(int AErrorNumber) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).
     static int ErrorNumberFromErrno(int AErrno);
     /// The socket error number of a failed name lookup (getaddrinfo result).
     static int ErrorNumberFromLookup(int ALookupResult);
+
+private:
+    /// Whether this side shut ADescriptor's receiving direction down.
+    bool ReceiveWasShut(int ADescriptor);
+    /// Drops the record of a closed (or new) descriptor number.
+    void ForgetShutdown(int ADescriptor);
+
+    /// The system reports a receive after this side's own receive shutdown as an orderly
+    /// close (0 bytes); callers are promised the failure Windows Sockets gives (10058),
+    /// so the shutdowns are remembered until the descriptor is closed.
+    std::mutex FShutLock;
+    std::unordered_set<int> FReceiveShut;  // guarded by FShutLock
 };

@@ -82,6 +82,8 @@ using TSendFn = int(WINAPI*)(TSocket, const char*, int, int);
 using TSendToFn = int(WINAPI*)(TSocket, const char*, int, int, const void*, int);
 using TSetSockOptFn = int(WINAPI*)(TSocket, int, int, const char*, int);
 using TShutdownFn = int(WINAPI*)(TSocket, int);
+using TIoctlSocketFn = int(WINAPI*)(TSocket, long, unsigned long*);
+using TSetLastErrorFn = void(WINAPI*)(int);
 using TSocketFn = TSocket(WINAPI*)(int, int, int);
 using TGetHostByAddrFn = THostEntry*(WINAPI*)(const char*, int, int);
 using TGetHostByNameFn = THostEntry*(WINAPI*)(const char*);
@@ -380,17 +382,18 @@ int TIdStackWinsock::CreateSocket(int AFamily, int AType, int AProtocol) {
 }
 
 int TIdStackWinsock::ShutdownSocket(int ADescriptor, int ADirection) {
-    const int Result = Entry<TShutdownFn>(seShutdown)(SocketOf(ADescriptor), ADirection);
-    const DWORD Error = ::GetLastError();
-    // Callers shut a socket down to end the calls other threads are blocked in on it (a
-    // wait or a receive). The library leaves those blocked, so cancel them: they return
-    // at once with a failure, as they would elsewhere.
-    if (ADirection == Id_SD_Recv || ADirection == Id_SD_Both) {
-        ::CancelIoEx(reinterpret_cast<HANDLE>(SocketOf(ADescriptor)), nullptr);
-    }
-    // The library's last error is the thread's: keep the shutdown's, not the cancel's.
-    ::SetLastError(Error);
-    return Result;
+    return Entry<TShutdownFn>(seShutdown)(SocketOf(ADescriptor), ADirection);
+}
+
+int TIdStackWinsock::SetNonBlocking(int ADescriptor) {
+    // The library's number for "blocking mode off" (FIONBIO).
+    constexpr long NonBlockingIo = static_cast<long>(0x8004667EUL);
+    unsigned long On = 1;
+    return Entry<TIoctlSocketFn>(seIoctlSocket)(SocketOf(ADescriptor), NonBlockingIo, &On);
+}
+
+void TIdStackWinsock::SetLastSocketError(int AErrorNumber) {
+    Entry<TSetLastErrorFn>(seWSASetLastError)(AErrorNumber);
 }
 
 int TIdStackWinsock::LastSocketError() {

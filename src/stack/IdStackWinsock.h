@@ -110,6 +110,8 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SetNonBlocking(int ADescriptor) override;
+    void SetLastSocketError(int AErrorNumber) override;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.

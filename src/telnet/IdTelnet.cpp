@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "platform/MainThread.h"
 #include "util/IdException.h"
@@ -132,11 +133,11 @@ uint64_t TIdTelnet::OpenSession() {
       // Every connection starts in plain data, whatever the last one left.
       FProtocol.Reset();
       FDropped = false;
-      auto* Reader = new TIdTelnetReadThread(this);
+      auto Reader = std::make_unique<TIdTelnetReadThread>(this);
       Reader->SetFreeOnTerminate(true);
       {
         std::scoped_lock Guard(FReaderLock);
-        FReaderThread = Reader;
+        FReaderThread = Reader.get();
         ++FLiveReaders;
         FLastReaderFailure.clear();
       }
@@ -148,14 +149,18 @@ uint64_t TIdTelnet::OpenSession() {
           FReaderThread = nullptr;
           --FLiveReaders;
         }
-        delete Reader;
+        Reader.reset();
         // A connection nobody reads is of no use to the caller.
         try {
           TIdTCPClient::DropConnection();
         } catch (...) {
+          // The reader's failure to start is what the caller must see.
         }
         throw;
       }
+      // Once running, the reader owns itself: it frees itself when its loop ends
+      // (and may have done so already), so only the pointer is given up here.
+      static_cast<void>(Reader.release());
     }
   } catch (const EIdSocketError&) {
     // The socket error's own text means nothing to the user of a session.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "connection/IdBaseComponent.h"
+#include "util/IdBaseComponent.h"
 #include "platform/Collection.h"
 #include "platform/StringList.h"
 #include "util/IdException.h"

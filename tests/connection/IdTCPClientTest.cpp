@@ -240,3 +240,61 @@ TEST(TCPClientRace, SimultaneousOpensLetExactlyOneThrough) {
         client.DropConnection();
     }
 }
+
+// One thread tears the connection down while another keeps opening: the opener either
+// hears "Already connected." or gets a connection nothing of the old one's teardown
+// lands on (its peer-closed flag, its reports, the intercept's release).
+TEST(TCPClientRace, OpenDuringATeardownOnAnotherThreadGetsAnIntactConnection) {
+    TEchoServer echo;
+    TRecordingIntercept intercept;
+    TIdTCPClient client(nullptr);
+    client.SetHost("127.0.0.1");
+    client.SetPort(echo.Port());
+    client.SetIntercept(&intercept);
+    client.SetInterceptEnabled(true);
+    std::atomic<int> disconnects{0};
+    client.OnDisconnected = [&](TComponent*) { ++disconnects; };
+    constexpr int Rounds = 300;
+    for (int round = 0; round < Rounds; ++round) {
+        client.OpenConnection();
+        disconnects = 0;
+        std::atomic<bool> go{false};
+        std::thread tearer([&] {
+            while (!go) std::this_thread::yield();
+            client.DropConnection();
+        });
+        go = true;
+        for (;;) {
+            try {
+                client.OpenConnection();
+                break;
+            } catch (const EIdAlreadyConnected&) {
+                // The old connection or its teardown is still there; ask again.
+            }
+        }
+        tearer.join();
+        ASSERT_EQ(disconnects, 1) << "round " << round;
+        ASSERT_FALSE(client.PeerClosed()) << "round " << round;
+        ASSERT_EQ(intercept.BoundHandle(), client.SocketHandle()) << "round " << round;
+        const std::string line = "round " + std::to_string(round);
+        client.WriteLine(line);
+        ASSERT_EQ(client.ReadLine(), line) << "round " << round;
+        client.DropConnection();
+    }
+}
+
+// The thread tearing down is not kept out: a disconnect handler may open again at once.
+TEST(TCPClient, ReopensFromItsOwnDisconnectHandler) {
+    TEchoServer echo;
+    auto client = ConnectedClient(echo.Port());
+    bool reopened = false;
+    client->OnDisconnected = [&](TComponent*) {
+        if (reopened) return;
+        reopened = true;
+        client->OpenConnection();
+    };
+    client->DropConnection();
+    ASSERT_TRUE(reopened);
+    client->WriteLine("again");
+    EXPECT_EQ(client->ReadLine(), "again");
+}

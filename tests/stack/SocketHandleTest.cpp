@@ -223,14 +223,16 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesABlockedReceive) {
     auto Receiver = std::async(std::launch::async, [&] {
         char Byte;
         Entered = true;
-        return Pair.Server.ReceiveData(&Byte, 1);
+        const int Result = Pair.Server.ReceiveData(&Byte, 1);
+        return std::make_pair(Result, TheStack->LastSocketError());
     });
     while (!Entered) std::this_thread::yield();
     std::this_thread::sleep_for(50ms);
     Pair.Server.CloseSocketHandle();
     ASSERT_EQ(Receiver.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(Receiver.get(), 0);
-    // Closed only after the receive left it, and closed by the time the close returned.
+    // It ends as any receive after this side shut receiving down.
+    EXPECT_EQ(Receiver.get(), std::make_pair(-1, Id_WSAESHUTDOWN));
+    // Closed only after the receive left it: by the last call out, the receive itself.
     EXPECT_FALSE(DescriptorIsOpen(Descriptor));
 }
 

@@ -419,3 +419,36 @@ TEST_F(StackTest, SocketsAreNotInherited) {
     TConnectedPair Pair;
     EXPECT_NE(fcntl(Pair.Server.Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
 }
+
+TEST_F(StackTest, AReusedNumberStartsWithoutTheOldReceiveShutdown) {
+    // The number of a socket whose receive side was shut, reused by the next socket
+    // (the system hands out the lowest free number), starts clean.
+    char Byte;
+    TConnectedPair Shut;
+    const int Number = Shut.Server.Descriptor();
+    Shut.Server.CloseSocketHandle();
+    TIdSocketHandle Reused;
+    Reused.OpenSocket();
+    ASSERT_EQ(Reused.Descriptor(), Number);
+    Reused.SetPeerAddress("127.0.0.1", Shut.Listener.Port());
+    ASSERT_EQ(Reused.ConnectToPeer(), 0);
+    TIdSocketHandle Accepted;
+    Accepted.AcceptConnection(Shut.Listener);
+    Accepted.CloseSocketHandle();
+    EXPECT_EQ(Reused.ReceiveData(&Byte, 1), 0);
+}
+
+TEST_F(StackTest, ListeningSocketShutDownTwiceStillEndsAWaitOnIt) {
+    // A close shuts a socket down again and again until its waiter has left; the later
+    // shutdowns of a listening socket fail (it is no longer listening) and must not
+    // make it look like a socket never connected, which a wait would sleep over.
+    TIdSocketHandle Listener;
+    Listen(Listener);
+    const int Descriptor = Listener.Descriptor();
+    ASSERT_EQ(TheStack->ShutdownSocket(Descriptor, Id_SD_Both), 0);
+    EXPECT_EQ(TheStack->ShutdownSocket(Descriptor, Id_SD_Both), -1);
+    TIdSocketList Read{Descriptor};
+    const auto Start = TClock::now();
+    EXPECT_EQ(TheStack->SelectSockets(&Read, nullptr, nullptr, 5000), 1);
+    EXPECT_LT(MsSince(Start), 1000);
+}

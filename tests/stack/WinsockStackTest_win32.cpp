@@ -121,7 +121,7 @@ TEST(WinsockMissing, StackCannotBeCreatedWithoutTheLibrary) {
         EXPECT_EQ(E.Message(), "wsock32.dll could not be loaded.");
     }
     EXPECT_EQ(SocketLibraryHandle, nullptr);
-    EXPECT_THROW(TIdComponent(nullptr), EIdStackCanNotLoadWinsock);
+    EXPECT_THROW(CreatePlatformStack(), EIdStackCanNotLoadWinsock);
     EXPECT_EQ(TheStack, nullptr);
 }
 

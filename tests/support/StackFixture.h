@@ -4,18 +4,27 @@
 
 #include <memory>
 
-#include "connection/IdComponent.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
 
-/// Keeps TheStack alive for a test, as a live component does in the program.
+/// Gives a test a socket stack, as a live component does in the program: the
+/// platform's own when none exists, freed again afterwards. Tests using it make
+/// no components of their own (the first would install a stack of its own).
 class StackTest : public ::testing::Test {
 protected:
-    void SetUp() override { FKeeper = std::make_unique<TIdComponent>(nullptr); }
-    void TearDown() override { FKeeper.reset(); }
+    void SetUp() override {
+        if (TheStack != nullptr) return;
+        FStack = CreatePlatformStack();
+        TheStack = FStack.get();
+    }
+    void TearDown() override {
+        if (!FStack) return;
+        TheStack = nullptr;
+        FStack.reset();
+    }
 
 private:
-    std::unique_ptr<TIdComponent> FKeeper;
+    std::unique_ptr<TIdStack> FStack;
 };
 
 /// A listening handle on 127.0.0.1 at a port the system chose.
