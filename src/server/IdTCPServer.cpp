@@ -1,6 +1,7 @@
 // IdTCPServer.cpp - the TCP server, its listener and its peer threads.
 #include "server/IdTCPServer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -75,15 +76,27 @@ void TIdListenerThread::RunStep() {
     // What was accepted before a failure of a listening socket is still served.
     for (auto& Connection : FAccepted) HandOff(std::move(Connection));
     FAccepted.clear();
+    for (auto& Connection : FReady) StartPeer(std::move(Connection));
+    FReady.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
 
 void TIdListenerThread::AcceptWaiting() {
-    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
+    TIdTCPServer& Server = *FOwningServer;
+    TIdSocketHandles& Bindings = *Server.Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
-    int Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    int Ready;
+    if (Server.FHeld.empty()) {
+        Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    } else {
+        for (const auto& Held : Server.FHeld) FReadyList.push_back(Held.Descriptor);
+        Ready = TheStack->SelectReadable(FReadyList, WaitLimitMs());
+        std::sort(FReadyList.begin(), FReadyList.end());
+        // Also after a time-out: that is when the first deadline has come.
+        SortHeld(Ready < 0 ? TIdSocketList() : FReadyList);
+    }
     if (Ready < 1 && !Terminated() && !AnyBindingOpen()) {
         // Another listener ended by a failure and closed the bindings: nothing is accepted
         // until the server is switched on again, and waiting on them would spin.
@@ -92,17 +105,89 @@ void TIdListenerThread::AcceptWaiting() {
     }
     if (Ready < 1 || Terminated()) return;
 
-    for (int Descriptor : FReadyList) {
+    const bool Hold = Server.HoldSilentConnections();
+    const size_t FreshFrom = FAccepted.size();
+    for (int i = 0; i < Bindings.Count(); ++i) {
         // Accept through the binding, not the bare number: a binding closed meanwhile
         // then fails cleanly instead of accepting on whatever socket reused the number.
-        for (int i = 0; i < Bindings.Count(); ++i) {
-            TIdSocketHandle* Binding = Bindings.BindingAt(i);
-            if (Binding->Descriptor() == Descriptor) {
-                if (auto Connection = AcceptFrom(*Binding)) FAccepted.push_back(std::move(Connection));
-                break;
-            }
+        TIdSocketHandle* Binding = Bindings.BindingAt(i);
+        const int Descriptor = Binding->Descriptor();
+        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
+            AcceptAllFrom(*Binding);
+    }
+    if (!Hold || FAccepted.size() == FreshFrom) return;
+
+    // Most clients send their request with the connect: those that have already go to
+    // their threads at once; the others wait here, without one.
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> Fresh;
+    TIdSocketList Spoken;
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
+        if (!Prepare(*FAccepted[i])) continue;
+        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
+        Fresh.push_back(std::move(FAccepted[i]));
+    }
+    FAccepted.resize(FreshFrom);
+    if (Fresh.empty()) return;
+    if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
+    std::sort(Spoken.begin(), Spoken.end());
+    const auto Deadline = Server.FSilentTimeout > 0
+                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(Server.FSilentTimeout)
+                              : std::chrono::steady_clock::time_point::max();
+    for (auto& Connection : Fresh) {
+        const int Descriptor = Connection->SocketHandle()->Descriptor();
+        if (std::binary_search(Spoken.begin(), Spoken.end(), Descriptor)) {
+            FReady.push_back(std::move(Connection));
+        } else {
+            Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline});
+            ++Server.FHeldCount;
         }
     }
+}
+
+namespace {
+
+/// The most clients one listener accepts from one binding before it looks again at its
+/// stop request and its other bindings.
+constexpr int AcceptBatch = 64;
+
+}  // namespace
+
+void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
+    for (int i = 0; i < AcceptBatch; ++i) {
+        if (auto Connection = AcceptFrom(AListening)) FAccepted.push_back(std::move(Connection));
+        // A burst of clients is taken in one go rather than with a wait for each; the
+        // check costs no sleep, and when nothing is left the wait above follows.
+        TIdSocketList Again{AListening.Descriptor()};
+        if (Terminated() || TheStack->SelectSockets(&Again, nullptr, nullptr, 0) < 1) return;
+    }
+}
+
+void TIdListenerThread::SortHeld(const TIdSocketList& AReady) {
+    TIdTCPServer& Server = *FOwningServer;
+    const auto Now = std::chrono::steady_clock::now();
+    size_t Kept = 0;
+    for (auto& Held : Server.FHeld) {
+        if (std::binary_search(AReady.begin(), AReady.end(), Held.Descriptor)) {
+            // Its first bytes (or its close) are there: its thread reads them.
+            FReady.push_back(std::move(Held.Connection));
+        } else if (Held.Deadline <= Now) {
+            // Silent for longer than a request may take: closed without an answer.
+            Held.Connection.reset();
+        } else {
+            Server.FHeld[Kept++] = std::move(Held);
+            continue;
+        }
+        --Server.FHeldCount;
+    }
+    Server.FHeld.resize(Kept);
+}
+
+int TIdListenerThread::WaitLimitMs() const {
+    const auto First = FOwningServer->FHeld.front().Deadline;
+    if (First == std::chrono::steady_clock::time_point::max()) return FAcceptWaitMs;
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(First - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(Left, 0, FAcceptWaitMs));
 }
 
 bool TIdListenerThread::AnyBindingOpen() const {
@@ -160,20 +245,25 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
     return Connection;
 }
 
-void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    TIdTCPServer& Server = *FOwningServer;
-    if (TIdServerIntercept* ServerIntercept = Server.Intercept()) {
+bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+    if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
-            Connection->SetIntercept(ServerIntercept->InterceptFor(Connection->SocketHandle()));
-            Connection->SetInterceptEnabled(true);
+            AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
+            AConnection.SetInterceptEnabled(true);
         } catch (...) {
             // This client is not served; the others are.
-            return;
+            return false;
         }
     }
+    return AdmitConnection(AConnection);
+}
 
-    if (!AdmitConnection(*Connection)) return;
+void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    if (Prepare(*Connection)) StartPeer(std::move(Connection));
+}
 
+void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
     TIdPeerThread* Peer = nullptr;
@@ -215,7 +305,7 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
 bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
-    if (Limit > 0 && Server.LivePeerThreadCount() >= Limit) {
+    if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
         RefuseConnection(AConnection, Server.BusyAnswer());
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
@@ -270,6 +360,8 @@ void TIdListenerThread::AfterRunLoop() {
     // new activation listens where it did before.
     TIdSocketHandles& Bindings = *FOwningServer->Bindings();
     for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
+    // Nothing watches the held connections any more.
+    FOwningServer->CloseHeldConnections();
 }
 
 // ---------------------------------------------------------------------------
@@ -454,6 +546,8 @@ void TIdTCPServer::Deactivate() {
         FListener->WaitFor();
         FListener.reset();
     }
+    // A listener that ended by itself closed them already; one that never ran did not.
+    CloseHeldConnections();
 
     StopPeerThreads();
 
@@ -483,6 +577,15 @@ void TIdTCPServer::StopMoreListeners() {
     for (auto& More : FMoreListeners) More->StopThread();
     for (auto& More : FMoreListeners) More->WaitFor();
     FMoreListeners.clear();
+}
+
+void TIdTCPServer::CloseHeldConnections() {
+    std::vector<THeldConnection> Closing;
+    {
+        std::scoped_lock Turn(FAcceptTurn);
+        Closing.swap(FHeld);
+        FHeldCount -= static_cast<int>(Closing.size());
+    }
 }
 
 void TIdTCPServer::CloseBindings() {

@@ -181,6 +181,9 @@ public:
     /// Four parts converted by the standard conversion, low 8 bits each, no
     /// range check; extra parts are ignored; a bad part raises EConvertError.
     virtual TIdIPv4Bytes ParseDottedAddress(const std::string& AIP);
+    /// SelectSockets for reading alone and without its bound of 64 descriptors, for a
+    /// server that watches many quiet connections at once.
+    virtual int SelectReadable(TIdSocketList& ARead, int ATimeOut) = 0;
 
     // Helpers built on the operations above.
 

@@ -48,10 +48,15 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).
     static int ErrorNumberFromErrno(int AErrno);
     /// The socket error number of a failed name lookup (getaddrinfo result).
     static int ErrorNumberFromLookup(int ALookupResult);
+
+private:
+    /// SelectSockets without its bound on the lists' length.
+    static int PollSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError, int ATimeOut);
 };

@@ -110,6 +110,7 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.
