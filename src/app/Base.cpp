@@ -46,6 +46,10 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
     AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
     AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
+    // A client speaks first here: until it does, its connection costs no thread, and it
+    // has as long to start as a request has to arrive.
+    AServer.SetHoldSilentConnections(true);
+    AServer.SetSilentTimeout(AServer.RequestTimeout());
 }
 
 /// How long closing waits for the answers to the calls it cut short.
