@@ -119,29 +119,34 @@ void TIdListenerThread::AcceptWaiting() {
 
     // Most clients send their request with the connect: those that have already go to
     // their threads at once; the others wait here, without one.
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> Fresh;
     TIdSocketList Spoken;
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
-        if (!Prepare(*FAccepted[i])) continue;
-        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
-        Fresh.push_back(std::move(FAccepted[i]));
-    }
-    FAccepted.resize(FreshFrom);
-    if (Fresh.empty()) return;
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
     const auto Deadline = Server.FSilentTimeout > 0
                               ? std::chrono::steady_clock::now() + std::chrono::milliseconds(Server.FSilentTimeout)
                               : std::chrono::steady_clock::time_point::max();
-    for (auto& Connection : Fresh) {
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
+        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
-        if (std::binary_search(Spoken.begin(), Spoken.end(), Descriptor)) {
+        const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
+        // Gone already: not worth a thread, nor a place among its address's unfinished
+        // requests (a burst of connects and resets would fill those for a moment).
+        if (Readable && !HasSent(*Connection)) continue;
+        if (!Prepare(*Connection)) continue;
+        if (Readable) {
             FReady.push_back(std::move(Connection));
         } else {
             Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline});
             ++Server.FHeldCount;
         }
     }
+    FAccepted.resize(FreshFrom);
+}
+
+bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
+    char First;
+    return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
 }
 
 namespace {
@@ -168,8 +173,10 @@ void TIdListenerThread::SortHeld(const TIdSocketList& AReady) {
     size_t Kept = 0;
     for (auto& Held : Server.FHeld) {
         if (std::binary_search(AReady.begin(), AReady.end(), Held.Descriptor)) {
-            // Its first bytes (or its close) are there: its thread reads them.
-            FReady.push_back(std::move(Held.Connection));
+            // Its first bytes are there: its thread reads them. A client that left without
+            // a word is only closed.
+            if (HasSent(*Held.Connection)) FReady.push_back(std::move(Held.Connection));
+            Held.Connection.reset();
         } else if (Held.Deadline <= Now) {
             // Silent for longer than a request may take: closed without an answer.
             Held.Connection.reset();

@@ -108,6 +108,8 @@ private:
     /// Moves the held connections that became readable to FReady and closes those whose
     /// silence lasted past their deadline. AReady is sorted.
     void SortHeld(const TIdSocketList& AReady);
+    /// Whether the client of a readable connection sent bytes (rather than its close).
+    static bool HasSent(TIdTCPServerConnection& AConnection);
     /// The longest wait that still closes the first held connection at its deadline.
     int WaitLimitMs() const;
     /// Gives the connection its intercept and lets the connection limits judge it;

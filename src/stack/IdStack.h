@@ -30,6 +30,8 @@ constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SD_Recv = 0;
 constexpr int Id_SD_Send = 1;
 constexpr int Id_SD_Both = 2;
+/// Receive flag: look at what has arrived without taking it.
+constexpr int Id_MSG_PEEK = 2;
 /// The most descriptors one list of SelectSockets may hold.
 constexpr int Id_SelectSetSize = 64;
 

@@ -812,12 +812,20 @@ TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
     ASSERT_TRUE(Quick.Connect(Port));
     ASSERT_TRUE(Quick.Send("quick\n"));
     EXPECT_EQ(Quick.ReadLine(), "echo quick\r\n");
-    // One that leaves without a word gets a thread that sees it gone.
-    TTestClient Leaving;
-    ASSERT_TRUE(Leaving.Connect(Port));
-    ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; }));
-    Leaving.Close();
-    EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 0; }));
+    // Ones that leave without a word, in order or with a reset, are closed and cost no
+    // thread at all.
+    for (bool Reset : {false, true}) {
+        TTestClient Leaving;
+        ASSERT_TRUE(Leaving.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; }));
+        if (Reset)
+            Leaving.Reset();
+        else
+            Leaving.Close();
+        EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 0; }));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Connects, ClientCount + 1);
 }
 
 TEST_P(HeldConnectionTest, ClientSilentPastTheTimeoutIsClosedWithoutAThread) {
