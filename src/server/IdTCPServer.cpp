@@ -120,7 +120,8 @@ void TIdListenerThread::AcceptWaiting() {
     // Most clients send their request with the connect: those that have already go to
     // their threads at once; the others wait here, without one.
     TIdSocketList Spoken;
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
+        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
     const auto Deadline = Server.FSilentTimeout > 0
