@@ -18,6 +18,10 @@ constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
 /// Refusals of one kind less than this apart belong to one burst, reported once.
 constexpr auto RefusalBurstGap = std::chrono::seconds(5);
+/// While clients keep arriving, connections held for longer than HeldYoung are looked at
+/// only once every HeldRecheck.
+constexpr auto HeldYoung = std::chrono::milliseconds(50);
+constexpr auto HeldRecheck = std::chrono::milliseconds(10);
 const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
                             "are free again";
 
@@ -91,11 +95,31 @@ void TIdListenerThread::AcceptWaiting() {
     if (Server.FHeld.empty()) {
         Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
     } else {
-        for (const auto& Held : Server.FHeld) FReadyList.push_back(Held.Descriptor);
-        Ready = TheStack->SelectReadable(FReadyList, WaitLimitMs());
+        // A wait on every held connection costs time for each of them, and while clients
+        // keep arriving the listener waits again and again: those held for a while (the
+        // quiet crowd) are watched only every so often then, the ones just held (a
+        // client whose request is on its way) every time.
+        auto Now = std::chrono::steady_clock::now();
+        const bool All = Now - Server.FAllHeldWatched >= HeldRecheck;
+        size_t From = 0;
+        if (!All) {
+            const auto Young = Now - HeldYoung;
+            From = static_cast<size_t>(
+                std::partition_point(Server.FHeld.begin(), Server.FHeld.end(),
+                                     [Young](const auto& Held) { return Held.Since < Young; }) -
+                Server.FHeld.begin());
+        }
+        for (size_t i = From; i < Server.FHeld.size(); ++i) FReadyList.push_back(Server.FHeld[i].Descriptor);
+        int WaitMs = WaitLimitMs();
+        if (!All) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched + HeldRecheck - Now);
+            WaitMs = std::min(WaitMs, static_cast<int>(Left.count()));
+        }
+        Ready = TheStack->SelectReadable(FReadyList, WaitMs);
+        if (All) Server.FAllHeldWatched = std::chrono::steady_clock::now();
         std::sort(FReadyList.begin(), FReadyList.end());
         // Also after a time-out: that is when the first deadline has come.
-        SortHeld(Ready < 0 ? TIdSocketList() : FReadyList);
+        SortHeld(Ready < 0 ? TIdSocketList() : FReadyList, From);
     }
     if (Ready < 1 && !Terminated() && !AnyBindingOpen()) {
         // Another listener ended by a failure and closed the bindings: nothing is accepted
@@ -124,9 +148,9 @@ void TIdListenerThread::AcceptWaiting() {
         Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
-    const auto Deadline = Server.FSilentTimeout > 0
-                              ? std::chrono::steady_clock::now() + std::chrono::milliseconds(Server.FSilentTimeout)
-                              : std::chrono::steady_clock::time_point::max();
+    const auto Now = std::chrono::steady_clock::now();
+    const auto Deadline = Server.FSilentTimeout > 0 ? Now + std::chrono::milliseconds(Server.FSilentTimeout)
+                                                    : std::chrono::steady_clock::time_point::max();
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
@@ -138,7 +162,7 @@ void TIdListenerThread::AcceptWaiting() {
         if (Readable) {
             FReady.push_back(std::move(Connection));
         } else {
-            Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline});
+            Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
             ++Server.FHeldCount;
         }
     }
@@ -168,26 +192,32 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
     }
 }
 
-void TIdListenerThread::SortHeld(const TIdSocketList& AReady) {
-    TIdTCPServer& Server = *FOwningServer;
-    const auto Now = std::chrono::steady_clock::now();
-    size_t Kept = 0;
-    for (auto& Held : Server.FHeld) {
-        if (std::binary_search(AReady.begin(), AReady.end(), Held.Descriptor)) {
+void TIdListenerThread::SortHeld(const TIdSocketList& AReady, size_t AFrom) {
+    std::vector<TIdTCPServer::THeldConnection>& Held = FOwningServer->FHeld;
+    int Gone = 0;
+    if (!AReady.empty()) {
+        for (size_t i = AFrom; i < Held.size(); ++i) {
+            if (!std::binary_search(AReady.begin(), AReady.end(), Held[i].Descriptor)) continue;
             // Its first bytes are there: its thread reads them. A client that left without
             // a word is only closed.
-            if (HasSent(*Held.Connection)) FReady.push_back(std::move(Held.Connection));
-            Held.Connection.reset();
-        } else if (Held.Deadline <= Now) {
-            // Silent for longer than a request may take: closed without an answer.
-            Held.Connection.reset();
-        } else {
-            Server.FHeld[Kept++] = std::move(Held);
-            continue;
+            if (HasSent(*Held[i].Connection)) FReady.push_back(std::move(Held[i].Connection));
+            Held[i].Connection.reset();
+            ++Gone;
         }
-        --Server.FHeldCount;
     }
-    Server.FHeld.resize(Kept);
+    // Held in order, so the first ones are the first to be due.
+    const auto Now = std::chrono::steady_clock::now();
+    size_t Due = 0;
+    for (; Due < Held.size() && Held[Due].Deadline <= Now; ++Due) {
+        // Silent for longer than a request may take: closed without an answer.
+        if (Held[Due].Connection) ++Gone;
+        Held[Due].Connection.reset();
+    }
+    if (Gone == 0) return;
+    const auto Closed = [](const TIdTCPServer::THeldConnection& AHeld) { return !AHeld.Connection; };
+    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(std::min(AFrom, Due)), Held.end(), Closed),
+               Held.end());
+    FOwningServer->FHeldCount -= Gone;
 }
 
 int TIdListenerThread::WaitLimitMs() const {

@@ -105,9 +105,9 @@ private:
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed. A failure of the listening socket raises.
     std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
-    /// Moves the held connections that became readable to FReady and closes those whose
-    /// silence lasted past their deadline. AReady is sorted.
-    void SortHeld(const TIdSocketList& AReady);
+    /// Moves the held connections from AFrom on that became readable to FReady, and
+    /// closes those whose silence lasted past their deadline. AReady is sorted.
+    void SortHeld(const TIdSocketList& AReady, size_t AFrom);
     /// Whether the client of a readable connection sent bytes (rather than its close).
     static bool HasSent(TIdTCPServerConnection& AConnection);
     /// The longest wait that still closes the first held connection at its deadline.
@@ -352,9 +352,12 @@ private:
         std::unique_ptr<TIdTCPServerConnection> Connection;
         int Descriptor;
         std::chrono::steady_clock::time_point Deadline;
+        std::chrono::steady_clock::time_point Since;
     };
     /// In the order they were held, so also by deadline. Under FAcceptTurn.
     std::vector<THeldConnection> FHeld;
+    /// When the last wait on every held connection ended. Under FAcceptTurn.
+    std::chrono::steady_clock::time_point FAllHeldWatched{};
     std::atomic<int> FHeldCount{0};
     std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
