@@ -836,7 +836,8 @@ TEST_P(HeldConnectionTest, ClientSilentPastTheTimeoutIsClosedWithoutAThread) {
     std::vector<TTestClient> Silent = HoldClients(Port, 2);
     for (auto& Client : Silent) EXPECT_TRUE(Client.WaitClosed(10000));
     EXPECT_GE(MsSince(Start), 250);
-    EXPECT_EQ(Server->HeldConnectionCount(), 0);
+    // The count follows the closes a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 0; }));
     EXPECT_EQ(Connects, 0);
     EXPECT_EQ(Server->LivePeerThreadCount(), 0);
 
