@@ -214,9 +214,10 @@ void TIdListenerThread::SortHeld(const TIdSocketList& AReady, size_t AFrom) {
         Held[Due].Connection.reset();
     }
     if (Gone == 0) return;
+    // What went is the first Due and some from AFrom on.
     const auto Closed = [](const TIdTCPServer::THeldConnection& AHeld) { return !AHeld.Connection; };
-    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(std::min(AFrom, Due)), Held.end(), Closed),
-               Held.end());
+    const size_t Start = Due > 0 ? 0 : AFrom;
+    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(Start), Held.end(), Closed), Held.end());
     FOwningServer->FHeldCount -= Gone;
 }
 

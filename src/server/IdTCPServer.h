@@ -113,7 +113,7 @@ private:
     /// The longest wait that still closes the first held connection at its deadline.
     int WaitLimitMs() const;
     /// Gives the connection its intercept and lets the connection limits judge it;
-    /// false when it is not to be served (it has been closed).
+    /// false when it is not to be served, and is only to be destroyed.
     bool Prepare(TIdTCPServerConnection& AConnection);
     /// Prepare, then StartPeer.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
@@ -256,13 +256,19 @@ public:
     /// (ConnectionCapacity), 0 for no limit. A connection past it gets BusyAnswer in one
     /// write and is closed, without a thread.
     int MaxConnections() const noexcept { return FMaxConnections; }
+    void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
+    /// The bytes a connection past MaxConnections is sent before it is closed; empty
+    /// sends nothing. Set before activation.
+    const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
+    void SetBusyAnswer(const std::string& AValue) { FBusyAnswer = AValue; }
     /// Whether a connection waits for its thread until its client has sent something;
     /// false by default: every connection gets its thread at once, as a server that
     /// speaks first needs. When true the listener holds the connections that have sent
     /// nothing yet, watching them together with the bindings, and closes those still
     /// silent after SilentTimeout; a crowd of quiet clients then costs descriptors, not
-    /// threads. Held connections count against both connection limits. Set before
-    /// activation.
+    /// threads. A client that leaves without a byte is closed without ever having a
+    /// thread (no OnConnect). Held connections count against both connection limits.
+    /// Set before activation.
     bool HoldSilentConnections() const noexcept { return FHoldSilentConnections; }
     void SetHoldSilentConnections(bool AValue) noexcept { FHoldSilentConnections = AValue; }
     /// Milliseconds a held connection may stay silent before it is closed (without an
@@ -271,11 +277,6 @@ public:
     void SetSilentTimeout(int AValue) noexcept { FSilentTimeout = AValue; }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
-    void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
-    /// The bytes a connection past MaxConnections is sent before it is closed; empty
-    /// sends nothing. Set before activation.
-    const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
-    void SetBusyAnswer(const std::string& AValue) { FBusyAnswer = AValue; }
 
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }

@@ -896,3 +896,31 @@ TEST_P(HeldConnectionTest, DeactivationClosesHeldConnections) {
     ASSERT_TRUE(Again[1].Send("again\n"));
     EXPECT_EQ(Again[1].ReadLine(), "echo again\r\n");
 }
+
+// Quiet connections timing out while other clients keep the listener busy: the ones held
+// after them are still watched and served.
+TEST_P(HeldConnectionTest, TimeoutsAmidBusyTrafficLeaveTheOthersWatched) {
+    Server->SetSilentTimeout(300);
+    Server->SetMaxPendingPerAddress(0);
+    int Port = ActivateOnFreePort();
+    for (int Round = 0; Round < 3; ++Round) {
+        SCOPED_TRACE(Round);
+        std::vector<TTestClient> Quiet = HoldClients(Port, 3);
+        auto Start = TClock::now();
+        int Served = 0;
+        while (MsSince(Start) < 600) {
+            TTestClient Busy;
+            ASSERT_TRUE(Busy.Connect(Port));
+            ASSERT_TRUE(Busy.Send("busy\n"));
+            ASSERT_EQ(Busy.ReadLine(), "echo busy\r\n") << Served;
+            ++Served;
+        }
+        for (auto& Client : Quiet) EXPECT_TRUE(Client.WaitClosed());
+        TTestClient Later;
+        ASSERT_TRUE(Later.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(Later.Send("later\n"));
+        EXPECT_EQ(Later.ReadLine(), "echo later\r\n");
+    }
+}
