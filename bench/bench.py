@@ -461,11 +461,13 @@ def measure(name, args, tmp, phone, phone_port):
 
         socks = hold_idle(server.port, args.idle)
         try:
-            if name != "nginx":
+            if name == "python":
                 # Every held connection has its own thread once it has been accepted.
                 wait_until(lambda: server.threads() >= idle_threads + args.idle, 60,
                            "%s to accept the idle connections" % name)
             else:
+                # Accepted already (the listen queue is empty); Quorvel holds a connection
+                # that has sent nothing without a thread.
                 time.sleep(0.5)
             r["threads_held"] = server.threads()
             w = run_wrk(server.port, max(args.connections), args.duration, server=server)

@@ -20,6 +20,7 @@ namespace {
 
 /// Connection attempts the system may hold for the HTTP server's listener.
 constexpr int BridgeListenBacklog = 511;
+constexpr int BridgeListenerCount = 2;
 
 /// Lets the page of AOrigin read the answer; it differs by origin, so caches must know.
 void AddCorsHeaders(TIdHTTPResponseInfo& AResponse, const std::string& AOrigin) {
@@ -46,6 +47,10 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
     AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
     AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
+    // A client speaks first here: until it does, its connection costs no thread, and it
+    // has as long to start as a request has to arrive.
+    AServer.SetHoldSilentConnections(true);
+    AServer.SetSilentTimeout(AServer.RequestTimeout());
 }
 
 /// How long closing waits for the answers to the calls it cut short.
@@ -94,6 +99,9 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
+    // Many short connections: a second listener hands out what the first accepted while
+    // that one accepts the next (measured best of 1 to 4).
+    IdHTTPServer->SetListenerCount(BridgeListenerCount);
     FPeerThreadPool->SetThreadIdleTime(Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     ReadServerLimits(*IdHTTPServer);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };

@@ -1,6 +1,7 @@
 // IdTCPServer.cpp - the TCP server, its listener and its peer threads.
 #include "server/IdTCPServer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 
@@ -17,6 +18,10 @@ constexpr int StopPauseMs = 250;
 constexpr int DrainPumpMs = 20;
 /// Refusals of one kind less than this apart belong to one burst, reported once.
 constexpr auto RefusalBurstGap = std::chrono::seconds(5);
+/// While clients keep arriving, connections held for longer than HeldYoung are looked at
+/// only once every HeldRecheck.
+constexpr auto HeldYoung = std::chrono::milliseconds(50);
+constexpr auto HeldRecheck = std::chrono::milliseconds(10);
 const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
                             "are free again";
 
@@ -76,15 +81,47 @@ void TIdListenerThread::RunStep() {
     // What was accepted before a failure of a listening socket is still served.
     for (auto& Connection : FAccepted) HandOff(std::move(Connection));
     FAccepted.clear();
+    for (auto& Connection : FReady) StartPeer(std::move(Connection));
+    FReady.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
 
 void TIdListenerThread::AcceptWaiting() {
-    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
+    TIdTCPServer& Server = *FOwningServer;
+    TIdSocketHandles& Bindings = *Server.Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
-    int Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    int Ready;
+    if (Server.FHeld.empty()) {
+        Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
+    } else {
+        // A wait on every held connection costs time for each of them, and while clients
+        // keep arriving the listener waits again and again: those held for a while (the
+        // quiet crowd) are watched only every so often then, the ones just held (a
+        // client whose request is on its way) every time.
+        auto Now = std::chrono::steady_clock::now();
+        const bool All = Now - Server.FAllHeldWatched >= HeldRecheck;
+        size_t From = 0;
+        if (!All) {
+            const auto Young = Now - HeldYoung;
+            From = static_cast<size_t>(
+                std::partition_point(Server.FHeld.begin(), Server.FHeld.end(),
+                                     [Young](const auto& Held) { return Held.Since < Young; }) -
+                Server.FHeld.begin());
+        }
+        for (size_t i = From; i < Server.FHeld.size(); ++i) FReadyList.push_back(Server.FHeld[i].Descriptor);
+        int WaitMs = WaitLimitMs();
+        if (!All) {
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched + HeldRecheck - Now);
+            WaitMs = std::min(WaitMs, static_cast<int>(Left.count()));
+        }
+        Ready = TheStack->SelectReadable(FReadyList, WaitMs);
+        if (All) Server.FAllHeldWatched = std::chrono::steady_clock::now();
+        std::sort(FReadyList.begin(), FReadyList.end());
+        // Also after a time-out: that is when the first deadline has come.
+        SortHeld(Ready < 0 ? TIdSocketList() : FReadyList, From);
+    }
     if (Ready < 1 && !Terminated() && !AnyBindingOpen()) {
         // Another listener ended by a failure and closed the bindings: nothing is accepted
         // until the server is switched on again, and waiting on them would spin.
@@ -93,17 +130,104 @@ void TIdListenerThread::AcceptWaiting() {
     }
     if (Ready < 1 || Terminated()) return;
 
-    for (int Descriptor : FReadyList) {
+    const bool Hold = Server.HoldSilentConnections();
+    const size_t FreshFrom = FAccepted.size();
+    for (int i = 0; i < Bindings.Count(); ++i) {
         // Accept through the binding, not the bare number: a binding closed meanwhile
         // then fails cleanly instead of accepting on whatever socket reused the number.
-        for (int i = 0; i < Bindings.Count(); ++i) {
-            TIdSocketHandle* Binding = Bindings.BindingAt(i);
-            if (Binding->Descriptor() == Descriptor) {
-                if (auto Connection = AcceptFrom(*Binding)) FAccepted.push_back(std::move(Connection));
-                break;
-            }
+        TIdSocketHandle* Binding = Bindings.BindingAt(i);
+        const int Descriptor = Binding->Descriptor();
+        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
+            AcceptAllFrom(*Binding);
+    }
+    if (!Hold || FAccepted.size() == FreshFrom) return;
+
+    // Most clients send their request with the connect: those that have already go to
+    // their threads at once; the others wait here, without one.
+    TIdSocketList Spoken;
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
+        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
+    if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
+    std::sort(Spoken.begin(), Spoken.end());
+    const auto Now = std::chrono::steady_clock::now();
+    const auto Deadline = Server.FSilentTimeout > 0 ? Now + std::chrono::milliseconds(Server.FSilentTimeout)
+                                                    : std::chrono::steady_clock::time_point::max();
+    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
+        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
+        const int Descriptor = Connection->SocketHandle()->Descriptor();
+        const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
+        // Gone already: not worth a thread, nor a place among its address's unfinished
+        // requests (a burst of connects and resets would fill those for a moment).
+        if (Readable && !HasSent(*Connection)) continue;
+        if (!Prepare(*Connection)) continue;
+        if (Readable) {
+            FReady.push_back(std::move(Connection));
+        } else {
+            Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
+            ++Server.FHeldCount;
         }
     }
+    FAccepted.resize(FreshFrom);
+}
+
+bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
+    char First;
+    return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
+}
+
+namespace {
+
+/// The most clients one listener accepts from one binding before it looks again at its
+/// stop request and its other bindings.
+constexpr int AcceptBatch = 64;
+
+}  // namespace
+
+void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
+    for (int i = 0; i < AcceptBatch; ++i) {
+        if (auto Connection = AcceptFrom(AListening)) FAccepted.push_back(std::move(Connection));
+        // A burst of clients is taken in one go rather than with a wait for each; the
+        // check costs no sleep, and when nothing is left the wait above follows.
+        TIdSocketList Again{AListening.Descriptor()};
+        if (Terminated() || TheStack->SelectSockets(&Again, nullptr, nullptr, 0) < 1) return;
+    }
+}
+
+void TIdListenerThread::SortHeld(const TIdSocketList& AReady, size_t AFrom) {
+    std::vector<TIdTCPServer::THeldConnection>& Held = FOwningServer->FHeld;
+    int Gone = 0;
+    if (!AReady.empty()) {
+        for (size_t i = AFrom; i < Held.size(); ++i) {
+            if (!std::binary_search(AReady.begin(), AReady.end(), Held[i].Descriptor)) continue;
+            // Its first bytes are there: its thread reads them. A client that left without
+            // a word is only closed.
+            if (HasSent(*Held[i].Connection)) FReady.push_back(std::move(Held[i].Connection));
+            Held[i].Connection.reset();
+            ++Gone;
+        }
+    }
+    // Held in order, so the first ones are the first to be due.
+    const auto Now = std::chrono::steady_clock::now();
+    size_t Due = 0;
+    for (; Due < Held.size() && Held[Due].Deadline <= Now; ++Due) {
+        // Silent for longer than a request may take: closed without an answer.
+        if (Held[Due].Connection) ++Gone;
+        Held[Due].Connection.reset();
+    }
+    if (Gone == 0) return;
+    // What went is the first Due and some from AFrom on.
+    const auto Closed = [](const TIdTCPServer::THeldConnection& AHeld) { return !AHeld.Connection; };
+    const size_t Start = Due > 0 ? 0 : AFrom;
+    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(Start), Held.end(), Closed), Held.end());
+    FOwningServer->FHeldCount -= Gone;
+}
+
+int TIdListenerThread::WaitLimitMs() const {
+    const auto First = FOwningServer->FHeld.front().Deadline;
+    if (First == std::chrono::steady_clock::time_point::max()) return FAcceptWaitMs;
+    const auto Left =
+        std::chrono::ceil<std::chrono::milliseconds>(First - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(Left, 0, FAcceptWaitMs));
 }
 
 bool TIdListenerThread::AnyBindingOpen() const {
@@ -161,20 +285,25 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
     return Connection;
 }
 
-void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    TIdTCPServer& Server = *FOwningServer;
-    if (TIdServerIntercept* ServerIntercept = Server.Intercept()) {
+bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+    if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
-            Connection->SetIntercept(ServerIntercept->InterceptFor(Connection->SocketHandle()));
-            Connection->SetInterceptEnabled(true);
+            AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
+            AConnection.SetInterceptEnabled(true);
         } catch (...) {
             // This client is not served; the others are.
-            return;
+            return false;
         }
     }
+    return AdmitConnection(AConnection);
+}
 
-    if (!AdmitConnection(*Connection)) return;
+void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    if (Prepare(*Connection)) StartPeer(std::move(Connection));
+}
 
+void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
     TIdPeerThread* Peer = nullptr;
@@ -215,7 +344,7 @@ void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connecti
 bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
-    if (Limit > 0 && Server.LivePeerThreadCount() >= Limit) {
+    if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
         RefuseConnection(AConnection, Server.BusyAnswer());
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
@@ -270,6 +399,8 @@ void TIdListenerThread::AfterRunLoop() {
     // new activation listens where it did before.
     TIdSocketHandles& Bindings = *FOwningServer->Bindings();
     for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
+    // Nothing watches the held connections any more.
+    FOwningServer->CloseHeldConnections();
 }
 
 // ---------------------------------------------------------------------------
@@ -452,6 +583,8 @@ void TIdTCPServer::Deactivate() {
         FListener->WaitFor();
         FListener.reset();
     }
+    // A listener that ended by itself closed them already; one that never ran did not.
+    CloseHeldConnections();
 
     StopPeerThreads();
 
@@ -476,6 +609,15 @@ void TIdTCPServer::StopMoreListeners() {
     for (auto& More : FMoreListeners) More->StopThread();
     for (auto& More : FMoreListeners) More->WaitFor();
     FMoreListeners.clear();
+}
+
+void TIdTCPServer::CloseHeldConnections() {
+    std::vector<THeldConnection> Closing;
+    {
+        std::scoped_lock Turn(FAcceptTurn);
+        Closing.swap(FHeld);
+        FHeldCount -= static_cast<int>(Closing.size());
+    }
 }
 
 void TIdTCPServer::CloseBindings() {

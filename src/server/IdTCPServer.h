@@ -73,7 +73,9 @@ private:
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
 /// It only accepts, builds the connection and starts its thread: it never reads from or
-/// writes to a client, so no client can hold it up.
+/// writes to a client, so no client can hold it up. With the server's
+/// HoldSilentConnections it also watches the connections that have not sent anything
+/// yet, and starts a connection's thread once something arrives.
 class TIdListenerThread : public TIdThread {
 public:
     /// Created suspended; AServer is not owned and outlives the thread.
@@ -93,14 +95,30 @@ public:
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfNoThread, rfKinds };
 
 private:
-    /// Waits for clients on every binding and accepts one from each that has one, into
-    /// FAccepted.
+    /// Waits for clients on every binding (and for the held connections) and accepts what
+    /// waits: into FAccepted, or with held connections into FReady and the server's held
+    /// list; held connections that spoke go to FReady, those silent too long are closed.
     void AcceptWaiting();
+    /// Accepts from AListening until no client waits there (at most a batch, so that a
+    /// stop request is seen soon under any load).
+    void AcceptAllFrom(TIdSocketHandle& AListening);
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed. A failure of the listening socket raises.
     std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
-    /// Gives the connection its intercept and its peer thread, and starts that.
+    /// Moves the held connections from AFrom on that became readable to FReady, and
+    /// closes those whose silence lasted past their deadline. AReady is sorted.
+    void SortHeld(const TIdSocketList& AReady, size_t AFrom);
+    /// Whether the client of a readable connection sent bytes (rather than its close).
+    static bool HasSent(TIdTCPServerConnection& AConnection);
+    /// The longest wait that still closes the first held connection at its deadline.
+    int WaitLimitMs() const;
+    /// Gives the connection its intercept and lets the connection limits judge it;
+    /// false when it is not to be served, and is only to be destroyed.
+    bool Prepare(TIdTCPServerConnection& AConnection);
+    /// Prepare, then StartPeer.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
+    /// Gives a prepared connection its peer thread and starts that.
+    void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
     bool AnyBindingOpen() const;
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
@@ -114,6 +132,7 @@ private:
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;  // used by this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;  // prepared; this thread only
     TIdTCPServer* FOwningServer;
 };
 
@@ -246,6 +265,22 @@ public:
     /// sends nothing. Set before activation.
     const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
     void SetBusyAnswer(const std::string& AValue) { FBusyAnswer = AValue; }
+    /// Whether a connection waits for its thread until its client has sent something;
+    /// false by default: every connection gets its thread at once, as a server that
+    /// speaks first needs. When true the listener holds the connections that have sent
+    /// nothing yet, watching them together with the bindings, and closes those still
+    /// silent after SilentTimeout; a crowd of quiet clients then costs descriptors, not
+    /// threads. A client that leaves without a byte is closed without ever having a
+    /// thread (no OnConnect). Held connections count against both connection limits.
+    /// Set before activation.
+    bool HoldSilentConnections() const noexcept { return FHoldSilentConnections; }
+    void SetHoldSilentConnections(bool AValue) noexcept { FHoldSilentConnections = AValue; }
+    /// Milliseconds a held connection may stay silent before it is closed (without an
+    /// answer); 0, the default, for no limit. Set before activation.
+    int SilentTimeout() const noexcept { return FSilentTimeout; }
+    void SetSilentTimeout(int AValue) noexcept { FSilentTimeout = AValue; }
+    /// Connections held without a thread at this moment.
+    int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
 
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
@@ -287,6 +322,8 @@ private:
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
+    /// Closes every held connection; takes the accepting turn.
+    void CloseHeldConnections();
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -311,6 +348,20 @@ private:
     int FListenBacklog = 5;
     int FMaxPendingPerAddress = 128;
     int FMaxConnections;
+    bool FHoldSilentConnections = false;
+    int FSilentTimeout = 0;
+    /// A connection held until its client sends something.
+    struct THeldConnection {
+        std::unique_ptr<TIdTCPServerConnection> Connection;
+        int Descriptor;
+        std::chrono::steady_clock::time_point Deadline;
+        std::chrono::steady_clock::time_point Since;
+    };
+    /// In the order they were held, so also by deadline. Under FAcceptTurn.
+    std::vector<THeldConnection> FHeld;
+    /// When the last wait on every held connection ended. Under FAcceptTurn.
+    std::chrono::steady_clock::time_point FAllHeldWatched{};
+    std::atomic<int> FHeldCount{0};
     std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
     TThreadList<TIdPeerThread> FPeerThreads;

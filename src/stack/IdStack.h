@@ -30,6 +30,8 @@ constexpr int Id_TCP_NODELAY = 1;
 constexpr int Id_SD_Recv = 0;
 constexpr int Id_SD_Send = 1;
 constexpr int Id_SD_Both = 2;
+/// Receive flag: look at what has arrived without taking it.
+constexpr int Id_MSG_PEEK = 2;
 /// The most descriptors one list of SelectSockets may hold.
 constexpr int Id_SelectSetSize = 64;
 
@@ -198,6 +200,9 @@ public:
     /// Four parts converted by the standard conversion, low 8 bits each, no
     /// range check; extra parts are ignored; a bad part raises EConvertError.
     virtual TIdIPv4Bytes ParseDottedAddress(const std::string& AIP);
+    /// SelectSockets for reading alone and without its bound of 64 descriptors, for a
+    /// server that watches many quiet connections at once.
+    virtual int SelectReadable(TIdSocketList& ARead, int ATimeOut) = 0;
 
     // Helpers built on the operations above.
 

@@ -393,12 +393,21 @@ int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, 
 
 int TIdStackPosix::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError,
                                  int ATimeOut) {
-    TIdSocketList* Lists[3] = {ARead, AWrite, AError};
-    for (const TIdSocketList* List : Lists) {
+    for (const TIdSocketList* List : {ARead, AWrite, AError}) {
         if (List != nullptr && List->size() > static_cast<size_t>(Id_SelectSetSize)) {
             throw EIdStackSetSizeExceeded("Set Size Exceeded.");
         }
     }
+    return PollSockets(ARead, AWrite, AError, ATimeOut);
+}
+
+int TIdStackPosix::SelectReadable(TIdSocketList& ARead, int ATimeOut) {
+    return PollSockets(&ARead, nullptr, nullptr, ATimeOut);
+}
+
+int TIdStackPosix::PollSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError,
+                               int ATimeOut) {
+    TIdSocketList* Lists[3] = {ARead, AWrite, AError};
     // Built on poll: descriptor numbers above the fixed set limit of the
     // classic select are normal on a busy server.
     static constexpr short Asked[3] = {POLLIN, POLLOUT, POLLPRI};

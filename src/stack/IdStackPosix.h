@@ -54,6 +54,7 @@ public:
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     int SetNonBlocking(int ADescriptor) override;
     void SetLastSocketError(int AErrorNumber) override;
+    int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).
@@ -72,4 +73,7 @@ private:
     /// so the shutdowns are remembered until the descriptor is closed.
     std::mutex FShutLock;
     std::unordered_set<int> FReceiveShut;  // guarded by FShutLock
+
+    /// SelectSockets without its bound on the lists' length.
+    int PollSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError, int ATimeOut);
 };

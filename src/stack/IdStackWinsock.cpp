@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/SysUtils.h"
 
@@ -350,6 +351,21 @@ int TIdStackWinsock::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, 
     for (int I = 0; I < 3; ++I) {
         if (Lists[I] != nullptr) ReadDescriptorSet(Sets[I], *Lists[I]);
     }
+    return Result;
+}
+
+int TIdStackWinsock::SelectReadable(TIdSocketList& ARead, int ATimeOut) {
+    // The library reads as many descriptors as the set's count says; its size of 64 is
+    // only that of the declared set. So a longer set is a count and that many entries.
+    std::vector<uint32_t> Set(ARead.size() + 1);
+    Set[0] = static_cast<uint32_t>(ARead.size());
+    for (size_t I = 0; I < ARead.size(); ++I) Set[I + 1] = static_cast<uint32_t>(ARead[I]);
+    auto* Read = reinterpret_cast<TIdWinsockDescriptorSet*>(Set.data());
+    TTimeValue Limit{ATimeOut / 1000, (ATimeOut % 1000) * 1000};
+    const int Result = Entry<TSelectFn>(seSelect)(0, Read, nullptr, nullptr,
+                                                  ATimeOut == WaitForever ? nullptr : &Limit);
+    const uint32_t Ready = Set[0] < ARead.size() ? Set[0] : static_cast<uint32_t>(ARead.size());
+    ARead.assign(Set.begin() + 1, Set.begin() + 1 + Ready);
     return Result;
 }
 

@@ -112,6 +112,7 @@ public:
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     int SetNonBlocking(int ADescriptor) override;
     void SetLastSocketError(int AErrorNumber) override;
+    int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.

@@ -1,8 +1,9 @@
 """Floods of connections that never finish their request, against the real
 quorvel-console (on Linux started with the common desktop limit of 1,024
 descriptors): 2,000 connections from 127.0.0.2 that send half a request line and
-then nothing, that send one byte every 2 s for ever, or that send a whole request
-and never read the answer; every connection the server closes is opened again.
+then nothing, that send nothing at all, that send one byte every 2 s for ever, or
+that send a whole request and never read the answer; every connection the server
+closes is opened again.
 Meanwhile a call from 127.0.0.1 every half second is answered 200 within 5 s (under
 the emulator 10 s);
 afterwards calls still go through and the process is back near its idle threads
@@ -54,6 +55,7 @@ class Flood:
 
     FIRST = {
         "silent": b"GET /make_call=1 HT",
+        "mute": b"",
         "trickle": b"G",
         "no-read": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
     }
@@ -198,7 +200,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             t.join(3 * ANSWER_WITHIN)
         return results
 
-    def check_flood(self, mode):
+    def check_flood(self, mode, threads_held=128):
         idle_threads, idle_rss = process_figures(self.console.proc.pid)
         flood = Flood(self.http_port, mode)
         flood.start()
@@ -215,7 +217,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         # The flood was real: the server turned most of it away.
         self.assertGreater(flood.closed_by_server, FLOOD_SIZE // 2)
         # Connections that never finish cost a thread each only up to the per-address bound.
-        self.assertLess(peak_threads, idle_threads + 128 + 16)
+        self.assertLess(peak_threads, idle_threads + threads_held + 16)
 
         for _ in range(3):
             status, took = self.call()
@@ -232,6 +234,11 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
     def test_half_a_request_line_and_then_nothing(self):
         refusals = self.check_flood("silent")
         # One line for the whole burst, not one per connection turned away.
+        self.assertEqual(["128 unfinished requests from 127.0.0.2: further connections from there are closed"],
+                         refusals)
+
+    def test_connections_that_send_nothing_cost_no_thread(self):
+        refusals = self.check_flood("mute", threads_held=0)
         self.assertEqual(["128 unfinished requests from 127.0.0.2: further connections from there are closed"],
                          refusals)
 

@@ -108,7 +108,7 @@ class HostileClients(unittest.TestCase):
             s = socket.create_connection(("127.0.0.1", self.http_port))
             reset(s)
         for n in range(3):
-            self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+            self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0], self.console.log())
         self.wait_idle()
         self.call_goes_through(14)
 
@@ -140,21 +140,15 @@ class HostileClients(unittest.TestCase):
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
         silent = []
         try:
-            # In groups no larger than the listen backlog, each group taken in before the
-            # next: a fuller queue would only make the kernel drop connection attempts and
-            # the client retry them a second later.
+            # The listen queue holds them all; they are accepted in the order they came.
             while len(silent) < 128:
-                for _ in range(4):
-                    silent.append(socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE))
-                # Each has a thread waiting for its request.
-                wait_until(lambda: thread_count(self.console.proc.pid) >= self.idle_threads + len(silent),
-                           what="the silent connections to be accepted")
-            # Past the bound for one address, further silent ones are closed at once and
-            # cost no thread.
+                silent.append(socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE))
+            # Past the bound for one address, further silent ones are closed at once (so the
+            # 128 are in), and none of them costs a thread while it says nothing.
             for _ in range(100):
                 with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE) as s:
                     self.assertEqual(b"", s.recv(100))
-            self.assertEqual(self.idle_threads + 128, thread_count(self.console.proc.pid))
+            self.assertLessEqual(thread_count(self.console.proc.pid), self.idle_threads + 2)
             # Clients from another address are still served.
             for n in range(3):
                 with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE,

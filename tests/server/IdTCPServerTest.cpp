@@ -783,3 +783,179 @@ TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
     Clients.clear();
     EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore) << "every accepted socket is closed";
 }
+
+// ---- connections held without a thread until their client speaks ----
+
+// By default a connection has its thread at once: a protocol whose server speaks first
+// greets a client that has sent nothing.
+TEST_P(TCPServerTest, ServerThatSpeaksFirstGreetsASilentClient) {
+    Server->OnConnect = [](TIdPeerThread* AThread) { AThread->ServedConnection()->WriteLine("hello"); };
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    EXPECT_EQ(Client.ReadLine(), "hello\r\n");
+    EXPECT_EQ(Server->HeldConnectionCount(), 0);
+}
+
+class HeldConnectionTest : public TCPServerTest {
+protected:
+    void SetUp() override {
+        TCPServerTest::SetUp();
+        Server->SetHoldSilentConnections(true);
+        // The tests open their clients in bursts.
+        Server->SetListenBacklog(256);
+        Server->OnConnect = [this](TIdPeerThread*) { ++Connects; };
+        Server->OnExecute = EchoLine;
+    }
+
+    /// ACount clients connected and held (more than one wait list of the stack holds).
+    std::vector<TTestClient> HoldClients(int APort, int ACount) {
+        std::vector<TTestClient> Clients(static_cast<size_t>(ACount));
+        for (auto& Client : Clients) EXPECT_TRUE(Client.Connect(APort));
+        EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == ACount; }))
+            << Server->HeldConnectionCount() << " held";
+        return Clients;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Serving, HeldConnectionTest,
+                         ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 3}),
+                         ServingName);
+
+TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
+    constexpr int ClientCount = 150;
+    ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128);
+    Server->SetMaxPendingPerAddress(0);
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients = HoldClients(Port, ClientCount);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
+    EXPECT_EQ(Connects, 0);
+
+    // Each in turn, so that every one is woken from the listener's wait, not found
+    // ready as it is accepted.
+    for (int i = 0; i < ClientCount; ++i) {
+        ASSERT_TRUE(Clients[i].Send("client " + std::to_string(i) + "\n"));
+        ASSERT_EQ(Clients[i].ReadLine(), "echo client " + std::to_string(i) + "\r\n") << i;
+    }
+    EXPECT_EQ(Server->HeldConnectionCount(), 0);
+    EXPECT_EQ(Connects, ClientCount);
+
+    // A client that speaks with its connect is served without being held.
+    TTestClient Quick;
+    ASSERT_TRUE(Quick.Connect(Port));
+    ASSERT_TRUE(Quick.Send("quick\n"));
+    EXPECT_EQ(Quick.ReadLine(), "echo quick\r\n");
+    // Ones that leave without a word, in order or with a reset, are closed and cost no
+    // thread at all.
+    for (bool Reset : {false, true}) {
+        TTestClient Leaving;
+        ASSERT_TRUE(Leaving.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; }));
+        if (Reset)
+            Leaving.Reset();
+        else
+            Leaving.Close();
+        EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 0; }));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Connects, ClientCount + 1);
+}
+
+TEST_P(HeldConnectionTest, ClientSilentPastTheTimeoutIsClosedWithoutAThread) {
+    Server->SetSilentTimeout(300);
+    Server->SetMaxPendingPerAddress(2);
+    int Port = ActivateOnFreePort();
+    auto Start = TClock::now();
+    std::vector<TTestClient> Silent = HoldClients(Port, 2);
+    for (auto& Client : Silent) EXPECT_TRUE(Client.WaitClosed(10000));
+    EXPECT_GE(MsSince(Start), 250);
+    // The count follows the closes a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 0; }));
+    EXPECT_EQ(Connects, 0);
+    EXPECT_EQ(Server->LivePeerThreadCount(), 0);
+
+    // Their places are free again, and a client that speaks in time is served.
+    std::vector<TTestClient> Next = HoldClients(Port, 2);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(Next[0].Send("in time\n"));
+    EXPECT_EQ(Next[0].ReadLine(), "echo in time\r\n");
+}
+
+// Held connections are connections all the same: the limits count them.
+TEST_P(HeldConnectionTest, HeldConnectionsCountAgainstTheLimits) {
+    struct TLimitCase {
+        const char* Name;
+        int MaxPendingPerAddress;
+        int MaxConnections;
+        std::string Refusal;  // what the client past the limit reads before its close
+    };
+    int Port = 0;
+    for (const TLimitCase& Case : {TLimitCase{"per address", 3, 0, ""}, TLimitCase{"in all", 0, 3, "busy\r\n"}}) {
+        SCOPED_TRACE(Case.Name);
+        Server->SetMaxPendingPerAddress(Case.MaxPendingPerAddress);
+        Server->SetMaxConnections(Case.MaxConnections);
+        Server->SetBusyAnswer("busy\r\n");
+        if (Port == 0)
+            Port = ActivateOnFreePort();
+        else
+            Server->SetActive(true);
+        std::vector<TTestClient> Held = HoldClients(Port, 3);
+        TTestClient Past;
+        ASSERT_TRUE(Past.Connect(Port));
+        EXPECT_EQ(Past.ReadLine(), Case.Refusal);
+        EXPECT_TRUE(Past.WaitClosed());
+        EXPECT_EQ(Server->HeldConnectionCount(), 3);
+        Server->SetActive(false);
+    }
+}
+
+TEST_P(HeldConnectionTest, DeactivationClosesHeldConnections) {
+    int DescriptorsBefore = OpenDescriptorCount();
+    int Port = ActivateOnFreePort();
+    {
+        std::vector<TTestClient> Held = HoldClients(Port, 10);
+        auto Start = TClock::now();
+        Server->SetActive(false);
+        EXPECT_LT(MsSince(Start), 2000);
+        EXPECT_EQ(Server->HeldConnectionCount(), 0);
+        for (auto& Client : Held) EXPECT_TRUE(Client.WaitClosed());
+    }
+    EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore) << "every held socket is closed";
+    EXPECT_EQ(Connects, 0);
+
+    // And holds again after the next activation.
+    Server->SetActive(true);
+    std::vector<TTestClient> Again = HoldClients(Port, 2);
+    ASSERT_TRUE(Again[1].Send("again\n"));
+    EXPECT_EQ(Again[1].ReadLine(), "echo again\r\n");
+}
+
+// Quiet connections timing out while other clients keep the listener busy: the ones held
+// after them are still watched and served.
+TEST_P(HeldConnectionTest, TimeoutsAmidBusyTrafficLeaveTheOthersWatched) {
+    Server->SetSilentTimeout(300);
+    Server->SetMaxPendingPerAddress(0);
+    int Port = ActivateOnFreePort();
+    for (int Round = 0; Round < 3; ++Round) {
+        SCOPED_TRACE(Round);
+        std::vector<TTestClient> Quiet = HoldClients(Port, 3);
+        auto Start = TClock::now();
+        int Served = 0;
+        while (MsSince(Start) < 600) {
+            TTestClient Busy;
+            ASSERT_TRUE(Busy.Connect(Port));
+            ASSERT_TRUE(Busy.Send("busy\n"));
+            ASSERT_EQ(Busy.ReadLine(), "echo busy\r\n") << Served;
+            ++Served;
+        }
+        for (auto& Client : Quiet) EXPECT_TRUE(Client.WaitClosed());
+        TTestClient Later;
+        ASSERT_TRUE(Later.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; }));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(Later.Send("later\n"));
+        EXPECT_EQ(Later.ReadLine(), "echo later\r\n");
+    }
+}
