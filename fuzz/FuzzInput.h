@@ -10,8 +10,7 @@
 /// an empty text, so a target never has to check what is left.
 class TFuzzInput {
 public:
-    TFuzzInput(const uint8_t* AData, size_t ASize)
-        : FRest(reinterpret_cast<const char*>(AData), ASize) {}
+    TFuzzInput(const uint8_t* AData, size_t ASize) : FRest(reinterpret_cast<const char*>(AData), ASize) {}
 
     bool Empty() const noexcept { return FRest.empty(); }
     /// The next byte, 0 past the end.

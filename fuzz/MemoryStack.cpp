@@ -31,19 +31,13 @@ constexpr int PeerPort = 40000;
 // they build then talks to the scripted peer.
 TIdFastFileSender FastFileSender = nullptr;
 
-std::unique_ptr<TIdStack> CreatePlatformStack() {
-    return std::make_unique<TMemoryStack>();
-}
+std::unique_ptr<TIdStack> CreatePlatformStack() { return std::make_unique<TMemoryStack>(); }
 
-TMemoryStack::TMemoryStack() {
-    FStackVersion = std::make_unique<TMemoryStackVersion>();
-}
+TMemoryStack::TMemoryStack() { FStackVersion = std::make_unique<TMemoryStackVersion>(); }
 
 TMemoryStack::~TMemoryStack() = default;
 
-TMemoryStack* TMemoryStack::Current() {
-    return dynamic_cast<TMemoryStack*>(TheStack);
-}
+TMemoryStack* TMemoryStack::Current() { return dynamic_cast<TMemoryStack*>(TheStack); }
 
 void TMemoryStack::LoadPeer(std::string_view AIncoming, uint8_t APattern) {
     FIncoming.assign(AIncoming.data(), AIncoming.size());
@@ -107,9 +101,7 @@ std::string TMemoryStack::AddressToHostName(const std::string&) { return "localh
 
 int TMemoryStack::ServiceToPort(const std::string& AService) { return StrToIntDef(AService, 0); }
 
-std::unique_ptr<TStringList> TMemoryStack::PortToServiceNames(int) {
-    return std::make_unique<TStringList>();
-}
+std::unique_ptr<TStringList> TMemoryStack::PortToServiceNames(int) { return std::make_unique<TStringList>(); }
 
 uint16_t TMemoryStack::HostToNetShort(uint16_t AValue) {
     return static_cast<uint16_t>((AValue >> 8) | (AValue << 8));
@@ -131,9 +123,7 @@ int TMemoryStack::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int 
     return Count;
 }
 
-int TMemoryStack::ReceiveDatagram(int, void*, int, int, std::string&, int&) {
-    return Fail(10045);
-}
+int TMemoryStack::ReceiveDatagram(int, void*, int, int, std::string&, int&) { return Fail(10045); }
 
 int TMemoryStack::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError,
                                 int /*ATimeOut*/) {
@@ -176,9 +166,7 @@ int TMemoryStack::SendBytes(int ADescriptor, const void* ABuffer, int ALength, i
     return Count;
 }
 
-int TMemoryStack::SendDatagram(int, const void*, int, int, const std::string&, int) {
-    return Fail(10045);
-}
+int TMemoryStack::SendDatagram(int, const void*, int, int, const std::string&, int) { return Fail(10045); }
 
 int TMemoryStack::SetSocketOption(int, int, int, const void*, int) { return 0; }
 

@@ -60,8 +60,8 @@ public:
     int SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError,
                       int ATimeOut) override;
     int SendBytes(int ADescriptor, const void* ABuffer, int ALength, int AFlags) override;
-    int SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags,
-                     const std::string& AIP, int APort) override;
+    int SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags, const std::string& AIP,
+                     int APort) override;
     int SetSocketOption(int ADescriptor, int ALevel, int AOption, const void* AValue,
                         int AValueLength) override;
     int CreateSocket(int AFamily, int AType, int AProtocol) override;

@@ -47,22 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
 
     while (!Input.Empty() && List.Count() < MaxLines) {
         switch (Input.Choice(10)) {
-            case 0:
-                List.Add(Input.ShortText());
-                break;
+            case 0: List.Add(Input.ShortText()); break;
             case 1: {
                 const std::string Name = Input.ShortText();
                 const std::string Value = Input.ShortText();
                 List.SetHeaderValue(Name, Value);
                 // A plain name with a one-line value reads back as written.
-                const bool OneLine = Value.find_first_of("\r\n") == std::string::npos &&
-                                     !Value.empty() && static_cast<unsigned char>(Value[0]) > 32 &&
+                const bool OneLine = Value.find_first_of("\r\n") == std::string::npos && !Value.empty() &&
+                                     static_cast<unsigned char>(Value[0]) > 32 &&
                                      static_cast<unsigned char>(Value.back()) > 32;
                 if (IsPlainName(Name) && OneLine && Separator <= 1 && !List.WrapLongLines()) {
                     const int Index = List.FindHeader(Name);
                     FuzzCheck(Index >= 0, "a header just set is not found");
                     const bool Followed = Index + 1 < List.Count() && !List.Strings(Index + 1).empty() &&
-                                          (List.Strings(Index + 1)[0] == ' ' || List.Strings(Index + 1)[0] == '\t');
+                                          (List.Strings(Index + 1)[0] == ' ' ||
+                                           List.Strings(Index + 1)[0] == '\t');
                     if (!Followed || !List.JoinContinuations()) {
                         FuzzCheck(List.HeaderValue(Name) == Value, "a header reads back other than written");
                     }
@@ -72,9 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 }
                 break;
             }
-            case 2:
-                (void)List.HeaderValue(Input.ShortText());
-                break;
+            case 2: (void)List.HeaderValue(Input.ShortText()); break;
             case 3: {
                 const int Index = IndexIn(List, Input.Byte());
                 if (Index >= 0) {
@@ -89,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                 TStringList Values;
                 List.CollectHeaderValues(Name, &Values);
                 int Expected = 0;
-                for (int I = 0; I < List.Count(); ++I) Expected += EqualsIgnoreCase(List.HeaderNameAt(I), Name) ? 1 : 0;
+                for (int I = 0; I < List.Count(); ++I)
+                    Expected += EqualsIgnoreCase(List.HeaderNameAt(I), Name) ? 1 : 0;
                 FuzzCheck(Values.Count() == Expected, "collected values miss or add headers");
                 List.CollectHeaderValues(Name, nullptr);
                 break;

@@ -316,7 +316,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     if (F.Built) FuzzCheck(F.HandlerRan, "a built request never reached the handler");
     if (F.HandlerRan && !F.ClosedBeforeAnswer) {
         const std::string StatusLine = "HTTP/1.1 " + std::to_string(F.ExpectedStatus) + " ";
-        FuzzCheck(Sent.compare(0, StatusLine.size(), StatusLine) == 0, "answer without the expected status line");
+        FuzzCheck(Sent.compare(0, StatusLine.size(), StatusLine) == 0,
+                  "answer without the expected status line");
         const size_t HeaderEnd = Sent.find("\r\n\r\n");
         FuzzCheck(HeaderEnd != std::string::npos, "answer header without its empty line");
     } else if (!F.HandlerRan) {

@@ -22,7 +22,8 @@ namespace {
 const std::string& SettingsPath() {
     static const std::string Path = [] {
         const char* Dir = std::getenv("TMPDIR");
-        std::string Template = std::string(Dir != nullptr && *Dir != '\0' ? Dir : "/tmp") + "/qv-fuzz-ini-XXXXXX";
+        std::string Template = std::string(Dir != nullptr && *Dir != '\0' ? Dir : "/tmp") +
+                               "/qv-fuzz-ini-XXXXXX";
         const int Descriptor = mkstemp(Template.data());
         FuzzCheck(Descriptor >= 0, "cannot create the settings file");
         close(Descriptor);

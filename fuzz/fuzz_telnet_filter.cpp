@@ -41,7 +41,8 @@ TRun Filter(std::string_view AData, uint8_t APattern, const std::string& ATermin
             Run.Answers += AAnswer;
         }
     });
-    Protocol.SetCommandProc([&Run](TTelnetCommand ACommand) { Run.Events += static_cast<char>('0' + ACommand); });
+    Protocol.SetCommandProc(
+        [&Run](TTelnetCommand ACommand) { Run.Events += static_cast<char>('0' + ACommand); });
 
     uint32_t State = APattern;
     size_t Done = 0;

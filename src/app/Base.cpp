@@ -58,9 +58,7 @@ constexpr std::chrono::milliseconds AnswerWindUpLimit{1000};
 
 }  // namespace
 
-void OpenSettings() {
-    Settings = std::make_unique<TIniFile>(GetCurrentDir() + PathDelim() + "Options.ini");
-}
+void OpenSettings() { Settings = std::make_unique<TIniFile>(GetCurrentDir() + PathDelim() + "Options.ini"); }
 
 TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // First, so that the file holds every line of the run. A relative name is taken as
@@ -75,7 +73,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->SetPort(50600);
     IdTelnet->SetTerminal("dumb");
     IdTelnet->OnDataAvailable = [this](const std::string& Buffer) { IdTelnetDataAvailable(Buffer); };
-    FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet, [this](const std::string& ALine) { AppendLog(ALine); });
+    FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet,
+                                                    [this](const std::string& ALine) { AppendLog(ALine); });
     IdHTTPServer = std::make_unique<TIdHTTPServer>(nullptr);
     // A request is served in far less time than making and ending a thread takes:
     // finished peer threads wait for the next connection instead.
@@ -102,13 +101,15 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // Many short connections: a second listener hands out what the first accepted while
     // that one accepts the next (measured best of 1 to 4).
     IdHTTPServer->SetListenerCount(BridgeListenerCount);
-    FPeerThreadPool->SetThreadIdleTime(Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
+    FPeerThreadPool->SetThreadIdleTime(
+        Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     ReadServerLimits(*IdHTTPServer);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
     const std::string BindAddress = Settings->ReadString("HTTP", "Bind", "");
-    FAccess.SetCredentials(Settings->ReadString("HTTP", "User", ""), Settings->ReadString("HTTP", "Password", ""));
+    FAccess.SetCredentials(Settings->ReadString("HTTP", "User", ""),
+                           Settings->ReadString("HTTP", "Password", ""));
     FOrigins.SetAllowedOrigins(Settings->ReadString("HTTP", "AllowOrigin", ""));
     FOrigins.SetAllowedHosts(Settings->ReadString("HTTP", "AllowHost", ""));
     FOrigins.SetOwnHostName(TheStack->LocalHostName());
@@ -127,7 +128,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
         // A listen address the socket layer cannot read would become "every address":
         // better no server than one open wider than the user asked for.
         if (!IsUsableBindAddress(BindAddress)) {
-            AppendLog("HTTP bind address " + EscapeForLog(BindAddress) + " is invalid: the WEB server is not started");
+            AppendLog("HTTP bind address " + EscapeForLog(BindAddress) +
+                      " is invalid: the WEB server is not started");
             return;
         }
         if (!BindAddress.empty()) {
@@ -140,10 +142,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
         AppendLog("Telnet host: " + IdTelnet->Host());
         AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
-        if (!BindAddress.empty())
-            AppendLog("WEB server listens on " + BindAddress + " only");
-        if (FAccess.Required())
-            AppendLog("Call requests need the configured user name and password");
+        if (!BindAddress.empty()) AppendLog("WEB server listens on " + BindAddress + " only");
+        if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
     } catch (const EIdException& E) {
         AppendLog(E.Message());
     }
@@ -159,8 +159,7 @@ TMainForm::~TMainForm() {
     // session's socket wakes it, so the server's peer threads can end. The guard goes
     // quiet first so that it reports nothing about this close.
     FSessionGuard->Stop();
-    if (IdTelnet->SocketHandle() != nullptr)
-        IdTelnet->SocketHandle()->CloseSocketHandle();
+    if (IdTelnet->SocketHandle() != nullptr) IdTelnet->SocketHandle()->CloseSocketHandle();
     // Calls cut short answer that the program is closing; switching the server off
     // tears their connections down, so it waits a moment for those answers to leave.
     {
@@ -180,22 +179,17 @@ void TMainForm::AppendLog(const std::string& ALine) {
     // keeps the line even when the main thread never gets to show it.
     const std::string Failure = FLogFile ? FLogFile->Write(ALine) : std::string();
     FLog.Append(ALine);
-    if (!Failure.empty())
-        FLog.Append(Failure);
+    if (!Failure.empty()) FLog.Append(Failure);
 }
 
-void TMainForm::SetStatusLine(const std::string& AText) {
-    FView.SetStatusLine(AText);
-}
+void TMainForm::SetStatusLine(const std::string& AText) { FView.SetStatusLine(AText); }
 
 void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                        TIdHTTPResponseInfo& ResponseInfo) {
-    if (RequestInfo.RequestMethod() != "GET")
-        return;
+    if (RequestInfo.RequestMethod() != "GET") return;
     const TOriginJudgement Judgement = FOrigins.Judge(RequestInfo.RequestHeaders());
     // Whatever the answer turns out to be, the page of an allowed origin may read it.
-    if (!Judgement.CorsOrigin.empty())
-        AddCorsHeaders(ResponseInfo, Judgement.CorsOrigin);
+    if (!Judgement.CorsOrigin.empty()) AddCorsHeaders(ResponseInfo, Judgement.CorsOrigin);
     const std::string& Path = RequestInfo.RequestPath();
     // "make_call=" must not start the path; the number is always cut after the first 11
     // characters, wherever the marker was found.
@@ -205,8 +199,7 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
-    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement))
-        return;
+    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
     std::string Number = Path.substr(11);
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
@@ -237,8 +230,7 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
         AppendLog("Refused a call request from " + Caller + ": " + RefusalReason(AJudgement));
         return true;
     }
-    if (!FAccess.Required())
-        return false;
+    if (!FAccess.Required()) return false;
     const auto Now = TFailedAttempts::TClock::now();
     const int32_t RetryAfter = FFailedAttempts.RetryAfter(RequestInfo.ClientAddress(), Now);
     if (RetryAfter > 0) {
@@ -266,8 +258,7 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
 
 void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
                                          const std::string& /*asData*/, const std::string& /*asVersion*/) {
-    if (asCommand != "OPTIONS" || !FOrigins.ListsOrigins())
-        return;
+    if (asCommand != "OPTIONS" || !FOrigins.ListsOrigins()) return;
     TIdHTTPRequestInfo RequestInfo;
     IdHTTPServer->ReadRequestHeaders(Thread, RequestInfo);
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
@@ -317,21 +308,17 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         return Failed(TCallResult::crUnreachable, E.Message());
     }
     // Another call is opening the session this very moment.
-    if (Session == 0)
-        return Failed(TCallResult::crBusy, "Already connected.");
+    if (Session == 0) return Failed(TCallResult::crBusy, "Already connected.");
     try {
         if (!IdTelnet->IsConnected())
             return Failed(TCallResult::crUnreachable,
                           "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
         Send("HookOn");
-        if (!Pause(TelnetDelay))
-            return Closing;
+        if (!Pause(TelnetDelay)) return Closing;
         Send("SetNumber " + ANumber);
-        if (!Pause(TelnetDelay))
-            return Closing;
+        if (!Pause(TelnetDelay)) return Closing;
         Send("HookOff");
-        if (!Pause(TelnetDelay))
-            return Closing;
+        if (!Pause(TelnetDelay)) return Closing;
         try {
             Send("exit");
         } catch (const EIdTelnetSessionEnded&) {
@@ -343,8 +330,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         FSessionGuard->Exited(Session);
         // Closed by the guard just as the last line left.
         const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-        if (!CutShort.empty())
-            return Failed(TCallResult::crLost, CutShort);
+        if (!CutShort.empty()) return Failed(TCallResult::crLost, CutShort);
         return TCallOutcome{};
     } catch (const EIdException& E) {
         // When the guard closed the session, its reason is the news, not the write error
@@ -359,8 +345,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
 void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
     {
         std::scoped_lock Guard(FClosingLock);
-        if (FAnswersDue.erase(AThread) == 0)
-            return;
+        if (FAnswersDue.erase(AThread) == 0) return;
     }
     FClosingSignal.notify_all();
 }
@@ -378,4 +363,3 @@ bool TMainForm::IsClosing() {
     std::scoped_lock Guard(FClosingLock);
     return FClosing;
 }
-

@@ -67,8 +67,8 @@ public:
                                 TIdHTTPResponseInfo& ResponseInfo);
     /// OnCommandOther of IdHTTPServer: answers a browser's preflight from an allowed
     /// origin; every other request of these methods is dropped unanswered. Peer threads.
-    void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand, const std::string& asData,
-                                  const std::string& asVersion);
+    void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
+                                  const std::string& asData, const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
     /// family becomes one log line, which the outcome carries. Raises nothing of the
     /// family.

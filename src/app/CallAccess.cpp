@@ -15,9 +15,7 @@ bool ConstantTimeEquals(std::string_view A, std::string_view B) {
     return Difference == 0;
 }
 
-bool IsUsableBindAddress(const std::string& AText) {
-    return AText.empty() || TIdStack::IsDottedQuad(AText);
-}
+bool IsUsableBindAddress(const std::string& AText) { return AText.empty() || TIdStack::IsDottedQuad(AText); }
 
 void TCallAccess::SetCredentials(std::string AUser, std::string APassword) {
     FUser = std::move(AUser);
@@ -25,8 +23,7 @@ void TCallAccess::SetCredentials(std::string AUser, std::string APassword) {
 }
 
 bool TCallAccess::Admits(bool AHasCredentials, const std::string& AUser, const std::string& APassword) const {
-    if (!Required())
-        return true;
+    if (!Required()) return true;
     // Both comparisons always run: a wrong user name takes as long as a wrong password.
     const bool UserMatches = ConstantTimeEquals(AUser, FUser);
     const bool PasswordMatches = ConstantTimeEquals(APassword, FPassword);

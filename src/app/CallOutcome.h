@@ -27,15 +27,11 @@ struct TCallOutcome {
 /// away) from one that is busy or lost the session half-way.
 constexpr int AnswerStatus(TCallResult AResult) {
     switch (AResult) {
-        case TCallResult::crPlaced:
-            return 200;
-        case TCallResult::crBusy:
-            return 409;
-        case TCallResult::crLost:
-            return 502;
+        case TCallResult::crPlaced: return 200;
+        case TCallResult::crBusy: return 409;
+        case TCallResult::crLost: return 502;
         case TCallResult::crUnreachable:
-        case TCallResult::crClosing:
-            break;
+        case TCallResult::crClosing: break;
     }
     return 503;
 }

@@ -27,6 +27,4 @@ bool IsSafeNumber(const std::string& ANumber) {
     return true;
 }
 
-bool IsValidPort(int32_t APort) {
-    return APort >= 0 && APort <= 65535;
-}
+bool IsValidPort(int32_t APort) { return APort >= 0 && APort <= 65535; }

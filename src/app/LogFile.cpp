@@ -11,8 +11,7 @@ std::string OnOneLine(const std::string& ALine) {
     for (std::string::size_type I = 0; I < ALine.size(); ++I) {
         if (ALine[I] == '\r' || ALine[I] == '\n') {
             // CR LF is one break, and so one blank.
-            if (ALine[I] == '\r' && I + 1 < ALine.size() && ALine[I + 1] == '\n')
-                ++I;
+            if (ALine[I] == '\r' && I + 1 < ALine.size() && ALine[I + 1] == '\n') ++I;
             Result += ' ';
         } else {
             Result += ALine[I];
@@ -30,14 +29,12 @@ TLogFile::~TLogFile() = default;
 
 std::string TLogFile::Write(const std::string& ALine) {
     std::scoped_lock Guard(FLock);
-    if (FGivenUp)
-        return std::string();
+    if (FGivenUp) return std::string();
     // The platform's own line end, so that the file reads well in the system's editor.
     const std::string Record = LocalTimeStamp() + " " + OnOneLine(ALine) + LineBreak();
     const auto Length = static_cast<int64_t>(Record.size());
     try {
-        if (!FFile)
-            Open();
+        if (!FFile) Open();
         // A line longer than the limit still goes into a file of its own rather than
         // rotating away an empty one.
         if (FSize > 0 && FSize + Length > FRotateSize) {
@@ -57,8 +54,7 @@ std::string TLogFile::Write(const std::string& ALine) {
 void TLogFile::Open() {
     FFile = std::make_unique<TFileStream>(FFileName, fmAppend);
     FSize = FFile->Seek(0, soEnd);
-    if (FSize < 0)
-        FSize = 0;
+    if (FSize < 0) FSize = 0;
 }
 
 void TLogFile::Rotate() {
@@ -67,8 +63,7 @@ void TLogFile::Rotate() {
     for (int I = FKeptFiles - 1; I >= 1; --I) {
         const std::string Older = FFileName + "." + std::to_string(I);
         // A missing older file is a log that has not rotated that often yet.
-        if (FileExists(Older))
-            RenameFile(Older, FFileName + "." + std::to_string(I + 1));
+        if (FileExists(Older)) RenameFile(Older, FFileName + "." + std::to_string(I + 1));
     }
     if (!RenameFile(FFileName, FFileName + ".1"))
         throw Exception("the file cannot be renamed to " + FFileName + ".1");

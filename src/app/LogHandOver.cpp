@@ -10,25 +10,20 @@ struct TLogHandOver::TTarget {
 
 TLogHandOver::TLogHandOver(TMainView& AView) : FTarget(std::make_shared<TTarget>(TTarget{&AView})) {}
 
-TLogHandOver::~TLogHandOver() {
-    Detach();
-}
+TLogHandOver::~TLogHandOver() { Detach(); }
 
 void TLogHandOver::Append(const std::string& ALine) {
     if (IsMainThread()) {
-        if (FTarget->View)
-            FTarget->View->AppendLog(ALine);
+        if (FTarget->View) FTarget->View->AppendLog(ALine);
         return;
     }
     PostToMainThread([Target = FTarget, ALine] {
-        if (Target->View)
-            Target->View->AppendLog(ALine);
+        if (Target->View) Target->View->AppendLog(ALine);
     });
 }
 
 void TLogHandOver::Detach() {
-    if (!FTarget->View)
-        return;
+    if (!FTarget->View) return;
     // Lines the workers queued before this point still belong in the log.
     CheckSynchronize(0);
     FTarget->View = nullptr;

@@ -48,7 +48,8 @@ std::string OriginOfUrl(const std::string& AUrl) {
     if (SchemeEnd == std::string::npos || SchemeEnd == 0) return std::string();
     const std::string Scheme = LowerCaseAscii(AUrl.substr(0, SchemeEnd));
     for (const char C : Scheme) {
-        if (!((C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.')) return std::string();
+        if (!((C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.'))
+            return std::string();
     }
     std::string Authority = AUrl.substr(SchemeEnd + 3);
     Authority = LowerCaseAscii(Authority.substr(0, Authority.find_first_of("/?#")));
@@ -67,7 +68,8 @@ std::string OriginOfUrl(const std::string& AUrl) {
 
 std::string RefusalReason(const TOriginJudgement& AJudgement) {
     if (AJudgement.Verdict == TOriginJudgement::ovForeignHost)
-        return "browser request for host " + EscapeForLog(AJudgement.Named) + " (allowed only by [HTTP] AllowHost)";
+        return "browser request for host " + EscapeForLog(AJudgement.Named) +
+               " (allowed only by [HTTP] AllowHost)";
     const std::string Origin = AJudgement.Named.empty() ? "an unnamed origin" : EscapeForLog(AJudgement.Named);
     return "cross-site request from " + Origin + " (allowed only by [HTTP] AllowOrigin)";
 }
@@ -88,9 +90,7 @@ void TOriginPolicy::SetAllowedHosts(const std::string& AList) {
     for (const std::string& Entry : ListEntries(AList)) FHosts.push_back(HostNameOf(Entry));
 }
 
-void TOriginPolicy::SetOwnHostName(const std::string& AName) {
-    FOwnHostName = HostNameOf(AName);
-}
+void TOriginPolicy::SetOwnHostName(const std::string& AName) { FOwnHostName = HostNameOf(AName); }
 
 bool TOriginPolicy::AllowsOrigin(const std::string& AOrigin) const {
     return FAnyOrigin || Contains(FOrigins, ComparableOrigin(AOrigin));

@@ -15,9 +15,7 @@ TSessionGuard::TSessionGuard(TIdTelnet& AClient, TLogProc ALog, std::chrono::mil
     FThread = std::thread([this] { Run(); });
 }
 
-TSessionGuard::~TSessionGuard() {
-    Stop();
-}
+TSessionGuard::~TSessionGuard() { Stop(); }
 
 void TSessionGuard::Stop() {
     {
@@ -25,14 +23,12 @@ void TSessionGuard::Stop() {
         FStopping = true;
     }
     FChanged.notify_all();
-    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id())
-        FThread.join();
+    if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
 uint64_t TSessionGuard::Open() {
     std::unique_lock Opening(FOpenLock, std::try_to_lock);
-    if (!Opening.owns_lock())
-        return 0;
+    if (!Opening.owns_lock()) return 0;
     const uint64_t Opened = FClient.OpenSession();
     std::scoped_lock Guard(FLock);
     FWatch = TWatch::wtNone;
@@ -43,30 +39,22 @@ uint64_t TSessionGuard::Open() {
 void TSessionGuard::Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseconds ALimit) {
     {
         std::scoped_lock Guard(FLock);
-        if (ASession != FSession)
-            return;
+        if (ASession != FSession) return;
         FWatch = AWatch;
         FDeadline = std::chrono::steady_clock::now() + ALimit;
     }
     FChanged.notify_all();
 }
 
-void TSessionGuard::Sending(uint64_t ASession) {
-    Arm(ASession, TWatch::wtSending, FSendLimit);
-}
+void TSessionGuard::Sending(uint64_t ASession) { Arm(ASession, TWatch::wtSending, FSendLimit); }
 
-void TSessionGuard::Sent(uint64_t ASession) {
-    Arm(ASession, TWatch::wtNone, std::chrono::milliseconds(0));
-}
+void TSessionGuard::Sent(uint64_t ASession) { Arm(ASession, TWatch::wtNone, std::chrono::milliseconds(0)); }
 
-void TSessionGuard::Exited(uint64_t ASession) {
-    Arm(ASession, TWatch::wtEnding, FEndLimit);
-}
+void TSessionGuard::Exited(uint64_t ASession) { Arm(ASession, TWatch::wtEnding, FEndLimit); }
 
 std::string TSessionGuard::TakeCutShort(uint64_t ASession) {
     std::scoped_lock Guard(FLock);
-    if (ASession == 0 || FCutShort != ASession)
-        return std::string();
+    if (ASession == 0 || FCutShort != ASession) return std::string();
     FCutShort = 0;
     return "Softphone took no command line for " + std::to_string(FSendLimit.count()) + " ms: session closed";
 }
@@ -106,10 +94,8 @@ std::string TSessionGuard::Expire() {
     FWatch = TWatch::wtNone;
     TIdSocketHandle* Handle = FClient.SocketHandle();
     // Under the open lock the client's socket is the watched session's, or none.
-    if (Handle == nullptr || !Handle->SocketOpen())
-        return std::string();
-    if (What == TWatch::wtSending)
-        FCutShort = FSession;
+    if (Handle == nullptr || !Handle->SocketOpen()) return std::string();
+    if (What == TWatch::wtSending) FCutShort = FSession;
     Handle->CloseSocketHandle();
     if (What == TWatch::wtEnding)
         return "Softphone did not end the session within " + std::to_string(FEndLimit.count()) +

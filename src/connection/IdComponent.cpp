@@ -7,7 +7,7 @@
 
 const std::array<const char*, 6> StatusTemplates = {
     "Resolving hostname %s.", "Connecting to %s.", "Connected.",
-    "Disconnecting from %s.", "Not connected.",   "%s",
+    "Disconnecting from %s.", "Not connected.",    "%s",
 };
 
 namespace {
@@ -16,8 +16,8 @@ namespace {
 // is created once, never freed while counted, and no update is lost when
 // components come and go on several threads.
 std::mutex GStackLock;
-int32_t GStackUsers = 0;              // guarded by GStackLock
-std::unique_ptr<TIdStack> GStack;     // guarded by GStackLock; TheStack mirrors it
+int32_t GStackUsers = 0;           // guarded by GStackLock
+std::unique_ptr<TIdStack> GStack;  // guarded by GStackLock; TheStack mirrors it
 
 }  // namespace
 

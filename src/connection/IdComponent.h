@@ -16,8 +16,7 @@ class TIdComponent;
 
 using TIdStatusEvent =
     std::function<void(TComponent* axSender, TIdStatus axStatus, const std::string& asStatusText)>;
-using TWorkBeginEvent =
-    std::function<void(TComponent* Sender, TWorkMode AWorkMode, int32_t AWorkCountMax)>;
+using TWorkBeginEvent = std::function<void(TComponent* Sender, TWorkMode AWorkMode, int32_t AWorkCountMax)>;
 using TWorkEvent = std::function<void(TComponent* Sender, TWorkMode AWorkMode, int32_t AWorkCount)>;
 using TWorkEndEvent = std::function<void(TComponent* Sender, TWorkMode AWorkMode)>;
 

@@ -9,14 +9,8 @@ void TIdConnectionIntercept::NoteReceived(const void* /*AData*/, int32_t /*ACoun
 
 void TIdConnectionIntercept::NoteSent(const void* /*AData*/, int32_t /*ACount*/) {}
 
-void TIdConnectionIntercept::DetachSocket() {
-    FBoundHandle = nullptr;
-}
+void TIdConnectionIntercept::DetachSocket() { FBoundHandle = nullptr; }
 
-int32_t TIdConnectionIntercept::ReceiveInto(void* /*ABuffer*/, int32_t /*ACapacity*/) {
-    return 0;
-}
+int32_t TIdConnectionIntercept::ReceiveInto(void* /*ABuffer*/, int32_t /*ACapacity*/) { return 0; }
 
-int32_t TIdConnectionIntercept::SendFrom(const void* /*AData*/, int32_t /*ACount*/) {
-    return 0;
-}
+int32_t TIdConnectionIntercept::SendFrom(const void* /*AData*/, int32_t /*ACount*/) { return 0; }

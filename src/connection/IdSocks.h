@@ -19,10 +19,10 @@ public:
     using EIdException::EIdException;
 };
 
-#define QV_SOCKS_ERROR(Name)                           \
-    class Name : public EIdSocksError {                \
-    public:                                            \
-        using EIdSocksError::EIdSocksError;            \
+#define QV_SOCKS_ERROR(Name)                \
+    class Name : public EIdSocksError {     \
+    public:                                 \
+        using EIdSocksError::EIdSocksError; \
     }
 
 /// "Request rejected or failed."

@@ -21,7 +21,7 @@ void AppendPort(std::string& ARequest, int32_t APort) {
 void RequireLengthField(const std::string& AValue, const char* AWhat) {
     if (AValue.size() > MaxFieldLength) {
         throw EIdSocksInvalidField(std::string(AWhat) +
-                                     " is longer than 255 bytes and cannot be sent to the SOCKS server.");
+                                   " is longer than 255 bytes and cannot be sent to the SOCKS server.");
     }
 }
 
@@ -30,7 +30,7 @@ void RequireLengthField(const std::string& AValue, const char* AWhat) {
 void RequireNoZeroByte(const std::string& AValue, const char* AWhat) {
     if (AValue.find('\0') != std::string::npos) {
         throw EIdSocksInvalidField(std::string(AWhat) +
-                                     " contains a zero byte and cannot be sent to the SOCKS server.");
+                                   " contains a zero byte and cannot be sent to the SOCKS server.");
     }
 }
 
@@ -156,17 +156,13 @@ void TIdTCPClient::NegotiateSocks4() {
     unsigned char Reply[8];
     ReadExactly(Reply, 8);
     switch (Reply[1]) {
-    case 90:
-        return;
-    case 91:
-        throw EIdSocksRequestFailed("Request rejected or failed.");
-    case 92:
-        throw EIdSocksRequestServerFailed("Request rejected because SOCKS server cannot connect.");
-    case 93:
-        throw EIdSocksRequestIdentFailed(
-            "Request rejected because the client program and identd report different user-ids.");
-    default:
-        throw EIdSocksUnknownError("Unknown socks error.");
+        case 90: return;
+        case 91: throw EIdSocksRequestFailed("Request rejected or failed.");
+        case 92: throw EIdSocksRequestServerFailed("Request rejected because SOCKS server cannot connect.");
+        case 93:
+            throw EIdSocksRequestIdentFailed(
+                "Request rejected because the client program and identd report different user-ids.");
+        default: throw EIdSocksUnknownError("Unknown socks error.");
     }
 }
 
@@ -227,43 +223,25 @@ void TIdTCPClient::NegotiateSocks5() {
     unsigned char Head[5];
     ReadProxyAnswer(*this, Head, 5);
     switch (Head[1]) {
-    case 0:
-        break;
-    case 1:
-        throw EIdSocksServerGeneralError("General SOCKS server failure.");
-    case 2:
-        throw EIdSocksServerPermissionError("Connection not allowed by ruleset.");
-    case 3:
-        throw EIdSocksServerNetUnreachableError("Network unreachable.");
-    case 4:
-        throw EIdSocksServerHostUnreachableError("Host unreachable.");
-    case 5:
-        throw EIdSocksServerConnectionRefusedError("Connection refused.");
-    case 6:
-        throw EIdSocksServerTTLExpiredError("TTL expired.");
-    case 7:
-        throw EIdSocksServerCommandError("Command not supported.");
-    case 8:
-        throw EIdSocksServerAddressError("Address type not supported.");
-    default:
-        throw EIdSocksUnknownError("Unknown socks error.");
+        case 0: break;
+        case 1: throw EIdSocksServerGeneralError("General SOCKS server failure.");
+        case 2: throw EIdSocksServerPermissionError("Connection not allowed by ruleset.");
+        case 3: throw EIdSocksServerNetUnreachableError("Network unreachable.");
+        case 4: throw EIdSocksServerHostUnreachableError("Host unreachable.");
+        case 5: throw EIdSocksServerConnectionRefusedError("Connection refused.");
+        case 6: throw EIdSocksServerTTLExpiredError("TTL expired.");
+        case 7: throw EIdSocksServerCommandError("Command not supported.");
+        case 8: throw EIdSocksServerAddressError("Address type not supported.");
+        default: throw EIdSocksUnknownError("Unknown socks error.");
     }
 
     // What is left of the bound address and port; nothing of it may stay queued.
     int32_t Rest;
     switch (Head[3]) {
-    case 1:
-        Rest = 5;
-        break;
-    case 3:
-        Rest = Head[4] + 2;
-        break;
-    case 4:
-        Rest = 17;
-        break;
-    default:
-        Rest = 2;
-        break;
+        case 1: Rest = 5; break;
+        case 3: Rest = Head[4] + 2; break;
+        case 4: Rest = 17; break;
+        default: Rest = 2; break;
     }
     unsigned char Tail[257];
     ReadProxyAnswer(*this, Tail, Rest);

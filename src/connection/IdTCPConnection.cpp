@@ -17,13 +17,9 @@ namespace {
 
 constexpr int32_t DefaultBufferSize = 32768;
 
-char* BytesOf(TIdBuffer& ABuffer) {
-    return reinterpret_cast<char*>(ABuffer.Memory());
-}
+char* BytesOf(TIdBuffer& ABuffer) { return reinterpret_cast<char*>(ABuffer.Memory()); }
 
-int32_t SizeOf(TIdBuffer& ABuffer) {
-    return static_cast<int32_t>(ABuffer.Size());
-}
+int32_t SizeOf(TIdBuffer& ABuffer) { return static_cast<int32_t>(ABuffer.Size()); }
 
 void Append(TIdBuffer& ABuffer, const void* ASource, int32_t ACount) {
     if (ACount <= 0) {
@@ -55,9 +51,7 @@ int16_t ReplyCodeOf(const std::string& ALine) {
     return static_cast<int16_t>(Value);
 }
 
-bool IsBlank(char C) {
-    return static_cast<unsigned char>(C) <= 32;
-}
+bool IsBlank(char C) { return static_cast<unsigned char>(C) <= 32; }
 
 }  // namespace
 
@@ -109,13 +103,9 @@ void TIdTCPConnection::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedIn
     }
 }
 
-void TIdTCPConnection::PollPeerClosed(bool ARaiseIfClosed) {
-    FillInputQueue(ARaiseIfClosed, 1, true, nullptr);
-}
+void TIdTCPConnection::PollPeerClosed(bool ARaiseIfClosed) { FillInputQueue(ARaiseIfClosed, 1, true, nullptr); }
 
-void TIdTCPConnection::DropConnection() {
-    TearDownSocket();
-}
+void TIdTCPConnection::DropConnection() { TearDownSocket(); }
 
 bool TIdTCPConnection::TearingDownElsewhere() const {
     std::scoped_lock Guard(FTeardownLock);
@@ -236,9 +226,7 @@ int32_t TIdTCPConnection::FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, b
     return Received;
 }
 
-int32_t TIdTCPConnection::InputQueueSize() const {
-    return SizeOf(*FInputQueue);
-}
+int32_t TIdTCPConnection::InputQueueSize() const { return SizeOf(*FInputQueue); }
 
 std::string TIdTCPConnection::TakeFromInput(int32_t ACount) {
     if (ACount > InputQueueSize()) {
@@ -287,8 +275,7 @@ std::string TIdTCPConnection::ReadLine(const std::string& ATerminator, int32_t A
                 // The shortest line a later terminator could still end; the CR that the
                 // default line end drops does not count.
                 int32_t Shortest = SearchFrom;
-                if (DefaultTerminator && Shortest > 0 &&
-                    BytesOf(*FInputQueue)[Shortest - 1] == '\r') {
+                if (DefaultTerminator && Shortest > 0 && BytesOf(*FInputQueue)[Shortest - 1] == '\r') {
                     --Shortest;
                 }
                 if (Shortest > FMaxLineLength) {
@@ -424,24 +411,20 @@ void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* AValue) {
 
 void TIdTCPConnection::SetInterceptEnabled(bool AValue) {
     if (AValue && FIntercept == nullptr && (ComponentState() & csLoading) == 0) {
-        throw EIdInterceptPropIsNil(
-            "InterceptEnabled cannot be set to true when Intercept is nil.");
+        throw EIdInterceptPropIsNil("InterceptEnabled cannot be set to true when Intercept is nil.");
     }
     FInterceptEnabled = AValue;
 }
 
 void TIdTCPConnection::Notification(TComponent* AComponent, TOperation Operation) {
     TIdComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent != nullptr &&
-        AComponent == static_cast<TComponent*>(FIntercept)) {
+    if (Operation == opRemove && AComponent != nullptr && AComponent == static_cast<TComponent*>(FIntercept)) {
         FIntercept = nullptr;
         FInterceptEnabled = false;
     }
 }
 
-int32_t TIdTCPConnection::RecvBufferSize() const {
-    return FRecvBufferSize;
-}
+int32_t TIdTCPConnection::RecvBufferSize() const { return FRecvBufferSize; }
 
 void TIdTCPConnection::SetRecvBufferSize(int32_t AValue) {
     FRecvBufferSize = std::max(AValue, 0);
@@ -497,8 +480,7 @@ std::string TIdTCPConnection::LastReplyLine() const {
     return Count == 0 ? std::string() : FReplyLines->Strings(Count - 1);
 }
 
-int16_t TIdTCPConnection::SendCommand(const std::string& ACommand,
-                                      const std::vector<int16_t>& AAllowed) {
+int16_t TIdTCPConnection::SendCommand(const std::string& ACommand, const std::vector<int16_t>& AAllowed) {
     if (!ACommand.empty()) {
         WriteLine(ACommand);
     }
@@ -557,9 +539,7 @@ void TIdTCPConnection::WriteText(const std::string& AText) {
     }
 }
 
-void TIdTCPConnection::WriteLine(const std::string& AText) {
-    WriteText(AText + "\r\n");
-}
+void TIdTCPConnection::WriteLine(const std::string& AText) { WriteText(AText + "\r\n"); }
 
 void TIdTCPConnection::WriteInt32(int32_t AValue, bool AConvert) {
     auto Value = static_cast<uint32_t>(AValue);

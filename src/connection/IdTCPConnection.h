@@ -105,26 +105,21 @@ public:
     /// Raises an E carrying LastReplyLine as its message.
     template <class E>
     [[noreturn]] void RaiseWithReplyText() {
-        RaiseWithReplyText([](const std::string& AMessage) {
-            return std::make_exception_ptr(E(AMessage));
-        });
+        RaiseWithReplyText([](const std::string& AMessage) { return std::make_exception_ptr(E(AMessage)); });
         // The 32-bit Windows compiler does not trust the never-returns mark of a call
         // through the virtual table; and an override that returned anyway must not go on.
         std::terminate();
     }
     /// At most one receive; returns the number of bytes received (0 on time-out or close).
     /// ATarget of nullptr receives into ReceiveScratch.
-    virtual int32_t FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, bool AAppend,
-                                   TIdBuffer* ATarget);
+    virtual int32_t FillInputQueue(bool ARaiseIfClosed, int32_t AWaitMs, bool AAppend, TIdBuffer* ATarget);
     /// A line up to ATerminator (LF and an optional CR before it when empty). Returns an
     /// empty text with LineTimedOut set when one receive waited AWaitMs in vain.
-    virtual std::string ReadLine(const std::string& ATerminator = std::string(),
-                                 int32_t AWaitMs = WaitForever);
+    virtual std::string ReadLine(const std::string& ATerminator = std::string(), int32_t AWaitMs = WaitForever);
     /// Removes ACount bytes from the queue and reports them as wkReceive progress.
     virtual void ConsumeInput(int32_t ACount);
     /// Writes ACommand as a line (if not empty) and reads the reply.
-    virtual int16_t SendCommand(const std::string& ACommand,
-                                const std::vector<int16_t>& AAllowed);
+    virtual int16_t SendCommand(const std::string& ACommand, const std::vector<int16_t>& AAllowed);
     /// Sends the text's bytes; an empty text does nothing at all.
     virtual void WriteText(const std::string& AText);
     /// Sends the text followed by CR LF, through WriteText.

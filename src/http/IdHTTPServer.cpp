@@ -209,7 +209,8 @@ TIdHTTPServer::~TIdHTTPServer() {
 
 void TIdHTTPServer::SetSessionState(bool AValue) {
     if (Active() && (ComponentState() & (csLoading | csDesigning)) == 0) {
-        throw EIdHTTPCannotSwitchSessionStateWhenActive("Cannot change session state when the server is active.");
+        throw EIdHTTPCannotSwitchSessionStateWhenActive(
+            "Cannot change session state when the server is active.");
     }
     FSessionState = AValue;
 }
@@ -297,9 +298,11 @@ std::string TIdHTTPServer::ReadRequestBody(TIdTCPConnection& AConnection, int32_
         // queue and checked against the limit after every receive.
         while (AConnection.IsConnected()) {
             AConnection.FillInputQueue(false, WaitForever, true, nullptr);
-            if (AConnection.InputQueueSize() > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
+            if (AConnection.InputQueueSize() > FMaxBodySize)
+                throw EIdHTTPRequestTooLarge("Request body too large.");
         }
-        if (AConnection.InputQueueSize() > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
+        if (AConnection.InputQueueSize() > FMaxBodySize)
+            throw EIdHTTPRequestTooLarge("Request body too large.");
         return AConnection.TakeFromInput(AConnection.InputQueueSize());
     }
     // Refused before the stream reserves room for the announced length.
@@ -333,7 +336,8 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     ReadRequestHeaders(AThread, RequestInfo);
     AThread->ServedConnection()->EndPending();
 
-    const int32_t ContentLength = ParseContentLength(RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
+    const int32_t ContentLength = ParseContentLength(
+        RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
     Connection.SetReadDeadline(FRequestTimeout);
     if (ContentLength >= 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
@@ -390,7 +394,8 @@ TIdHTTPSession* TIdHTTPServer::FindOrStartSession(TIdHTTPRequestInfo& RequestInf
     return Session.get();
 }
 
-TIdHTTPSession* TIdHTTPServer::StartSession(TIdHTTPResponseInfo& ResponseInfo, TIdHTTPRequestInfo& RequestInfo) {
+TIdHTTPSession* TIdHTTPServer::StartSession(TIdHTTPResponseInfo& ResponseInfo,
+                                            TIdHTTPRequestInfo& RequestInfo) {
     return StartSessionShared(ResponseInfo, RequestInfo).get();
 }
 

@@ -127,9 +127,7 @@ std::string TIdHeaderList::WrapHeaderText(const std::string& ALine, const std::s
     const int Len = static_cast<int>(ALine.size());
     const int BreakLen = static_cast<int>(ABreakStr.size());
     auto At = [&ALine](int P) { return ALine[static_cast<size_t>(P - 1)]; };
-    auto IsBreakChar = [&ABreakChars](char C) {
-        return ABreakChars.find(C) != std::string::npos;
-    };
+    auto IsBreakChar = [&ABreakChars](char C) { return ABreakChars.find(C) != std::string::npos; };
     auto Copy = [&ALine](int From, int Count) {
         if (Count <= 0) return std::string();
         return ALine.substr(static_cast<size_t>(From - 1), static_cast<size_t>(Count));
@@ -174,8 +172,7 @@ std::string TIdHeaderList::WrapHeaderText(const std::string& ALine, const std::s
         Col = Pos - BreakPos;
         Result += Copy(LinePos, BreakPos - LinePos + 1);
         if (Cur != '"') {
-            while (Pos <= Len &&
-                   (IsBreakChar(At(Pos)) || At(Pos) == '\r' || At(Pos) == '\n')) {
+            while (Pos <= Len && (IsBreakChar(At(Pos)) || At(Pos) == '\r' || At(Pos) == '\n')) {
                 ++Pos;
             }
         }

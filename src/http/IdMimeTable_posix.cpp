@@ -28,8 +28,7 @@ std::vector<std::string> SplitFields(const std::string& ALine) {
 // its first extension (or none) is a database entry.
 TIdContentTypeRegistrations ReadContentTypeRegistry(const std::string& ASource) {
     TIdContentTypeRegistrations Result;
-    std::ifstream In(ASource.empty() ? std::string(DefaultRegistryPath) : ASource,
-                     std::ios::binary);
+    std::ifstream In(ASource.empty() ? std::string(DefaultRegistryPath) : ASource, std::ios::binary);
     if (!In) return Result;
 
     std::string Line;

@@ -14,9 +14,8 @@ void NormalizeSlashes(std::string& AText) {
     }
 }
 
-void SplitUri(const std::string& AUri, std::string& AScheme, std::string& AHostName,
-              std::string& ADirPath, std::string& ADocName, std::string& APortText,
-              std::string& AFragment) {
+void SplitUri(const std::string& AUri, std::string& AScheme, std::string& AHostName, std::string& ADirPath,
+              std::string& ADocName, std::string& APortText, std::string& AFragment) {
     // Copied first: a caller may pass one of the outputs as the input.
     std::string Rest = AUri;
     AScheme.clear();

@@ -10,9 +10,8 @@ void NormalizeSlashes(std::string& AText);
 /// port and fragment. No percent-decoding, no validation, no resolution of
 /// "." or ".."; a query stays part of the document name. DirPath always
 /// begins with "/" and ends at the last "/" of the path. Safe on any thread.
-void SplitUri(const std::string& AUri, std::string& AScheme, std::string& AHostName,
-              std::string& ADirPath, std::string& ADocName, std::string& APortText,
-              std::string& AFragment);
+void SplitUri(const std::string& AUri, std::string& AScheme, std::string& AHostName, std::string& ADirPath,
+              std::string& ADocName, std::string& APortText, std::string& AFragment);
 
 /// A URI split into its parts. Belongs to one thread at a time.
 class TIdURI {

@@ -59,7 +59,9 @@ public:
 
     /// Typed access for derived collections.
     template <class T>
-    T* ItemAs(int Index) const { return static_cast<T*>(Items(Index)); }
+    T* ItemAs(int Index) const {
+        return static_cast<T*>(Items(Index));
+    }
 
 private:
     TCollectionItemClass FItemClass;

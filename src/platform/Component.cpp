@@ -80,8 +80,7 @@ TComponent* TComponent::FindComponent(const std::string& AName) const {
     std::scoped_lock guard(FListLock);
     for (TComponent* c : FComponents) {
         const std::string& n = c->Name();
-        if (n.size() == AName.size() &&
-            std::equal(n.begin(), n.end(), AName.begin(), [](char a, char b) {
+        if (n.size() == AName.size() && std::equal(n.begin(), n.end(), AName.begin(), [](char a, char b) {
                 auto lower = [](char x) { return (x >= 'A' && x <= 'Z') ? char(x - 'A' + 'a') : x; };
                 return lower(a) == lower(b);
             }))

@@ -15,14 +15,12 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         do {
             fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
+        if (fd < 0) throw EFCreateError("Cannot create file \"" + FileName + "\". " + std::strerror(errno));
     } else if (Mode == fmAppend) {
         do {
             fd = ::open(FileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd < 0)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
+        if (fd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(errno));
     } else {
         int flags = O_CLOEXEC;
         switch (Mode & 0x3) {
@@ -35,15 +33,14 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         } while (fd < 0 && errno == EINTR);
         int err = errno;
         if (fd >= 0) {
-            struct stat st{};
+            struct stat st {};
             if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
                 ::close(fd);
                 fd = -1;
                 err = EISDIR;
             }
         }
-        if (fd < 0)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(err));
+        if (fd < 0) throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(err));
     }
     FHandle = fd;
 }

@@ -11,8 +11,8 @@ namespace {
 std::string SystemErrorText(DWORD AError) {
     char* Text = nullptr;
     const DWORD Length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, AError, 0, reinterpret_cast<char*>(&Text), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        AError, 0, reinterpret_cast<char*>(&Text), 0, nullptr);
     std::string Result = Length != 0 && Text != nullptr ? std::string(Text, Length) : std::string();
     if (Text != nullptr) ::LocalFree(Text);
     while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r' || Result.back() == ' '))
@@ -47,8 +47,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (H == INVALID_HANDLE_VALUE)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " +
-                              SystemErrorText(::GetLastError()));
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(::GetLastError()));
     } else {
         DWORD Access;
         switch (Mode & 0x3) {
@@ -60,8 +59,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         H = ::CreateFileA(FileName.c_str(), Access, ShareOf(Mode), nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (H == INVALID_HANDLE_VALUE)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " +
-                              SystemErrorText(::GetLastError()));
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(::GetLastError()));
     }
     FHandle = reinterpret_cast<intptr_t>(H);
 }

@@ -11,8 +11,7 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
     return Default;
 }
 
-int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident,
-                          int Default) const {
+int TIniFile::ReadInteger(const std::string& Section, const std::string& Ident, int Default) const {
     std::string v;
     if (!Lookup(Section, Ident, v)) return Default;
     return StrToIntDef(v, Default);

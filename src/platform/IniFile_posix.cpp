@@ -17,8 +17,7 @@ std::string TrimBlanks(const std::string& S) {
 
 }  // namespace
 
-bool TIniFile::Lookup(const std::string& Section, const std::string& Ident,
-                      std::string& Value) const {
+bool TIniFile::Lookup(const std::string& Section, const std::string& Ident, std::string& Value) const {
     std::string text;
     if (!ReadFileText(text)) return false;
     size_t pos = 0;
@@ -39,7 +38,8 @@ bool TIniFile::Lookup(const std::string& Section, const std::string& Ident,
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             size_t close = line.find(']');
-            std::string name = TrimBlanks(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            std::string name = TrimBlanks(
+                line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             if (inSection) return false;  // only the first matching section counts
             inSection = !sectionSeen && CompareTextLocale(name, wantSection) == 0;
             if (inSection) sectionSeen = true;

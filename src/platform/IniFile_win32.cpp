@@ -10,8 +10,8 @@ namespace {
 
 // One value, at most MaxValueLength characters, or ADefault when the key is
 // not there.
-std::string ProfileString(const std::string& AFile, const std::string& ASection,
-                          const std::string& AKey, const char* ADefault) {
+std::string ProfileString(const std::string& AFile, const std::string& ASection, const std::string& AKey,
+                          const char* ADefault) {
     char Buffer[TIniFile::MaxValueLength + 1] = {};
     const DWORD Length = ::GetPrivateProfileStringA(ASection.c_str(), AKey.c_str(), ADefault, Buffer,
                                                     sizeof Buffer, AFile.c_str());
@@ -20,8 +20,7 @@ std::string ProfileString(const std::string& AFile, const std::string& ASection,
 
 }  // namespace
 
-bool TIniFile::Lookup(const std::string& Section, const std::string& Ident,
-                      std::string& Value) const {
+bool TIniFile::Lookup(const std::string& Section, const std::string& Ident, std::string& Value) const {
     // The reader answers a missing key with the default it is given, so a key
     // present with an empty value and a missing one look alike: ask with two
     // different defaults; only a missing key returns each of them.

@@ -12,7 +12,10 @@ public:
     T* Items(int Index) const { return FItems.at(static_cast<size_t>(Index)); }
     T* operator[](int Index) const { return Items(Index); }
     /// Appends; returns the new index.
-    int Add(T* Item) { FItems.push_back(Item); return Count() - 1; }
+    int Add(T* Item) {
+        FItems.push_back(Item);
+        return Count() - 1;
+    }
     int IndexOf(const T* Item) const {
         auto it = std::find(FItems.begin(), FItems.end(), Item);
         return it == FItems.end() ? -1 : static_cast<int>(it - FItems.begin());

@@ -24,7 +24,7 @@ struct THandOver {
 };
 
 struct TMainQueue {
-    std::mutex Lock;  // guards everything below
+    std::mutex Lock;                   // guards everything below
     std::condition_variable Arrived;   // main thread waits here in CheckSynchronize
     std::condition_variable Finished;  // Synchronize callers wait here
     std::deque<std::shared_ptr<THandOver>> Queue;
@@ -41,9 +41,8 @@ TMainQueue& Q() {
 std::atomic<TThreadID> GMainThreadId{CurrentThreadId()};
 
 bool IsCancelledLocked(TMainQueue& Main, const void* Owner) {
-    return Owner != nullptr &&
-           std::find(Main.CancelledOwners.begin(), Main.CancelledOwners.end(), Owner) !=
-               Main.CancelledOwners.end();
+    return Owner != nullptr && std::find(Main.CancelledOwners.begin(), Main.CancelledOwners.end(), Owner) !=
+                                   Main.CancelledOwners.end();
 }
 
 void CallWakeup() {
@@ -118,7 +117,7 @@ bool CheckSynchronize(int TimeoutMs) {
         if (Main.Queue.empty() && TimeoutMs > 0) {
             unsigned Serial = Main.WakeSerial;
             Main.Arrived.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
-                               [&] { return !Main.Queue.empty() || Main.WakeSerial != Serial; });
+                                  [&] { return !Main.Queue.empty() || Main.WakeSerial != Serial; });
         }
     }
     // Run only what was queued when we started, so that a hand-over that

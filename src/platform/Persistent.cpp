@@ -16,8 +16,8 @@ void TPersistent::AssignTo(TPersistent& Dest) const { Dest.AssignError(this); }
 std::string TPersistent::ClassName() const {
     const char* raw = typeid(*this).name();
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                     std::free);
     return status == 0 && demangled ? std::string(demangled.get()) : std::string(raw);
 }
 

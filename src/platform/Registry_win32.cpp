@@ -76,8 +76,8 @@ void TRegistry::GetKeyNames(TStringList& AList) const {
 
 bool TRegistry::ValueExists(const std::string& AName) const {
     if (FCurrent == nullptr) return false;
-    return ::RegQueryValueExA(static_cast<HKEY>(FCurrent), AName.c_str(), nullptr, nullptr, nullptr,
-                              nullptr) == ERROR_SUCCESS;
+    return ::RegQueryValueExA(static_cast<HKEY>(FCurrent), AName.c_str(), nullptr, nullptr, nullptr, nullptr) ==
+           ERROR_SUCCESS;
 }
 
 std::string TRegistry::ReadString(const std::string& AName) const {
@@ -93,8 +93,8 @@ std::string TRegistry::ReadString(const std::string& AName) const {
     }
     std::string Text(Size + 1, '\0');
     DWORD Got = Size + 1;
-    if (::RegQueryValueExA(Key, AName.c_str(), nullptr, &Type, reinterpret_cast<BYTE*>(Text.data()),
-                           &Got) != ERROR_SUCCESS) {
+    if (::RegQueryValueExA(Key, AName.c_str(), nullptr, &Type, reinterpret_cast<BYTE*>(Text.data()), &Got) !=
+        ERROR_SUCCESS) {
         return std::string();
     }
     // The stored size counts the terminating zero when there is one.

@@ -154,6 +154,4 @@ std::string TStringStream::ReadString(int64_t Count) {
     return s;
 }
 
-void TStringStream::WriteString(const std::string& S) {
-    Write(S.data(), static_cast<int64_t>(S.size()));
-}
+void TStringStream::WriteString(const std::string& S) { Write(S.data(), static_cast<int64_t>(S.size())); }

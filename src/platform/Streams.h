@@ -9,11 +9,26 @@
 /// Stream failures: a short ReadBuffer ("Stream read error"), a short
 /// WriteBuffer ("Stream write error"), a file that cannot be opened
 /// ("Cannot open file \"%s\". %s") or created ("Cannot create file \"%s\". %s").
-class EStreamError : public Exception { public: using Exception::Exception; };
-class EReadError : public EStreamError { public: using EStreamError::EStreamError; };
-class EWriteError : public EStreamError { public: using EStreamError::EStreamError; };
-class EFOpenError : public EStreamError { public: using EStreamError::EStreamError; };
-class EFCreateError : public EStreamError { public: using EStreamError::EStreamError; };
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFOpenError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 

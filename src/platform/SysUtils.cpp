@@ -130,8 +130,7 @@ std::string FormatV(const std::string& Fmt, const std::vector<TFormatArg>& Args)
                 if (a.FKind != TFormatArg::fkPointer) FormatError(Fmt);
                 AppendPrintf(out, flags + "p", a.FPointer);
                 break;
-            default:
-                FormatError(Fmt);
+            default: FormatError(Fmt);
         }
     }
     return out;
@@ -236,9 +235,7 @@ std::string FormatTimeStamp(const TLocalTime& ATime) {
                   ATime.OffsetMinutes < 0 ? "-" : "+", Offset / 60, Offset % 60);
 }
 
-std::string LocalTimeStamp() {
-    return FormatTimeStamp(LocalTimeNow());
-}
+std::string LocalTimeStamp() { return FormatTimeStamp(LocalTimeNow()); }
 
 int32_t Random(int32_t Range) {
     if (Range <= 0) return 0;
@@ -248,8 +245,7 @@ int32_t Random(int32_t Range) {
 }
 
 void Randomize() {
-    uint32_t seed = static_cast<uint32_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    uint32_t seed = static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
     seed ^= OsRandomWord();
     std::scoped_lock guard(GRandomLock);
     GRandom.seed(seed);

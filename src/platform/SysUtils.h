@@ -24,11 +24,11 @@ public:
     enum TKind { fkInt, fkUInt, fkFloat, fkText, fkPointer };
 
     template <class T>
-        requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, char>)
-    TFormatArg(T V) : FKind(fkInt), FInt(V) {}
+    requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, char>) TFormatArg(T V)
+        : FKind(fkInt), FInt(V) {}
     template <class T>
-        requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-    TFormatArg(T V) : FKind(fkUInt), FUInt(V) {}
+    requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) TFormatArg(T V)
+        : FKind(fkUInt), FUInt(V) {}
     TFormatArg(bool V) : FKind(fkInt), FInt(V ? 1 : 0) {}
     TFormatArg(char V) : FKind(fkInt), FInt(static_cast<unsigned char>(V)) {}
     TFormatArg(double V) : FKind(fkFloat), FFloat(V) {}

@@ -48,14 +48,14 @@ TLocalTime LocalTimeNow() {
     localtime_r(&Seconds, &Local);
     auto Ms = duration_cast<milliseconds>(Moment.time_since_epoch()).count() % 1000;
     if (Ms < 0) Ms += 1000;
-    return TLocalTime{Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour, Local.tm_min,
-                      Local.tm_sec, static_cast<int>(Ms), static_cast<int>(Local.tm_gmtoff / 60)};
+    return TLocalTime{
+        Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday,        Local.tm_hour,
+        Local.tm_min,         Local.tm_sec,     static_cast<int>(Ms), static_cast<int>(Local.tm_gmtoff / 60)};
 }
 
 uint32_t OsRandomWord() {
     uint32_t extra = 0;
-    if (getrandom(&extra, sizeof extra, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof extra))
-        return extra;
+    if (getrandom(&extra, sizeof extra, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof extra)) return extra;
     return 0;
 }
 
@@ -75,8 +75,7 @@ std::string CryptoRandomBytes(size_t Count) {
 
 uint64_t TickCountMs() {
     using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 TThreadID CurrentThreadId() { return static_cast<TThreadID>(pthread_self()); }
@@ -92,9 +91,7 @@ char PathDelim() { return '/'; }
 
 const char* LineBreak() { return "\n"; }
 
-bool IsRelativePath(const std::string& FileName) {
-    return FileName.empty() || FileName[0] != '/';
-}
+bool IsRelativePath(const std::string& FileName) { return FileName.empty() || FileName[0] != '/'; }
 
 std::string ExtractFilePath(const std::string& FileName) {
     const std::string::size_type Slash = FileName.rfind('/');
@@ -106,6 +103,6 @@ bool RenameFile(const std::string& OldName, const std::string& NewName) {
 }
 
 bool FileExists(const std::string& FileName) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

@@ -9,8 +9,8 @@
 namespace {
 
 int ComparePiece(const char* A, size_t ALength, const char* B, size_t BLength) {
-    const int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A,
-                                        static_cast<int>(ALength), B, static_cast<int>(BLength));
+    const int Result = ::CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, A, static_cast<int>(ALength), B,
+                                        static_cast<int>(BLength));
     if (Result == 0) {
         // Only a bad argument fails; fall back to the byte order rather than "equal".
         const int Raw = std::string_view(A, ALength).compare(std::string_view(B, BLength));
@@ -44,8 +44,7 @@ TLeadByteSet LeadBytes() {
     CPINFO Info{};
     if (!::GetCPInfo(CP_ACP, &Info)) return Set;
     // Pairs of (first, last) values, ended by a pair of zeros.
-    for (int I = 0; I + 1 < MAX_LEADBYTES && (Info.LeadByte[I] != 0 || Info.LeadByte[I + 1] != 0);
-         I += 2) {
+    for (int I = 0; I + 1 < MAX_LEADBYTES && (Info.LeadByte[I] != 0 || Info.LeadByte[I + 1] != 0); I += 2) {
         for (unsigned V = Info.LeadByte[I]; V <= Info.LeadByte[I + 1] && V < 256; ++V) Set.set(V);
     }
     return Set;
@@ -97,12 +96,10 @@ uint32_t OsRandomWord() {
 std::string CryptoRandomBytes(size_t Count) {
     std::string out(Count, '\0');
     if (Count == 0) return out;
-    const NTSTATUS Status =
-        ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(Count),
-                          BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS Status = ::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                              static_cast<ULONG>(Count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(Status))
-        throw EPlatformError(Format("The random source failed: status 0x%08x",
-                                    static_cast<uint32_t>(Status)));
+        throw EPlatformError(Format("The random source failed: status 0x%08x", static_cast<uint32_t>(Status)));
     return out;
 }
 
@@ -118,8 +115,10 @@ std::string GetCurrentDir() {
     if (Got == 0 || Got >= Needed) return ".";
     Buf.resize(Got);
     // A drive's root comes with its separator ("C:\"); no other directory does.
-    if (Buf.size() > 3 && (Buf.back() == '\\' || Buf.back() == '/')) Buf.pop_back();
-    else if (Buf.size() == 3 && Buf[1] == ':' && Buf.back() == '\\') Buf.pop_back();
+    if (Buf.size() > 3 && (Buf.back() == '\\' || Buf.back() == '/'))
+        Buf.pop_back();
+    else if (Buf.size() == 3 && Buf[1] == ':' && Buf.back() == '\\')
+        Buf.pop_back();
     return Buf;
 }
 

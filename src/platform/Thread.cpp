@@ -64,8 +64,7 @@ void TThread::Resume() {
 }
 
 void TThread::Suspend() {
-    if (CurrentThreadId() != FThreadID.load())
-        throw EThread("A thread can only suspend itself");
+    if (CurrentThreadId() != FThreadID.load()) throw EThread("A thread can only suspend itself");
     std::unique_lock guard(FStateLock);
     FParked.store(true);
     FWake.wait(guard, [&] { return FWakePending || FTerminated.load(); });
@@ -74,8 +73,7 @@ void TThread::Suspend() {
 }
 
 bool TThread::SuspendFor(uint32_t AMilliseconds) {
-    if (CurrentThreadId() != FThreadID.load())
-        throw EThread("A thread can only suspend itself");
+    if (CurrentThreadId() != FThreadID.load()) throw EThread("A thread can only suspend itself");
     std::unique_lock guard(FStateLock);
     FParked.store(true);
     const bool Woken = FWake.wait_for(guard, std::chrono::milliseconds(AMilliseconds),

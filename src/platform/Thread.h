@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,9 +116,9 @@ private:
     std::atomic<bool> FParked{false};
     std::atomic<int> FReturnValue{0};
     std::atomic<TThreadPriority> FPriority{tpNormal};
-    mutable std::mutex FStateLock;   // guards FWakePending, FFatalMessage, FThread start/join
-    std::condition_variable FWake;   // Suspend waits here; Resume/Terminate notify
-    std::condition_variable FDone;   // WaitFor (off the main thread) waits here
+    mutable std::mutex FStateLock;  // guards FWakePending, FFatalMessage, FThread start/join
+    std::condition_variable FWake;  // Suspend waits here; Resume/Terminate notify
+    std::condition_variable FDone;  // WaitFor (off the main thread) waits here
     bool FWakePending = false;
     std::string FFatalMessage;
 };

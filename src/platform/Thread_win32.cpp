@@ -11,7 +11,7 @@ TThreadID TThread::NativeId(std::thread& T) {
 }
 
 void TThread::ApplyPriority() {
-    static const int PriorityOf[] = {THREAD_PRIORITY_IDLE,   THREAD_PRIORITY_LOWEST,
+    static const int PriorityOf[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
                                      THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
                                      THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
                                      THREAD_PRIORITY_TIME_CRITICAL};

@@ -22,8 +22,9 @@ constexpr auto RefusalBurstGap = std::chrono::seconds(5);
 /// only once every HeldRecheck.
 constexpr auto HeldYoung = std::chrono::milliseconds(50);
 constexpr auto HeldRecheck = std::chrono::milliseconds(10);
-const char NoThreadText[] = "No thread could be made for a connection: connections are closed until threads "
-                            "are free again";
+const char NoThreadText[] =
+    "No thread could be made for a connection: connections are closed until threads "
+    "are free again";
 
 }  // namespace
 
@@ -33,9 +34,7 @@ const char NoThreadText[] = "No thread could be made for a connection: connectio
 TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
     : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
 
-TIdTCPServerConnection::~TIdTCPServerConnection() {
-    EndPending();
-}
+TIdTCPServerConnection::~TIdTCPServerConnection() { EndPending(); }
 
 void TIdTCPServerConnection::EndPending() {
     if (FPendingIn == nullptr) return;
@@ -53,8 +52,7 @@ TIdTCPServer* TIdTCPServerConnection::Server() const {
 // ---------------------------------------------------------------------------
 // TIdListenerThread
 
-TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer)
-    : TIdThread(true), FOwningServer(AServer) {}
+TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer) : TIdThread(true), FOwningServer(AServer) {}
 
 TIdListenerThread::~TIdListenerThread() {
     // Our steps use the ready list and the server: stop before they go.
@@ -113,7 +111,8 @@ void TIdListenerThread::AcceptWaiting() {
         for (size_t i = From; i < Server.FHeld.size(); ++i) FReadyList.push_back(Server.FHeld[i].Descriptor);
         int WaitMs = WaitLimitMs();
         if (!All) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched + HeldRecheck - Now);
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched +
+                                                                           HeldRecheck - Now);
             WaitMs = std::min(WaitMs, static_cast<int>(Left.count()));
         }
         Ready = TheStack->SelectReadable(FReadyList, WaitMs);
@@ -218,7 +217,8 @@ void TIdListenerThread::SortHeld(const TIdSocketList& AReady, size_t AFrom) {
     // What went is the first Due and some from AFrom on.
     const auto Closed = [](const TIdTCPServer::THeldConnection& AHeld) { return !AHeld.Connection; };
     const size_t Start = Due > 0 ? 0 : AFrom;
-    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(Start), Held.end(), Closed), Held.end());
+    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(Start), Held.end(), Closed),
+               Held.end());
     FOwningServer->FHeldCount -= Gone;
 }
 
@@ -256,12 +256,10 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
         case Id_WSAEHOSTUNREACH:  // network or host gone for that client
         case Id_WSAECONNABORTED:
         case Id_WSAECONNRESET:
-        case Id_WSAENOBUFS:  // no buffer space or memory
+        case Id_WSAENOBUFS:   // no buffer space or memory
         case Id_WSAENOTCONN:  // gone before its addresses could be read
-        case Id_WSAETIMEDOUT:
-            return true;
-        default:
-            return false;
+        case Id_WSAETIMEDOUT: return true;
+        default: return false;
     }
 }
 
@@ -418,15 +416,12 @@ TIdPeerThread::~TIdPeerThread() {
     }
 }
 
-void TIdPeerThread::BeforeRunLoop() {
-    FServer->AnnounceConnect(this);
-}
+void TIdPeerThread::BeforeRunLoop() { FServer->AnnounceConnect(this); }
 
 void TIdPeerThread::RunStep() {
     TIdTCPServerConnection* Connection = FServedConnection.get();
     try {
-        if (!FServer->ServeConnectionStep(this))
-            throw EIdNoExecuteSpecified("No execute handler found.");
+        if (!FServer->ServeConnectionStep(this)) throw EIdNoExecuteSpecified("No execute handler found.");
     } catch (const EIdSocketError& E) {
         // Socket trouble ends this connection only, quietly.
         if (E.ErrorNumber() == Id_WSAECONNABORTED || E.ErrorNumber() == Id_WSAECONNRESET)
@@ -628,8 +623,7 @@ void TIdTCPServer::TearDownPeerConnections() noexcept {
     auto List = FPeerThreads.LockList();
     for (TIdPeerThread* Peer : *List) {
         try {
-            if (TIdTCPServerConnection* Connection = Peer->ServedConnection())
-                Connection->TearDownSocket();
+            if (TIdTCPServerConnection* Connection = Peer->ServedConnection()) Connection->TearDownSocket();
         } catch (...) {
             // A status handler that raises must not keep the other connections open.
         }
@@ -688,9 +682,7 @@ void TIdTCPServer::EndPending(const std::string& AAddress) {
     if (Found != FPending.end() && --Found->second <= 0) FPending.erase(Found);
 }
 
-void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) {
-    FBindings->Assign(AValue);
-}
+void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) { FBindings->Assign(AValue); }
 
 void TIdTCPServer::SetIntercept(TIdServerIntercept* AValue) {
     TIdServerIntercept* Old = FIntercept.exchange(AValue);
@@ -719,6 +711,5 @@ void TIdTCPServer::Notification(TComponent* AComponent, TOperation Operation) {
     TIdThreadMgr* Mgr = FThreadMgr.load();
     if (Mgr != nullptr && AComponent == Mgr) FThreadMgr.compare_exchange_strong(Mgr, nullptr);
     TIdServerIntercept* Intercept = FIntercept.load();
-    if (Intercept != nullptr && AComponent == Intercept)
-        FIntercept.compare_exchange_strong(Intercept, nullptr);
+    if (Intercept != nullptr && AComponent == Intercept) FIntercept.compare_exchange_strong(Intercept, nullptr);
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -130,9 +130,9 @@ private:
     void ReportRefusal(TRefusal AKind, const std::string& AText);
 
     int FAcceptWaitMs = 1000;
-    TIdSocketList FReadyList;  // used by this thread only
+    TIdSocketList FReadyList;                                        // used by this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;  // prepared; this thread only
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;     // prepared; this thread only
     TIdTCPServer* FOwningServer;
 };
 
@@ -341,7 +341,7 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    std::mutex FAcceptTurn;   // held by the listener that waits and accepts
     std::mutex FRefusalLock;  // guards FLastRefusal
     std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;

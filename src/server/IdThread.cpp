@@ -5,8 +5,7 @@
 
 #include "platform/SysUtils.h"
 
-TIdThread::TIdThread(bool ACreateSuspended)
-    : TThread(ACreateSuspended), FStopRequested(ACreateSuspended) {}
+TIdThread::TIdThread(bool ACreateSuspended) : TThread(ACreateSuspended), FStopRequested(ACreateSuspended) {}
 
 TIdThread::~TIdThread() {
     // The body may still be running one of our virtual hooks; it must be gone before

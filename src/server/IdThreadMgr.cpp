@@ -15,9 +15,7 @@ struct TIdThreadMgrLink {
 TIdThreadMgr::TIdThreadMgr(TComponent* AOwner)
     : TIdBaseComponent(AOwner), FLink(std::make_shared<TIdThreadMgrLink>(this)) {}
 
-TIdThreadMgr::~TIdThreadMgr() {
-    DetachThreads();
-}
+TIdThreadMgr::~TIdThreadMgr() { DetachThreads(); }
 
 void TIdThreadMgr::DetachThreads() noexcept {
     std::scoped_lock Guard(FLink->Lock);

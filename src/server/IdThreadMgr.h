@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "util/IdBaseComponent.h"
 #include "platform/CriticalSection.h"
 #include "server/IdThread.h"
+#include "util/IdBaseComponent.h"
 #include "util/IdException.h"
 
 /// Root of the thread manager's failures; never raised itself.

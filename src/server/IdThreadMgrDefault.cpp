@@ -5,9 +5,7 @@
 
 TIdThreadMgrDefault::TIdThreadMgrDefault(TComponent* AOwner) : TIdThreadMgr(AOwner) {}
 
-TIdThreadMgrDefault::~TIdThreadMgrDefault() {
-    DetachThreads();
-}
+TIdThreadMgrDefault::~TIdThreadMgrDefault() { DetachThreads(); }
 
 TIdThread* TIdThreadMgrDefault::ObtainThread() {
     std::unique_ptr<TIdThread> Thread = CreateNewThread();

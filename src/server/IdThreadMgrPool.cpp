@@ -32,7 +32,7 @@ struct TIdThreadMgrPool::TPool {
     std::atomic<int> MinPoolSize{0};
     std::atomic<int> IdleTime{30000};
 
-    std::mutex Lock;  // guards the fields below
+    std::mutex Lock;              // guards the fields below
     std::vector<TParked> Parked;  // the most recently parked last
     unsigned Version = 0;         // the current thread kind
     bool Closing = false;

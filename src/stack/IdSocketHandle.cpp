@@ -145,8 +145,8 @@ constexpr auto DestroyWaitLimit = std::chrono::seconds(2);
 /// What is left of a wait of AWaitMs (or WaitForever) begun at AStart.
 int WaitLeft(int AWaitMs, std::chrono::steady_clock::time_point AStart) {
     if (AWaitMs == WaitForever) return WaitForever;
-    const auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - AStart)
+    const auto Spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                             AStart)
                            .count();
     return static_cast<int>(std::max<long long>(AWaitMs - Spent, 0));
 }
@@ -489,6 +489,4 @@ TIdSocketHandle* TIdSocketHandles::AddBinding() {
     return Binding;
 }
 
-TIdSocketHandle* TIdSocketHandles::BindingAt(int AIndex) const {
-    return ItemAs<TIdSocketHandle>(AIndex);
-}
+TIdSocketHandle* TIdSocketHandles::BindingAt(int AIndex) const { return ItemAs<TIdSocketHandle>(AIndex); }

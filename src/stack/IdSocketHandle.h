@@ -140,12 +140,12 @@ private:
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
-    mutable std::mutex FLock;               // guards every field below
+    mutable std::mutex FLock;  // guards every field below
     /// Signalled when the last call leaves the handle (FCalls drops to 0).
     mutable std::condition_variable FCallsLeft;
     /// Calls inside the handle's socket now (TUse objects holding a socket).
     mutable int FCalls = 0;
-    std::shared_ptr<TDescriptorHold> FHold; // the open descriptor; null when none
+    std::shared_ptr<TDescriptorHold> FHold;  // the open descriptor; null when none
     bool FSocketOpen = false;
     std::string FIP;
     std::string FPeerAddress;

@@ -78,8 +78,8 @@ std::string TIdStack::SocketErrorText(int AErrorNumber) {
 }
 
 std::string TIdStack::FormatDottedAddress(const TIdIPv4Bytes& AAddress) {
-    return std::to_string(AAddress[0]) + "." + std::to_string(AAddress[1]) + "." +
-           std::to_string(AAddress[2]) + "." + std::to_string(AAddress[3]);
+    return std::to_string(AAddress[0]) + "." + std::to_string(AAddress[1]) + "." + std::to_string(AAddress[2]) +
+           "." + std::to_string(AAddress[3]);
 }
 
 TIdIPv4Bytes TIdStack::ParseDottedAddress(const std::string& AIP) {

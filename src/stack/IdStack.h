@@ -163,8 +163,8 @@ public:
     virtual uint32_t NetToHostLong(uint32_t AValue) = 0;
     /// Count received, 0 when the peer closed its side in order, -1 on failure.
     virtual int ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int AFlags) = 0;
-    virtual int ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags,
-                                std::string& VIP, int& VPort) = 0;
+    virtual int ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags, std::string& VIP,
+                                int& VPort) = 0;
     /// Waits until a descriptor of a present list is ready or ATimeOut
     /// milliseconds pass (WaitForever: no limit). Each present list keeps only
     /// its ready descriptors. Returns the number ready, 0 on time-out, -1 on

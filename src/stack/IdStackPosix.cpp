@@ -29,9 +29,7 @@ int Fail(int AErrorNumber) {
     return -1;
 }
 
-int FailFromErrno() {
-    return Fail(TIdStackPosix::ErrorNumberFromErrno(errno));
-}
+int FailFromErrno() { return Fail(TIdStackPosix::ErrorNumberFromErrno(errno)); }
 
 class TIdStackVersionPosix : public TIdStackVersion {
 public:
@@ -89,10 +87,10 @@ servent* FindService(const char* AName, int APortNet, servent& VEntry, std::vect
     VBuffer.resize(4096);
     for (;;) {
         servent* Found = nullptr;
-        const int Result =
-            AName != nullptr
-                ? getservbyname_r(AName, nullptr, &VEntry, VBuffer.data(), VBuffer.size(), &Found)
-                : getservbyport_r(APortNet, nullptr, &VEntry, VBuffer.data(), VBuffer.size(), &Found);
+        const int Result = AName != nullptr ? getservbyname_r(AName, nullptr, &VEntry, VBuffer.data(),
+                                                              VBuffer.size(), &Found)
+                                            : getservbyport_r(APortNet, nullptr, &VEntry, VBuffer.data(),
+                                                              VBuffer.size(), &Found);
         if (Result == ERANGE && VBuffer.size() < (1u << 20)) {
             VBuffer.resize(VBuffer.size() * 2);
             continue;
@@ -144,9 +142,7 @@ bool HangUpWithoutConnection(const pollfd& AEntry) {
 
 }  // namespace
 
-TIdStackPosix::TIdStackPosix() {
-    FStackVersion = std::make_unique<TIdStackVersionPosix>();
-}
+TIdStackPosix::TIdStackPosix() { FStackVersion = std::make_unique<TIdStackVersionPosix>(); }
 
 TIdStackPosix::~TIdStackPosix() = default;
 
@@ -233,9 +229,7 @@ void TIdStackPosix::RefreshLocalAddresses() {
     for (const in_addr& Address : Addresses) FLocalAddressList->Add(FormatDottedAddress(BytesOf(Address)));
 }
 
-std::string TIdStackPosix::FirstLocalAddress() {
-    return ListLocalAddresses()->Strings(0);
-}
+std::string TIdStackPosix::FirstLocalAddress() { return ListLocalAddresses()->Strings(0); }
 
 TStringList* TIdStackPosix::ListLocalAddresses() {
     if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
@@ -259,8 +253,8 @@ int TIdStackPosix::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
 }
 
 int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
-    const sockaddr_in Address =
-        MakeAddress(AFamily, AIP.empty() ? htonl(INADDR_ANY) : AddressFromText(AIP), APort);
+    const sockaddr_in Address = MakeAddress(AFamily, AIP.empty() ? htonl(INADDR_ANY) : AddressFromText(AIP),
+                                            APort);
     if (bind(ADescriptor, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == -1) {
         return FailFromErrno();
     }
@@ -341,8 +335,7 @@ std::unique_ptr<TStringList> TIdStackPosix::PortToServiceNames(int APort) {
     auto Names = std::make_unique<TStringList>();
     servent Entry{};
     std::vector<char> Buffer;
-    if (const servent* Found =
-            FindService(nullptr, htons(static_cast<uint16_t>(APort)), Entry, Buffer)) {
+    if (const servent* Found = FindService(nullptr, htons(static_cast<uint16_t>(APort)), Entry, Buffer)) {
         Names->Add(Found->s_name);
         for (char** Alias = Found->s_aliases; Alias != nullptr && *Alias != nullptr; ++Alias) {
             Names->Add(*Alias);
@@ -375,8 +368,8 @@ int TIdStackPosix::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int
     return static_cast<int>(Result);
 }
 
-int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags,
-                                   std::string& VIP, int& VPort) {
+int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags, std::string& VIP,
+                                   int& VPort) {
     if (ALength < 0) return Fail(10022);
     sockaddr_in Address{};
     ssize_t Result;
@@ -434,8 +427,7 @@ int TIdStackPosix::PollSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdS
     for (;;) {
         int Wait = -1;
         if (ATimeOut != WaitForever) {
-            const auto Left =
-                std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
             Wait = Left > 0 ? static_cast<int>(Left) : 0;
         }
         const int Result = poll(Entries.data(), Entries.size(), Wait);
@@ -560,9 +552,7 @@ bool TIdStackPosix::ReceiveWasShut(int ADescriptor) {
     return FReceiveShut.count(ADescriptor) != 0;
 }
 
-int TIdStackPosix::LastSocketError() {
-    return GLastError;
-}
+int TIdStackPosix::LastSocketError() { return GLastError; }
 
 void TIdStackPosix::PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
     sockaddr_in Address{};
@@ -592,6 +582,4 @@ int TIdStackPosix::SetNonBlocking(int ADescriptor) {
     return 0;
 }
 
-void TIdStackPosix::SetLastSocketError(int AErrorNumber) {
-    GLastError = AErrorNumber;
-}
+void TIdStackPosix::SetLastSocketError(int AErrorNumber) { GLastError = AErrorNumber; }

@@ -11,16 +11,57 @@
 const char* const SocketLibraryName = "wsock32.dll";
 
 const std::array<const char*, seEntryCount> SocketEntryNames = {
-    "accept", "bind", "closesocket", "connect", "getpeername", "getsockname", "getsockopt",
-    "htonl", "htons", "inet_addr", "inet_ntoa", "ioctlsocket", "listen", "ntohl", "ntohs", "recv",
-    "recvfrom", "select", "send", "sendto", "setsockopt", "shutdown", "socket", "gethostbyaddr",
-    "gethostbyname", "getprotobyname", "getprotobynumber", "getservbyname", "getservbyport",
-    "gethostname", "WSAAsyncSelect", "WSARecvEx", "WSAAsyncGetHostByAddr",
-    "WSAAsyncGetHostByName", "WSAAsyncGetProtoByNumber", "WSAAsyncGetProtoByName",
-    "WSAAsyncGetServByPort", "WSAAsyncGetServByName", "WSACancelAsyncRequest",
-    "WSASetBlockingHook", "WSAUnhookBlockingHook", "WSAGetLastError", "WSASetLastError",
-    "WSACancelBlockingCall", "WSAIsBlocking", "WSAStartup", "WSACleanup", "__WSAFDIsSet",
-    "TransmitFile", "AcceptEx", "GetAcceptExSockaddrs",
+    "accept",
+    "bind",
+    "closesocket",
+    "connect",
+    "getpeername",
+    "getsockname",
+    "getsockopt",
+    "htonl",
+    "htons",
+    "inet_addr",
+    "inet_ntoa",
+    "ioctlsocket",
+    "listen",
+    "ntohl",
+    "ntohs",
+    "recv",
+    "recvfrom",
+    "select",
+    "send",
+    "sendto",
+    "setsockopt",
+    "shutdown",
+    "socket",
+    "gethostbyaddr",
+    "gethostbyname",
+    "getprotobyname",
+    "getprotobynumber",
+    "getservbyname",
+    "getservbyport",
+    "gethostname",
+    "WSAAsyncSelect",
+    "WSARecvEx",
+    "WSAAsyncGetHostByAddr",
+    "WSAAsyncGetHostByName",
+    "WSAAsyncGetProtoByNumber",
+    "WSAAsyncGetProtoByName",
+    "WSAAsyncGetServByPort",
+    "WSAAsyncGetServByName",
+    "WSACancelAsyncRequest",
+    "WSASetBlockingHook",
+    "WSAUnhookBlockingHook",
+    "WSAGetLastError",
+    "WSASetLastError",
+    "WSACancelBlockingCall",
+    "WSAIsBlocking",
+    "WSAStartup",
+    "WSACleanup",
+    "__WSAFDIsSet",
+    "TransmitFile",
+    "AcceptEx",
+    "GetAcceptExSockaddrs",
 };
 
 std::array<TIdSocketEntryPoint, seEntryCount> SocketEntryPoints{};
@@ -39,8 +80,8 @@ using TSocket = uintptr_t;
 
 struct TAddressIn {
     uint16_t Family;
-    uint16_t Port;      // network order
-    uint32_t Address;   // network order
+    uint16_t Port;     // network order
+    uint32_t Address;  // network order
     uint8_t Zero[8];
 };
 static_assert(sizeof(TAddressIn) == 16);
@@ -137,8 +178,8 @@ void LoadSocketLibrary() {
         throw EIdStackCanNotLoadWinsock(Format("%s could not be loaded.", SocketLibraryName));
     }
     for (size_t I = 0; I < SocketEntryNames.size(); ++I) {
-        SocketEntryPoints[I] =
-            reinterpret_cast<TIdSocketEntryPoint>(::GetProcAddress(Library, SocketEntryNames[I]));
+        SocketEntryPoints[I] = reinterpret_cast<TIdSocketEntryPoint>(
+            ::GetProcAddress(Library, SocketEntryNames[I]));
     }
     SocketLibraryHandle = Library;
     GLoadCount = 1;
@@ -197,9 +238,7 @@ void TIdStackWinsock::RefreshLocalAddresses() {
     }
 }
 
-std::string TIdStackWinsock::FirstLocalAddress() {
-    return ListLocalAddresses()->Strings(0);
-}
+std::string TIdStackWinsock::FirstLocalAddress() { return ListLocalAddresses()->Strings(0); }
 
 TStringList* TIdStackWinsock::ListLocalAddresses() {
     if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
@@ -253,8 +292,8 @@ std::string TIdStackWinsock::LocalHostName() {
 
 std::string TIdStackWinsock::AddressToHostName(const std::string& AIP) {
     const uint32_t Address = static_cast<uint32_t>(Entry<TInetAddrFn>(seInetAddr)(AIP.c_str()));
-    const THostEntry* Host = Entry<TGetHostByAddrFn>(seGetHostByAddr)(
-        reinterpret_cast<const char*>(&Address), 4, Id_PF_INET);
+    const THostEntry* Host = Entry<TGetHostByAddrFn>(seGetHostByAddr)(reinterpret_cast<const char*>(&Address),
+                                                                      4, Id_PF_INET);
     if (Host == nullptr) {
         CheckSocketResult(-1);
         RaiseSocketFailure(11004);  // not reached: the check raises for -1
@@ -263,8 +302,7 @@ std::string TIdStackWinsock::AddressToHostName(const std::string& AIP) {
 }
 
 int TIdStackWinsock::ServiceToPort(const std::string& AService) {
-    if (const TServiceEntry* Found =
-            Entry<TGetServByNameFn>(seGetServByName)(AService.c_str(), nullptr)) {
+    if (const TServiceEntry* Found = Entry<TGetServByNameFn>(seGetServByName)(AService.c_str(), nullptr)) {
         return Entry<TShortOrderFn>(seNtohs)(static_cast<unsigned short>(Found->Port));
     }
     try {
@@ -286,17 +324,13 @@ std::unique_ptr<TStringList> TIdStackWinsock::PortToServiceNames(int APort) {
     return Names;
 }
 
-uint16_t TIdStackWinsock::HostToNetShort(uint16_t AValue) {
-    return Entry<TShortOrderFn>(seHtons)(AValue);
-}
+uint16_t TIdStackWinsock::HostToNetShort(uint16_t AValue) { return Entry<TShortOrderFn>(seHtons)(AValue); }
 
 int TIdStackWinsock::ListenSocket(int ADescriptor, int ABacklog) {
     return Entry<TListenFn>(seListen)(SocketOf(ADescriptor), ABacklog);
 }
 
-uint16_t TIdStackWinsock::NetToHostShort(uint16_t AValue) {
-    return Entry<TShortOrderFn>(seNtohs)(AValue);
-}
+uint16_t TIdStackWinsock::NetToHostShort(uint16_t AValue) { return Entry<TShortOrderFn>(seNtohs)(AValue); }
 
 uint32_t TIdStackWinsock::HostToNetLong(uint32_t AValue) {
     return static_cast<uint32_t>(Entry<TLongOrderFn>(seHtonl)(AValue));
@@ -310,8 +344,8 @@ int TIdStackWinsock::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, i
     return Entry<TRecvFn>(seRecv)(SocketOf(ADescriptor), static_cast<char*>(ABuffer), ALength, AFlags);
 }
 
-int TIdStackWinsock::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags,
-                                     std::string& VIP, int& VPort) {
+int TIdStackWinsock::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags, std::string& VIP,
+                                     int& VPort) {
     TAddressIn Address{};
     int Length = sizeof(Address);
     const int Result = Entry<TRecvFromFn>(seRecvFrom)(SocketOf(ADescriptor), static_cast<char*>(ABuffer),
@@ -331,8 +365,7 @@ void FillDescriptorSet(const TIdSocketList& AList, TIdWinsockDescriptorSet& VSet
 
 void ReadDescriptorSet(const TIdWinsockDescriptorSet& ASet, TIdSocketList& VList) {
     VList.clear();
-    const uint32_t Count = ASet.Count < static_cast<uint32_t>(Id_SelectSetSize) ? ASet.Count
-                                                                              : Id_SelectSetSize;
+    const uint32_t Count = ASet.Count < static_cast<uint32_t>(Id_SelectSetSize) ? ASet.Count : Id_SelectSetSize;
     VList.reserve(Count);
     for (uint32_t I = 0; I < Count; ++I) VList.push_back(static_cast<int>(ASet.Descriptors[I]));
 }
@@ -370,15 +403,14 @@ int TIdStackWinsock::SelectReadable(TIdSocketList& ARead, int ATimeOut) {
 }
 
 int TIdStackWinsock::SendBytes(int ADescriptor, const void* ABuffer, int ALength, int AFlags) {
-    return Entry<TSendFn>(seSend)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength,
-                                  AFlags);
+    return Entry<TSendFn>(seSend)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength, AFlags);
 }
 
 int TIdStackWinsock::SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags,
                                   const std::string& AIP, int APort) {
     const TAddressIn Address = MakeAddress(Id_PF_INET, AddressFromText(AIP), APort);
-    return Entry<TSendToFn>(seSendTo)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength,
-                                      AFlags, &Address, sizeof(Address));
+    return Entry<TSendToFn>(seSendTo)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength, AFlags,
+                                      &Address, sizeof(Address));
 }
 
 int TIdStackWinsock::SetSocketOption(int ADescriptor, int ALevel, int AOption, const void* AValue,
@@ -412,9 +444,7 @@ void TIdStackWinsock::SetLastSocketError(int AErrorNumber) {
     Entry<TSetLastErrorFn>(seWSASetLastError)(AErrorNumber);
 }
 
-int TIdStackWinsock::LastSocketError() {
-    return Entry<TNoArgumentFn>(seWSAGetLastError)();
-}
+int TIdStackWinsock::LastSocketError() { return Entry<TNoArgumentFn>(seWSAGetLastError)(); }
 
 void TIdStackWinsock::PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
     TAddressIn Address{};
@@ -437,8 +467,8 @@ void TIdStackWinsock::LocalAddressOf(int ADescriptor, int& VFamily, std::string&
 uint32_t TransmitWholeFile(int ADescriptor, const std::string& AFileName) {
     const auto Transmit = Entry<TTransmitFileFn>(seTransmitFile);
     if (Transmit == nullptr) return 0;
-    const HANDLE File = ::CreateFileA(AFileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const HANDLE File = ::CreateFileA(AFileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (File == INVALID_HANDLE_VALUE) return 0;
     uint32_t Result = 0;
     try {

@@ -7,6 +7,4 @@
 // path reports them. Connections therefore send files by reading them.
 TIdFastFileSender FastFileSender = nullptr;
 
-std::unique_ptr<TIdStack> CreatePlatformStack() {
-    return std::make_unique<TIdStackPosix>();
-}
+std::unique_ptr<TIdStack> CreatePlatformStack() { return std::make_unique<TIdStackPosix>(); }

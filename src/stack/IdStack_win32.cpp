@@ -21,6 +21,4 @@ bool OnNTFamily() {
 
 TIdFastFileSender FastFileSender = OnNTFamily() ? &TransmitWholeFile : nullptr;
 
-std::unique_ptr<TIdStack> CreatePlatformStack() {
-    return std::make_unique<TIdStackWinsock>();
-}
+std::unique_ptr<TIdStack> CreatePlatformStack() { return std::make_unique<TIdStackWinsock>(); }

@@ -13,7 +13,8 @@ int WaitWithWake(TIdSocketList* ARead, TIdSocketList* AWrite, TIdWakeChannel& AW
     for (;;) {
         int Wait = ATimeOut;
         if (ATimeOut != WaitForever) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline -
+                                                                           std::chrono::steady_clock::now());
             Wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(Left.count(), 0));
         }
         TIdSocketList Read = ARead != nullptr ? *ARead : TIdSocketList();

@@ -13,9 +13,7 @@ TIdWakeChannel::TIdWakeChannel() {
     if (FDescriptor == -1) throw EIdInvalidSocket("Cannot allocate socket.");
 }
 
-TIdWakeChannel::~TIdWakeChannel() {
-    close(FDescriptor);
-}
+TIdWakeChannel::~TIdWakeChannel() { close(FDescriptor); }
 
 void TIdWakeChannel::Wake() noexcept {
     const uint64_t One = 1;

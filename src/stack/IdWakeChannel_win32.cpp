@@ -19,9 +19,7 @@ TIdWakeChannel::TIdWakeChannel() {
     }
 }
 
-TIdWakeChannel::~TIdWakeChannel() {
-    TheStack->CloseDescriptor(FDescriptor);
-}
+TIdWakeChannel::~TIdWakeChannel() { TheStack->CloseDescriptor(FDescriptor); }
 
 void TIdWakeChannel::Wake() noexcept {
     const char Byte = 1;
@@ -44,4 +42,3 @@ bool TIdWakeChannel::Drain() {
         if (Port == FPort) Woken = true;
     }
 }
-

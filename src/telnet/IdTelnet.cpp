@@ -16,265 +16,260 @@ const char* const NoDataHandler = "OnDataAvailable event is nil.";
 // ---------------------------------------------------------------------------
 // TIdTelnetReadThread
 
-TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient)
-    : TIdThread(false), FClient(AClient) {}
+TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient) : TIdThread(false), FClient(AClient) {}
 
 void TIdTelnetReadThread::RunStep() {
-  try {
-    const std::string Batch = FClient->TakeAllInput();
-    FReceivedText = FClient->FilterTelnetData(Batch);
-  } catch (const EIdSocketError&) {
-    // A socket failure while reading or answering (the server reset the
-    // session) ends this reader. Left open, the dead socket would keep the
-    // client "connected" for good, since nobody reads any more to notice the
-    // end: let it go.
-    if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
-    throw;
-  }
-  if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
-    // Either the client is being destroyed and takes no more deliveries,
-    // or the handler opened a new connection meanwhile: that one has a
-    // reader of its own, and this one must not touch it.
-    StopThread();
-    return;
-  }
-  FClient->CheckPeerClosed(true, false);
+    try {
+        const std::string Batch = FClient->TakeAllInput();
+        FReceivedText = FClient->FilterTelnetData(Batch);
+    } catch (const EIdSocketError&) {
+        // A socket failure while reading or answering (the server reset the
+        // session) ends this reader. Left open, the dead socket would keep the
+        // client "connected" for good, since nobody reads any more to notice the
+        // end: let it go.
+        if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
+        throw;
+    }
+    if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
+        // Either the client is being destroyed and takes no more deliveries,
+        // or the handler opened a new connection meanwhile: that one has a
+        // reader of its own, and this one must not touch it.
+        StopThread();
+        return;
+    }
+    FClient->CheckPeerClosed(true, false);
 }
 
 void TIdTelnetReadThread::DoTerminate() {
-  TIdThread::DoTerminate();
-  // The end notification runs however the body ended, also when a stop came
-  // before the first pass; and the failure is recorded by then. The client
-  // keeps the message, since this object frees itself right after.
-  FClient->ReaderEnded(this, FailureMessage());
+    TIdThread::DoTerminate();
+    // The end notification runs however the body ended, also when a stop came
+    // before the first pass; and the failure is recorded by then. The client
+    // keeps the message, since this object frees itself right after.
+    FClient->ReaderEnded(this, FailureMessage());
 }
 
 // ---------------------------------------------------------------------------
 // TIdTelnet
 
 TIdTelnet::TIdTelnet(TComponent* AOwner) : TIdTCPClient(AOwner) {
-  SetPort(23);
-  FProtocol.Reset();
-  FProtocol.SetTerminal("dumb");
-  FProtocol.SetSendProc([this](const std::string& ABytes) { SendAnswer(ABytes); });
-  FProtocol.SetCommandProc([this](TTelnetCommand AStatus) {
-    if (OnTelnetCommand) OnTelnetCommand(this, AStatus);
-  });
+    SetPort(23);
+    FProtocol.Reset();
+    FProtocol.SetTerminal("dumb");
+    FProtocol.SetSendProc([this](const std::string& ABytes) { SendAnswer(ABytes); });
+    FProtocol.SetCommandProc([this](TTelnetCommand AStatus) {
+        if (OnTelnetCommand) OnTelnetCommand(this, AStatus);
+    });
 }
 
 TIdTelnet::~TIdTelnet() {
-  bool ReaderAlive;
-  {
-    std::scoped_lock Guard(FReaderLock);
-    if (FReaderThread != nullptr) FReaderThread->StopThread();
-    ReaderAlive = FLiveReaders > 0;
-  }
-  if (!ReaderAlive) return;
-  // The reader may be waiting for the main thread, and this destructor
-  // normally runs there: cancel its hand-overs instead of waiting for the
-  // event loop. Closing the socket ends a wait for data or a blocked send.
-  CancelSynchronize(this);
-  SocketHandle()->CloseSocketHandle();
-  WaitForReaders(false);
-  // Our address may be reused by the next object; it must not start out
-  // cancelled.
-  ResetSynchronize(this);
+    bool ReaderAlive;
+    {
+        std::scoped_lock Guard(FReaderLock);
+        if (FReaderThread != nullptr) FReaderThread->StopThread();
+        ReaderAlive = FLiveReaders > 0;
+    }
+    if (!ReaderAlive) return;
+    // The reader may be waiting for the main thread, and this destructor
+    // normally runs there: cancel its hand-overs instead of waiting for the
+    // event loop. Closing the socket ends a wait for data or a blocked send.
+    CancelSynchronize(this);
+    SocketHandle()->CloseSocketHandle();
+    WaitForReaders(false);
+    // Our address may be reused by the next object; it must not start out
+    // cancelled.
+    ResetSynchronize(this);
 }
 
 TIdTelnetReadThread* TIdTelnet::ReaderThread() const {
-  std::scoped_lock Guard(FReaderLock);
-  return FReaderThread;
+    std::scoped_lock Guard(FReaderLock);
+    return FReaderThread;
 }
 
 std::string TIdTelnet::LastReaderFailure() const {
-  std::scoped_lock Guard(FReaderLock);
-  return FLastReaderFailure;
+    std::scoped_lock Guard(FReaderLock);
+    return FLastReaderFailure;
 }
 
-void TIdTelnet::OpenConnection() {
-  OpenSession();
-}
+void TIdTelnet::OpenConnection() { OpenSession(); }
 
 uint64_t TIdTelnet::OpenSession() {
-  uint64_t Opened = 0;
-  try {
-    if (OnConnect) OnConnect();
-    // The checks below look at (and may tear down or wait on) the client's
-    // connection before the TCP client's own claim of the socket, so they
-    // must never run while another thread is opening: its freshly claimed
-    // socket would be taken for an ended one and closed under it, or its new
-    // reader waited for. Whoever finds an open under way is refused at once,
-    // as the TCP client refuses an open socket.
-    if (FOpening.exchange(true)) throw EIdAlreadyConnected("Already connected.");
-    struct OpeningClaim {
-      std::atomic<bool>& Flag;
-      ~OpeningClaim() { Flag = false; }
-    } Claim{FOpening};
-    // The reader of an ended connection may still be finishing its pass; the
-    // socket handle and the input queue are about to be reused, so it has to
-    // be gone first. An open connection is left alone (and refused below).
-    // Opening from inside our own delivery is the exception: that reader is
-    // blocked until we return and checks afterwards whether it is still the
-    // current one.
-    if (!IsConnected() && !(IsMainThread() && FDelivering.load())) WaitForReaders(true);
-    // Refused before the write lock: a reader stuck in a write to a session
-    // that reads nothing holds it until that session is closed.
-    if (SocketHandle()->SocketOpen()) throw EIdAlreadyConnected("Already connected.");
-    {
-      // A write still bound to the ended session (one that was waiting for
-      // the lock, or comes later) must find it replaced rather than reach the
-      // socket about to be claimed for the new one. On a closed socket no
-      // write holds the lock for long.
-      std::scoped_lock Guard(FWriteLock);
-      Opened = ++FSession;
-    }
-    TIdTCPClient::OpenConnection();
-    if (IsConnected()) {
-      // Every connection starts in plain data, whatever the last one left.
-      FProtocol.Reset();
-      FDropped = false;
-      auto Reader = std::make_unique<TIdTelnetReadThread>(this);
-      Reader->SetFreeOnTerminate(true);
-      {
-        std::scoped_lock Guard(FReaderLock);
-        FReaderThread = Reader.get();
-        ++FLiveReaders;
-        FLastReaderFailure.clear();
-      }
-      try {
-        Reader->Start();
-      } catch (...) {
+    uint64_t Opened = 0;
+    try {
+        if (OnConnect) OnConnect();
+        // The checks below look at (and may tear down or wait on) the client's
+        // connection before the TCP client's own claim of the socket, so they
+        // must never run while another thread is opening: its freshly claimed
+        // socket would be taken for an ended one and closed under it, or its new
+        // reader waited for. Whoever finds an open under way is refused at once,
+        // as the TCP client refuses an open socket.
+        if (FOpening.exchange(true)) throw EIdAlreadyConnected("Already connected.");
+        struct OpeningClaim {
+            std::atomic<bool>& Flag;
+            ~OpeningClaim() { Flag = false; }
+        } Claim{FOpening};
+        // The reader of an ended connection may still be finishing its pass; the
+        // socket handle and the input queue are about to be reused, so it has to
+        // be gone first. An open connection is left alone (and refused below).
+        // Opening from inside our own delivery is the exception: that reader is
+        // blocked until we return and checks afterwards whether it is still the
+        // current one.
+        if (!IsConnected() && !(IsMainThread() && FDelivering.load())) WaitForReaders(true);
+        // Refused before the write lock: a reader stuck in a write to a session
+        // that reads nothing holds it until that session is closed.
+        if (SocketHandle()->SocketOpen()) throw EIdAlreadyConnected("Already connected.");
         {
-          std::scoped_lock Guard(FReaderLock);
-          FReaderThread = nullptr;
-          --FLiveReaders;
+            // A write still bound to the ended session (one that was waiting for
+            // the lock, or comes later) must find it replaced rather than reach the
+            // socket about to be claimed for the new one. On a closed socket no
+            // write holds the lock for long.
+            std::scoped_lock Guard(FWriteLock);
+            Opened = ++FSession;
         }
-        Reader.reset();
-        // A connection nobody reads is of no use to the caller.
-        try {
-          TIdTCPClient::DropConnection();
-        } catch (...) {
-          // The reader's failure to start is what the caller must see.
+        TIdTCPClient::OpenConnection();
+        if (IsConnected()) {
+            // Every connection starts in plain data, whatever the last one left.
+            FProtocol.Reset();
+            FDropped = false;
+            auto Reader = std::make_unique<TIdTelnetReadThread>(this);
+            Reader->SetFreeOnTerminate(true);
+            {
+                std::scoped_lock Guard(FReaderLock);
+                FReaderThread = Reader.get();
+                ++FLiveReaders;
+                FLastReaderFailure.clear();
+            }
+            try {
+                Reader->Start();
+            } catch (...) {
+                {
+                    std::scoped_lock Guard(FReaderLock);
+                    FReaderThread = nullptr;
+                    --FLiveReaders;
+                }
+                Reader.reset();
+                // A connection nobody reads is of no use to the caller.
+                try {
+                    TIdTCPClient::DropConnection();
+                } catch (...) {
+                    // The reader's failure to start is what the caller must see.
+                }
+                throw;
+            }
+            // Once running, the reader owns itself: it frees itself when its loop ends
+            // (and may have done so already), so only the pointer is given up here.
+            static_cast<void>(Reader.release());
         }
-        throw;
-      }
-      // Once running, the reader owns itself: it frees itself when its loop ends
-      // (and may have done so already), so only the pointer is given up here.
-      static_cast<void>(Reader.release());
+    } catch (const EIdSocketError&) {
+        // The socket error's own text means nothing to the user of a session.
+        throw EIdTelnetClientConnectError(ServerNotResponding);
     }
-  } catch (const EIdSocketError&) {
-    // The socket error's own text means nothing to the user of a session.
-    throw EIdTelnetClientConnectError(ServerNotResponding);
-  }
-  return Opened;
+    return Opened;
 }
 
 void TIdTelnet::DropConnection() {
-  FDropped = true;
-  {
-    std::scoped_lock Guard(FReaderLock);
-    if (FReaderThread != nullptr) FReaderThread->StopThread();
-  }
-  TIdTCPClient::DropConnection();
-  if (OnDisconnect) OnDisconnect();
+    FDropped = true;
+    {
+        std::scoped_lock Guard(FReaderLock);
+        if (FReaderThread != nullptr) FReaderThread->StopThread();
+    }
+    TIdTCPClient::DropConnection();
+    if (OnDisconnect) OnDisconnect();
 }
 
 void TIdTelnet::WriteText(const std::string& AText) {
-  std::scoped_lock Guard(FWriteLock);
-  TIdTCPClient::WriteText(AText);
+    std::scoped_lock Guard(FWriteLock);
+    TIdTCPClient::WriteText(AText);
 }
 
 void TIdTelnet::WriteLine(const std::string& AText) {
-  std::scoped_lock Guard(FWriteLock);
-  TIdTCPClient::WriteLine(AText);
+    std::scoped_lock Guard(FWriteLock);
+    TIdTCPClient::WriteLine(AText);
 }
 
 void TIdTelnet::WriteSessionLine(uint64_t ASession, const std::string& AText) {
-  std::scoped_lock Guard(FWriteLock);
-  // What the reader has seen of the server's close decides, not the write
-  // itself: a server that ends the session on reading this very line may
-  // make the write fail too, and that line did arrive.
-  if (ASession != FSession || PeerClosed() || !SocketHandle()->SocketOpen())
-    throw EIdTelnetSessionEnded("Connection Closed Gracefully.");
-  TIdTCPClient::WriteLine(AText);
+    std::scoped_lock Guard(FWriteLock);
+    // What the reader has seen of the server's close decides, not the write
+    // itself: a server that ends the session on reading this very line may
+    // make the write fail too, and that line did arrive.
+    if (ASession != FSession || PeerClosed() || !SocketHandle()->SocketOpen())
+        throw EIdTelnetSessionEnded("Connection Closed Gracefully.");
+    TIdTCPClient::WriteLine(AText);
 }
 
 void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
-  std::scoped_lock Guard(FCloseLock);
-  TIdTCPClient::CheckPeerClosed(ARaiseIfClosed, AIgnoreQueuedInput);
+    std::scoped_lock Guard(FCloseLock);
+    TIdTCPClient::CheckPeerClosed(ARaiseIfClosed, AIgnoreQueuedInput);
 }
 
 void TIdTelnet::TearDownSocket() {
-  std::scoped_lock Guard(FCloseLock);
-  TIdTCPClient::TearDownSocket();
+    std::scoped_lock Guard(FCloseLock);
+    TIdTCPClient::TearDownSocket();
 }
 
-std::string TIdTelnet::FilterTelnetData(std::string_view ABatch) {
-  return FProtocol.FilterTelnetData(ABatch);
-}
+std::string TIdTelnet::FilterTelnetData(std::string_view ABatch) { return FProtocol.FilterTelnetData(ABatch); }
 
 void TIdTelnet::AnswerSubnegotiation(unsigned char AOption, const std::string& AData) {
-  FProtocol.AnswerSubnegotiation(AOption, AData);
+    FProtocol.AnswerSubnegotiation(AOption, AData);
 }
 
 void TIdTelnet::DeliverData(const std::string& AReceivedText) {
-  if (!OnDataAvailable) throw EIdTelnetServerOnDataAvailableIsNil(NoDataHandler);
-  OnDataAvailable(AReceivedText);
+    if (!OnDataAvailable) throw EIdTelnetServerOnDataAvailableIsNil(NoDataHandler);
+    OnDataAvailable(AReceivedText);
 }
 
 void TIdTelnet::SendAnswer(const std::string& ABytes) {
-  std::scoped_lock Guard(FWriteLock);
-  try {
-    TIdTCPClient::WriteText(ABytes);
-  } catch (const EIdException&) {
-    // The session was dropped here while the reader answered a command of its
-    // last batch: the answer is of no use, but the text of that batch still
-    // goes to the application, so the failure must not end the pass.
-    if (!FDropped.load()) throw;
-  }
+    std::scoped_lock Guard(FWriteLock);
+    try {
+        TIdTCPClient::WriteText(ABytes);
+    } catch (const EIdException&) {
+        // The session was dropped here while the reader answered a command of its
+        // last batch: the answer is of no use, but the text of that batch still
+        // goes to the application, so the failure must not end the pass.
+        if (!FDropped.load()) throw;
+    }
 }
 
 bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {
-  return Synchronize(
-      [this, &AThread] {
-        FDelivering = true;
-        try {
-          DeliverData(AThread.ReceivedText());
-        } catch (...) {
-          FDelivering = false;
-          throw;
-        }
-        FDelivering = false;
-      },
-      this);
+    return Synchronize(
+        [this, &AThread] {
+            FDelivering = true;
+            try {
+                DeliverData(AThread.ReceivedText());
+            } catch (...) {
+                FDelivering = false;
+                throw;
+            }
+            FDelivering = false;
+        },
+        this);
 }
 
 bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
-  std::scoped_lock Guard(FReaderLock);
-  return FReaderThread == AThread;
+    std::scoped_lock Guard(FReaderLock);
+    return FReaderThread == AThread;
 }
 
 void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure) {
-  std::scoped_lock Guard(FReaderLock);
-  if (FReaderThread == AThread) {
-    FReaderThread = nullptr;
-    FLastReaderFailure = AFailure;
-  }
-  --FLiveReaders;
-  FReaderGone.notify_all();
+    std::scoped_lock Guard(FReaderLock);
+    if (FReaderThread == AThread) {
+        FReaderThread = nullptr;
+        FLastReaderFailure = AFailure;
+    }
+    --FLiveReaders;
+    FReaderGone.notify_all();
 }
 
 void TIdTelnet::WaitForReaders(bool APump) {
-  std::unique_lock Guard(FReaderLock);
-  if (!APump || !IsMainThread()) {
-    FReaderGone.wait(Guard, [this] { return FLiveReaders == 0; });
-    return;
-  }
-  // On the main thread the reader may be waiting for us to run its
-  // delivery: keep the hand-over queue moving while waiting.
-  while (FLiveReaders > 0) {
-    Guard.unlock();
-    CheckSynchronize(10);
-    Guard.lock();
-  }
+    std::unique_lock Guard(FReaderLock);
+    if (!APump || !IsMainThread()) {
+        FReaderGone.wait(Guard, [this] { return FLiveReaders == 0; });
+        return;
+    }
+    // On the main thread the reader may be waiting for us to run its
+    // delivery: keep the hand-over queue moving while waiting.
+    while (FLiveReaders > 0) {
+        Guard.unlock();
+        CheckSynchronize(10);
+        Guard.lock();
+    }
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,27 +18,27 @@
 
 /// Root of the Telnet client's own failures; never raised itself.
 class EIdTelnetError : public EIdException {
- public:
-  using EIdException::EIdException;
+public:
+    using EIdException::EIdException;
 };
 
 /// "server not responding" - the connection could not be made at socket level.
 class EIdTelnetClientConnectError : public EIdTelnetError {
- public:
-  using EIdTelnetError::EIdTelnetError;
+public:
+    using EIdTelnetError::EIdTelnetError;
 };
 
 /// "OnDataAvailable event is nil." - received data had nowhere to go.
 class EIdTelnetServerOnDataAvailableIsNil : public EIdTelnetError {
- public:
-  using EIdTelnetError::EIdTelnetError;
+public:
+    using EIdTelnetError::EIdTelnetError;
 };
 
 /// "Connection Closed Gracefully." - a line meant for a session that had already ended,
 /// or had been followed by a newer one, when its write began: nothing was written.
 class EIdTelnetSessionEnded : public EIdConnClosedGracefully {
- public:
-  using EIdConnClosedGracefully::EIdConnClosedGracefully;
+public:
+    using EIdConnClosedGracefully::EIdConnClosedGracefully;
 };
 
 /// Receives one batch of plain data (one character per byte), on the main thread.
@@ -54,28 +54,28 @@ class TIdTelnet;
 /// the client's OpenConnection and destroys itself when its run loop ends;
 /// nobody else owns it.
 class TIdTelnetReadThread : public TIdThread {
- public:
-  /// AClient must outlive the thread: the client waits for its readers when
-  /// it is destroyed.
-  explicit TIdTelnetReadThread(TIdTelnet* AClient);
+public:
+    /// AClient must outlive the thread: the client waits for its readers when
+    /// it is destroyed.
+    explicit TIdTelnetReadThread(TIdTelnet* AClient);
 
-  /// Not owned.
-  TIdTelnet* Client() const { return FClient; }
-  /// Plain data of the batch being delivered. Written by this thread, read by
-  /// DeliverData on the main thread while this thread waits for it.
-  const std::string& ReceivedText() const { return FReceivedText; }
+    /// Not owned.
+    TIdTelnet* Client() const { return FClient; }
+    /// Plain data of the batch being delivered. Written by this thread, read by
+    /// DeliverData on the main thread while this thread waits for it.
+    const std::string& ReceivedText() const { return FReceivedText; }
 
- protected:
-  /// One pass: take all input, filter it (answering negotiation), deliver it
-  /// on the main thread, then check whether the server closed.
-  void RunStep() override;
-  /// Tells the client that this thread no longer reads; the last thing the
-  /// thread does with its client.
-  void DoTerminate() override;
+protected:
+    /// One pass: take all input, filter it (answering negotiation), deliver it
+    /// on the main thread, then check whether the server closed.
+    void RunStep() override;
+    /// Tells the client that this thread no longer reads; the last thing the
+    /// thread does with its client.
+    void DoTerminate() override;
 
- private:
-  TIdTelnet* FClient;
-  std::string FReceivedText;
+private:
+    TIdTelnet* FClient;
+    std::string FReceivedText;
 };
 
 /// A Telnet client (RFC 854). Agrees to ECHO in either direction, to sending
@@ -97,106 +97,106 @@ class TIdTelnetReadThread : public TIdThread {
 /// Destruction stops a running reader thread and waits for it; this is safe
 /// on the main thread also while the reader waits for the main thread.
 class TIdTelnet : public TIdTCPClient {
- public:
-  explicit TIdTelnet(TComponent* AOwner);
-  ~TIdTelnet() override;
+public:
+    explicit TIdTelnet(TComponent* AOwner);
+    ~TIdTelnet() override;
 
-  /// Opens the session and starts its reader thread. Raises
-  /// EIdTelnetClientConnectError "server not responding" for socket-level
-  /// failures (OnConnect and OnDisconnect have both run), EIdAlreadyConnected
-  /// while a session is open or another thread is opening one. Waits first for the reader thread of an ended
-  /// connection to finish, so that it can never read from the new one.
-  void OpenConnection() override;
-  /// OpenConnection, returning the identity of the session it opened (also
-  /// when the server closed it at once). Every open gets a new identity.
-  uint64_t OpenSession();
-  /// Asks the reader thread to stop (without waiting), tears the socket down
-  /// and raises OnDisconnect, connected or not.
-  void DropConnection() override;
+    /// Opens the session and starts its reader thread. Raises
+    /// EIdTelnetClientConnectError "server not responding" for socket-level
+    /// failures (OnConnect and OnDisconnect have both run), EIdAlreadyConnected
+    /// while a session is open or another thread is opening one. Waits first for the reader thread of an ended
+    /// connection to finish, so that it can never read from the new one.
+    void OpenConnection() override;
+    /// OpenConnection, returning the identity of the session it opened (also
+    /// when the server closed it at once). Every open gets a new identity.
+    uint64_t OpenSession();
+    /// Asks the reader thread to stop (without waiting), tears the socket down
+    /// and raises OnDisconnect, connected or not.
+    void DropConnection() override;
 
-  /// Under the write lock.
-  void WriteText(const std::string& AText) override;
-  /// Under the write lock: the text and its CR LF leave as one write.
-  void WriteLine(const std::string& AText) override;
-  /// WriteLine into session ASession only. Raises EIdTelnetSessionEnded,
-  /// writing nothing, when that session had ended (the server's close seen by
-  /// the reader, or the socket closed here) or a newer one had been opened
-  /// by the time the write lock was taken. A close that the reader notices
-  /// only once the write has begun raises what WriteLine raises.
-  void WriteSessionLine(uint64_t ASession, const std::string& AText);
+    /// Under the write lock.
+    void WriteText(const std::string& AText) override;
+    /// Under the write lock: the text and its CR LF leave as one write.
+    void WriteLine(const std::string& AText) override;
+    /// WriteLine into session ASession only. Raises EIdTelnetSessionEnded,
+    /// writing nothing, when that session had ended (the server's close seen by
+    /// the reader, or the socket closed here) or a newer one had been opened
+    /// by the time the write lock was taken. A close that the reader notices
+    /// only once the write has begun raises what WriteLine raises.
+    void WriteSessionLine(uint64_t ASession, const std::string& AText);
 
-  /// The close check and the teardown are one step under the client's close
-  /// lock, so a close noticed by two threads is torn down once.
-  void CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) override;
-  void TearDownSocket() override;
+    /// The close check and the teardown are one step under the client's close
+    /// lock, so a close noticed by two threads is torn down once.
+    void CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) override;
+    void TearDownSocket() override;
 
-  /// Runs the protocol state machine over one received batch; reader thread only.
-  std::string FilterTelnetData(std::string_view ABatch);
-  /// Answers a terminal-type SEND request with Terminal.
-  void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
-  /// Raises OnDataAvailable with AReceivedText, or EIdTelnetServerOnDataAvailableIsNil
-  /// without a handler. Runs on the main thread, handed over by the reader.
-  void DeliverData(const std::string& AReceivedText);
+    /// Runs the protocol state machine over one received batch; reader thread only.
+    std::string FilterTelnetData(std::string_view ABatch);
+    /// Answers a terminal-type SEND request with Terminal.
+    void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
+    /// Raises OnDataAvailable with AReceivedText, or EIdTelnetServerOnDataAvailableIsNil
+    /// without a handler. Runs on the main thread, handed over by the reader.
+    void DeliverData(const std::string& AReceivedText);
 
-  /// Terminal type sent when the server asks; "dumb" by default, and "dumb"
-  /// is sent (and kept) when it is empty.
-  std::string Terminal() const { return FProtocol.Terminal(); }
-  void SetTerminal(const std::string& AValue) { FProtocol.SetTerminal(AValue); }
+    /// Terminal type sent when the server asks; "dumb" by default, and "dumb"
+    /// is sent (and kept) when it is empty.
+    std::string Terminal() const { return FProtocol.Terminal(); }
+    void SetTerminal(const std::string& AValue) { FProtocol.SetTerminal(AValue); }
 
-  /// Where the state machine stands; psData at the start of every connection.
-  TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
+    /// Where the state machine stands; psData at the start of every connection.
+    TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
 
-  /// The reader thread of the current connection while it runs, else null.
-  /// The thread frees itself when it ends: only compare the result, never
-  /// keep or dereference it.
-  TIdTelnetReadThread* ReaderThread() const;
-  /// The message that ended the last reader thread ("Connection Closed
-  /// Gracefully." after a server close), empty while it runs.
-  std::string LastReaderFailure() const;
+    /// The reader thread of the current connection while it runs, else null.
+    /// The thread frees itself when it ends: only compare the result, never
+    /// keep or dereference it.
+    TIdTelnetReadThread* ReaderThread() const;
+    /// The message that ended the last reader thread ("Connection Closed
+    /// Gracefully." after a server close), empty while it runs.
+    std::string LastReaderFailure() const;
 
-  TOnTelnetCommand OnTelnetCommand;
-  TTnDataAvail OnDataAvailable;
-  TClientEvent OnConnect;
-  TClientEvent OnDisconnect;
+    TOnTelnetCommand OnTelnetCommand;
+    TTnDataAvail OnDataAvailable;
+    TClientEvent OnConnect;
+    TClientEvent OnDisconnect;
 
- private:
-  friend class TIdTelnetReadThread;
+private:
+    friend class TIdTelnetReadThread;
 
-  /// Sends one negotiation answer under the write lock.
-  void SendAnswer(const std::string& ABytes);
-  /// Hands the batch to the main thread and waits; false when the hand-over
-  /// was cancelled because the client is being destroyed.
-  bool HandOverBatch(TIdTelnetReadThread& AThread);
-  void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
-  bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
-  /// Blocks until no reader thread is alive. With APump, on the main thread,
-  /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
-  /// its delivery); destruction does not pump, it cancels instead.
-  void WaitForReaders(bool APump);
+    /// Sends one negotiation answer under the write lock.
+    void SendAnswer(const std::string& ABytes);
+    /// Hands the batch to the main thread and waits; false when the hand-over
+    /// was cancelled because the client is being destroyed.
+    bool HandOverBatch(TIdTelnetReadThread& AThread);
+    void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
+    bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
+    /// Blocks until no reader thread is alive. With APump, on the main thread,
+    /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
+    /// its delivery); destruction does not pump, it cancels instead.
+    void WaitForReaders(bool APump);
 
-  TIdTelnetProtocol FProtocol;
+    TIdTelnetProtocol FProtocol;
 
-  /// Serialises every write on the connection (answers and application text).
-  std::recursive_mutex FWriteLock;
-  /// Identity of the session opened last; changed under FWriteLock before the
-  /// new socket is claimed, so a session-bound write either reaches its own
-  /// session or finds it replaced.
-  uint64_t FSession = 0;
-  /// Makes the peer-closed check and the teardown one step. Never held while
-  /// waiting for data.
-  std::recursive_mutex FCloseLock;
+    /// Serialises every write on the connection (answers and application text).
+    std::recursive_mutex FWriteLock;
+    /// Identity of the session opened last; changed under FWriteLock before the
+    /// new socket is claimed, so a session-bound write either reaches its own
+    /// session or finds it replaced.
+    uint64_t FSession = 0;
+    /// Makes the peer-closed check and the teardown one step. Never held while
+    /// waiting for data.
+    std::recursive_mutex FCloseLock;
 
-  mutable std::mutex FReaderLock;  // guards the four members below
-  std::condition_variable FReaderGone;
-  TIdTelnetReadThread* FReaderThread = nullptr;
-  int FLiveReaders = 0;
-  std::string FLastReaderFailure;
-  /// Set on the main thread while OnDataAvailable runs.
-  std::atomic<bool> FDelivering{false};
-  /// Set while one thread runs OpenConnection; a second opener finding it
-  /// set is refused without touching the connection.
-  std::atomic<bool> FOpening{false};
-  /// Set by DropConnection, cleared by the next successful open: answers that
-  /// meet a session this side has ended are dropped, not raised.
-  std::atomic<bool> FDropped{false};
+    mutable std::mutex FReaderLock;  // guards the four members below
+    std::condition_variable FReaderGone;
+    TIdTelnetReadThread* FReaderThread = nullptr;
+    int FLiveReaders = 0;
+    std::string FLastReaderFailure;
+    /// Set on the main thread while OnDataAvailable runs.
+    std::atomic<bool> FDelivering{false};
+    /// Set while one thread runs OpenConnection; a second opener finding it
+    /// set is refused without touching the connection.
+    std::atomic<bool> FOpening{false};
+    /// Set by DropConnection, cleared by the next successful open: answers that
+    /// meet a session this side has ended are dropped, not raised.
+    std::atomic<bool> FDropped{false};
 };

@@ -14,23 +14,23 @@
 
 /// What the server asked about echoing; raised before the answer is written.
 enum TTelnetCommand {
-  ecPeerEchoes = 0,    ///< the server sent WILL ECHO
-  ecClientEchoes = 1,  ///< the server sent DO ECHO or WONT ECHO
-  ecClientSilent = 2,  ///< the server sent DONT ECHO
+    ecPeerEchoes = 0,    ///< the server sent WILL ECHO
+    ecClientEchoes = 1,  ///< the server sent DO ECHO or WONT ECHO
+    ecClientSilent = 2,  ///< the server sent DONT ECHO
 };
 
 /// Where the state machine stands between two received bytes.
 enum TIdTelnetState {
-  psData = 0,          ///< plain data
-  psCommand = 1,       ///< after IAC
-  psSubOption = 2,     ///< after IAC SB
-  psWill = 3,          ///< after IAC WILL
-  psDo = 4,            ///< after IAC DO
-  psWont = 5,          ///< after IAC WONT
-  psDont = 6,          ///< after IAC DONT
-  psSubOptionIac = 7,  ///< after IAC SB IAC
-  psSubData = 8,       ///< inside subnegotiation data
-  psSubDataIac = 9,    ///< IAC inside subnegotiation data
+    psData = 0,          ///< plain data
+    psCommand = 1,       ///< after IAC
+    psSubOption = 2,     ///< after IAC SB
+    psWill = 3,          ///< after IAC WILL
+    psDo = 4,            ///< after IAC DO
+    psWont = 5,          ///< after IAC WONT
+    psDont = 6,          ///< after IAC DONT
+    psSubOptionIac = 7,  ///< after IAC SB IAC
+    psSubData = 8,       ///< inside subnegotiation data
+    psSubDataIac = 9,    ///< IAC inside subnegotiation data
 };
 
 /// Telnet byte values and the option codes the client agrees to.
@@ -56,43 +56,43 @@ inline constexpr unsigned char TermTypeSend = 1;
 /// connection runs, the opening thread between connections). Terminal and
 /// SetTerminal may be called from any thread.
 class TIdTelnetProtocol {
- public:
-  /// Writes one answer; must send the bytes whole or raise.
-  using TSendProc = std::function<void(const std::string&)>;
-  /// Told about echo negotiation before the answer goes out.
-  using TCommandProc = std::function<void(TTelnetCommand)>;
+public:
+    /// Writes one answer; must send the bytes whole or raise.
+    using TSendProc = std::function<void(const std::string&)>;
+    /// Told about echo negotiation before the answer goes out.
+    using TCommandProc = std::function<void(TTelnetCommand)>;
 
-  TIdTelnetProtocol();
+    TIdTelnetProtocol();
 
-  /// Where answers go. Set before the first batch.
-  void SetSendProc(TSendProc AProc) { FSend = std::move(AProc); }
-  /// Who hears about echo negotiation; may stay empty.
-  void SetCommandProc(TCommandProc AProc) { FCommand = std::move(AProc); }
+    /// Where answers go. Set before the first batch.
+    void SetSendProc(TSendProc AProc) { FSend = std::move(AProc); }
+    /// Who hears about echo negotiation; may stay empty.
+    void SetCommandProc(TCommandProc AProc) { FCommand = std::move(AProc); }
 
-  /// Strips the commands out of one batch, answers negotiation at once and
-  /// returns the plain data. A command split across batches is carried over
-  /// in ProtocolState; subnegotiation data is not (see the source).
-  std::string FilterTelnetData(std::string_view ABatch);
+    /// Strips the commands out of one batch, answers negotiation at once and
+    /// returns the plain data. A command split across batches is carried over
+    /// in ProtocolState; subnegotiation data is not (see the source).
+    std::string FilterTelnetData(std::string_view ABatch);
 
-  /// Answers a terminal-type SEND request; any other data is ignored.
-  void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
+    /// Answers a terminal-type SEND request; any other data is ignored.
+    void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
 
-  TIdTelnetState ProtocolState() const { return FState; }
-  /// Back to plain data, for a fresh connection.
-  void Reset() { FState = psData; }
+    TIdTelnetState ProtocolState() const { return FState; }
+    /// Back to plain data, for a fresh connection.
+    void Reset() { FState = psData; }
 
-  /// Terminal type name sent on request; "dumb" by default.
-  std::string Terminal() const;
-  void SetTerminal(const std::string& AValue);
+    /// Terminal type name sent on request; "dumb" by default.
+    std::string Terminal() const;
+    void SetTerminal(const std::string& AValue);
 
- private:
-  void Answer(unsigned char AReply, unsigned char AOption);
-  void Negotiate(TIdTelnetState AVerb, unsigned char AOption);
+private:
+    void Answer(unsigned char AReply, unsigned char AOption);
+    void Negotiate(TIdTelnetState AVerb, unsigned char AOption);
 
-  TSendProc FSend;
-  TCommandProc FCommand;
-  TIdTelnetState FState = psData;
+    TSendProc FSend;
+    TCommandProc FCommand;
+    TIdTelnetState FState = psData;
 
-  mutable std::mutex FTerminalLock;  // guards FTerminal
-  std::string FTerminal;
+    mutable std::mutex FTerminalLock;  // guards FTerminal
+    std::string FTerminal;
 };

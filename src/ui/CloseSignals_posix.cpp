@@ -25,11 +25,9 @@ void InstallCloseSignals() {
 }
 
 bool CloseRequested() {
-    if (GCloseSeen)
-        return true;
+    if (GCloseSeen) return true;
     const sigset_t Set = CloseSet();
     const timespec NoWait{0, 0};
-    if (sigtimedwait(&Set, nullptr, &NoWait) > 0)
-        GCloseSeen = true;
+    if (sigtimedwait(&Set, nullptr, &NoWait) > 0) GCloseSeen = true;
     return GCloseSeen;
 }

@@ -15,11 +15,8 @@ BOOL WINAPI OnConsoleControl(DWORD AEvent) {
     switch (AEvent) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-            GCloseSeen.store(true);
-            return TRUE;
-        default:
-            return FALSE;
+        case CTRL_CLOSE_EVENT: GCloseSeen.store(true); return TRUE;
+        default: return FALSE;
     }
 }
 

@@ -213,9 +213,8 @@ TIdCoderCollection::TIdCoderCollection()
 
 TIdCoderCollection::~TIdCoderCollection() = default;
 
-TIdCoderItem* TIdCoderCollection::Add(const TIdCoderClass& AClass, uint8_t AKind,
-                                      uint8_t APriority, const std::string& AContentType,
-                                      const std::string& ATransferEncoding) {
+TIdCoderItem* TIdCoderCollection::Add(const TIdCoderClass& AClass, uint8_t AKind, uint8_t APriority,
+                                      const std::string& AContentType, const std::string& ATransferEncoding) {
     auto* Item = static_cast<TIdCoderItem*>(TCollection::Add());
     Item->Setup(AClass, AKind, APriority, AContentType, ATransferEncoding);
     return Item;

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "util/IdBaseComponent.h"
 #include "platform/Collection.h"
 #include "platform/StringList.h"
+#include "util/IdBaseComponent.h"
 #include "util/IdException.h"
 
 class TIdCoder;
@@ -16,8 +16,7 @@ class TIdCoder;
 /// Receives coded data (the coder, the data) when DeliverByEvent is set.
 using TStringEvent = std::function<void(TIdCoder* ASender, const std::string& AOut)>;
 /// Receives a notice (the coder, its number, its text) when DeliverByEvent is set.
-using TIntStringEvent =
-    std::function<void(TIdCoder* ASender, int32_t AVal, const std::string& AOut)>;
+using TIntStringEvent = std::function<void(TIdCoder* ASender, int32_t AVal, const std::string& AOut)>;
 
 /// A character that is not part of a coder's alphabet.
 class EIdTableNotFound : public EIdException {
@@ -176,8 +175,8 @@ public:
     /// The class name of the coders this row makes.
     const std::string& CoderClassName() const noexcept { return FCoderClassName; }
 
-    void Setup(const TIdCoderClass& AClass, uint8_t AKind, uint8_t APriority,
-               const std::string& AContentType, const std::string& ATransferEncoding);
+    void Setup(const TIdCoderClass& AClass, uint8_t AKind, uint8_t APriority, const std::string& AContentType,
+               const std::string& ATransferEncoding);
 
 private:
     uint8_t FKind = 0;

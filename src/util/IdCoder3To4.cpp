@@ -7,12 +7,9 @@
 #include "platform/SysUtils.h"
 #include "util/IdGlobal.h"
 
-const char* const Base64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char* const UUAlphabet =
-    "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
-const char* const XXAlphabet =
-    "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+const char* const Base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char* const UUAlphabet = "`!\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_";
+const char* const XXAlphabet = "+-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 namespace {
 
@@ -104,8 +101,7 @@ std::string TId3To4Coder::EncodePaddedGroup(const std::string& ABytes) const {
     return EncodeGroup(Byte(0), Byte(1), Byte(2));
 }
 
-void TId3To4Coder::DecodeShortGroup(const std::string& AChars, bool AKeepLowBits,
-                                    std::string& AOut) const {
+void TId3To4Coder::DecodeShortGroup(const std::string& AChars, bool AKeepLowBits, std::string& AOut) const {
     if (AChars.size() < 2) throw EIdTableNotFound(TableNotFoundText);
     const uint32_t I1 = static_cast<uint32_t>(AlphabetIndex(AChars[0]));
     const uint32_t I2 = static_cast<uint32_t>(AlphabetIndex(AChars[1]));
@@ -167,10 +163,9 @@ namespace {
 // incomplete group (0 to 3 characters) in ACarry, so that line breaks may
 // fall anywhere. A group ending in "=" padding is a last group: it gives
 // the bytes it holds, as the end of the input would.
-void DecodeGroupsOfLine(const TId3To4Coder& ACoder, const std::string& AChars,
-                        std::string& AOut, std::string& ACarry,
-                        void (TId3To4Coder::*AShortGroup)(const std::string&, bool, std::string&)
-                            const) {
+void DecodeGroupsOfLine(const TId3To4Coder& ACoder, const std::string& AChars, std::string& AOut,
+                        std::string& ACarry,
+                        void (TId3To4Coder::*AShortGroup)(const std::string&, bool, std::string&) const) {
     const std::string Text = ACarry + AChars;
     size_t I = 0;
     for (; I + 4 <= Text.size(); I += 4) {
@@ -221,17 +216,11 @@ void TIdBase64Decoder::CodeRemainder() {
     std::string Last = Text.substr(I);
     while (!Last.empty() && Last.back() == '=') Last.pop_back();
     switch (Last.size()) {
-        case 4:
-            DecodeGroup(Last[0], Last[1], Last[2], Last[3], Out);
-            break;
+        case 4: DecodeGroup(Last[0], Last[1], Last[2], Last[3], Out); break;
         case 3:
-        case 2:
-            DecodeShortGroup(Last, true, Out);
-            break;
-        case 1:
-            throw EIdTableNotFound(TableNotFoundText);  // the second character is missing
-        default:
-            break;
+        case 2: DecodeShortGroup(Last, true, Out); break;
+        case 1: throw EIdTableNotFound(TableNotFoundText);  // the second character is missing
+        default: break;
     }
     SetBufferedText(std::string());
     OutputString(Out);
@@ -431,8 +420,7 @@ void TIdUUDecoder::ParseHeader() {
             if (FModeLength == 0) {
                 while (I < Text.size() && (Text[I] == ' ' || Text[I] == '\t')) ++I;
             }
-            while (I < Text.size() && Text[I] != ' ' && Text[I] != '\t' && Text[I] != '\r' &&
-                   Text[I] != '\n') {
+            while (I < Text.size() && Text[I] != ' ' && Text[I] != '\t' && Text[I] != '\r' && Text[I] != '\n') {
                 // A hostile header may send an endless field; its first
                 // characters and its length are all that matter.
                 if (FModeText.size() < 4) FModeText += Text[I];

@@ -26,8 +26,7 @@ public:
 protected:
     /// Encodes the whole groups of 3 of AData (from AFrom, ALength bytes)
     /// onto AOut; returns how many bytes were coded.
-    size_t EncodeWholeGroups(const std::string& AData, size_t AFrom, size_t ALength,
-                             std::string& AOut) const;
+    size_t EncodeWholeGroups(const std::string& AData, size_t AFrom, size_t ALength, std::string& AOut) const;
     /// Encodes the last 1 or 2 bytes padded with zero bytes: the 4 characters.
     std::string EncodePaddedGroup(const std::string& ABytes) const;
     /// Appends the bytes of a last group of 2 or 3 characters (the missing

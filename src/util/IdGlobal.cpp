@@ -48,9 +48,7 @@ int FirstPosLeadByteAware(const std::string& ASubStr, const std::string& AText,
     return 0;
 }
 
-int FirstPos(const std::string& ASubStr, const std::string& AText) {
-    return GFirstPos(ASubStr, AText);
-}
+int FirstPos(const std::string& ASubStr, const std::string& AText) { return GFirstPos(ASubStr, AText); }
 
 std::string CutToken(std::string& AInput, const std::string& ADelim, bool ARemove) {
     int p;
@@ -76,16 +74,13 @@ int LastPos(const std::string& ASubStr, const std::string& AText, int AStart) {
     if (AStart == -1) AStart = textLen;
     if (AStart >= textLen - subLen + 1) AStart = textLen - subLen + 1;
     for (int i = AStart; i >= 1; --i) {
-        if (EqualsIgnoreCase(AText.substr(static_cast<size_t>(i) - 1, static_cast<size_t>(subLen)),
-                             ASubStr))
+        if (EqualsIgnoreCase(AText.substr(static_cast<size_t>(i) - 1, static_cast<size_t>(subLen)), ASubStr))
             return i;
     }
     return 0;
 }
 
-bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
-    return CompareTextLocale(A, B) == 0;
-}
+bool EqualsIgnoreCase(const std::string& A, const std::string& B) { return CompareTextLocale(A, B) == 0; }
 
 std::string DecodeUrlText(const std::string& AText) {
     std::string out;

@@ -54,5 +54,4 @@ bool IsCallingThread(const TThread* AThread);
 /// The plain and the double-byte-aware first-occurrence searches, both
 /// exposed so each can be checked; FirstPos uses one of them.
 int FirstPosPlain(const std::string& ASubStr, const std::string& AText);
-int FirstPosLeadByteAware(const std::string& ASubStr, const std::string& AText,
-                           const TLeadByteSet& ALeadBytes);
+int FirstPosLeadByteAware(const std::string& ASubStr, const std::string& AText, const TLeadByteSet& ALeadBytes);

@@ -14,7 +14,7 @@ TEST(CallAccess, TextsMatchOnlyWhenEqualInFull) {
         {"", "", true},
         {"secret", "secret", true},
         {"secret", "secreT", false},
-        {"secret", "secre", false},      // a prefix is not a match
+        {"secret", "secre", false},  // a prefix is not a match
         {"secre", "secret", false},
         {"", "x", false},
         {std::string("a\0b", 3), std::string("a\0c", 3), false},
@@ -51,7 +51,8 @@ TEST(CallAccess, WithUserOnlyTheConfiguredPairIsAdmitted) {
 }
 
 TEST(CallAccess, OnlyEmptyOrDottedBindAddressesAreUsable) {
-    for (const char* Good : {"", "127.0.0.1", "0.0.0.0", "192.168.1.20"}) EXPECT_TRUE(IsUsableBindAddress(Good)) << Good;
+    for (const char* Good : {"", "127.0.0.1", "0.0.0.0", "192.168.1.20"})
+        EXPECT_TRUE(IsUsableBindAddress(Good)) << Good;
     for (const char* Bad : {"localhost", "127.0.0.l", "1.2.3", "1.2.3.4.5", "256.0.0.1", "::1", " "})
         EXPECT_FALSE(IsUsableBindAddress(Bad)) << Bad;
 }

@@ -28,8 +28,8 @@ TEST(BridgeNumbers, OnlyNumbersThatCannotChangeTheCommandAreSafe) {
         {"", true},
         {"+79998877666", true},
         {"all=5", true},
-        {"1%262", true},           // stays escaped: nothing decodes it on the way
-        {"\x80\xe9\xfe", true},    // 8-bit text of the code page
+        {"1%262", true},         // stays escaped: nothing decodes it on the way
+        {"\x80\xe9\xfe", true},  // 8-bit text of the code page
         {" 1 2", true},
         {"1&HookOn", false},
         {"1\rHookOn", false},
@@ -37,11 +37,10 @@ TEST(BridgeNumbers, OnlyNumbersThatCannotChangeTheCommandAreSafe) {
         {"\t", false},
         {"\x1f", false},
         {"1\x7f", false},
-        {"1\xff\xf4", false},      // 255 would start a Telnet command
+        {"1\xff\xf4", false},  // 255 would start a Telnet command
         {"\0"s, false},
     };
-    for (const Case& C : Cases)
-        EXPECT_EQ(C.Safe, IsSafeNumber(C.Number)) << EscapeForLog(C.Number);
+    for (const Case& C : Cases) EXPECT_EQ(C.Safe, IsSafeNumber(C.Number)) << EscapeForLog(C.Number);
 }
 
 TEST(BridgeNumbers, EscapedFormShowsNoRawControlByte) {
@@ -63,8 +62,7 @@ class TRecordingView : public TMainView {
 public:
     void AppendLog(const std::string& ALine) override {
         Lines.push_back(ALine);
-        if (!IsMainThread())
-            ++OffMainThread;
+        if (!IsMainThread()) ++OffMainThread;
     }
     void SetStatusLine(const std::string& AText) override { Status = AText; }
 
@@ -84,14 +82,11 @@ TEST(LogHandOver, WorkerLinesReachTheViewOnTheMainThreadInOrder) {
     std::vector<std::thread> Workers;
     for (int T = 0; T < Threads; ++T)
         Workers.emplace_back([&Log, T] {
-            for (int I = 0; I < PerThread; ++I)
-                Log.Append(std::to_string(T) + ":" + std::to_string(I));
+            for (int I = 0; I < PerThread; ++I) Log.Append(std::to_string(T) + ":" + std::to_string(I));
         });
-    for (auto& W : Workers)
-        W.join();
+    for (auto& W : Workers) W.join();
     const uint64_t Start = TickCountMs();
-    while (View.Lines.size() < 1 + Threads * PerThread && TickCountMs() - Start < 30000)
-        CheckSynchronize(10);
+    while (View.Lines.size() < 1 + Threads * PerThread && TickCountMs() - Start < 30000) CheckSynchronize(10);
 
     EXPECT_EQ(0, View.OffMainThread);
     ASSERT_EQ(static_cast<size_t>(1 + Threads * PerThread), View.Lines.size());

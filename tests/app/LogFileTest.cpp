@@ -91,12 +91,12 @@ TEST(LogFile, RotatesBeforeTheSizeKeepingThreeOlderFiles) {
     for (const std::string& File : {Name + ".3", Name + ".2", Name + ".1", Name}) {
         ASSERT_TRUE(FileExists(File)) << File;
         EXPECT_LE(static_cast<int64_t>(ReadWhole(File).size()), Limit) << File;
-        for (const std::string& Text : LoggedTexts(File))
-            Kept.push_back(Text);
+        for (const std::string& Text : LoggedTexts(File)) Kept.push_back(Text);
     }
     EXPECT_FALSE(FileExists(Name + ".4"));
     ASSERT_LT(Kept.size(), Written.size());
-    EXPECT_EQ(std::vector<std::string>(Written.end() - static_cast<std::ptrdiff_t>(Kept.size()), Written.end()), Kept);
+    EXPECT_EQ(std::vector<std::string>(Written.end() - static_cast<std::ptrdiff_t>(Kept.size()), Written.end()),
+              Kept);
     // The files the limit cut are full up to less than one line.
     EXPECT_GT(static_cast<int64_t>(ReadWhole(Name + ".1").size()), Limit - 60);
 }
@@ -148,17 +148,14 @@ TEST(LogFile, LinesFromManyThreadsArriveWholeAndInTheirOrder) {
         std::vector<std::thread> Writers;
         for (int T = 0; T < Threads; ++T)
             Writers.emplace_back([&Log, T] {
-                for (int I = 0; I < Lines; ++I)
-                    EXPECT_EQ("", Log.Write(Numbered(T, I)));
+                for (int I = 0; I < Lines; ++I) EXPECT_EQ("", Log.Write(Numbered(T, I)));
             });
-        for (std::thread& W : Writers)
-            W.join();
+        for (std::thread& W : Writers) W.join();
     }
     ASSERT_FALSE(FileExists(Name + "." + std::to_string(Kept)));
     std::vector<std::string> Files;
     for (int I = Kept - 1; I >= 1; --I)
-        if (FileExists(Name + "." + std::to_string(I)))
-            Files.push_back(Name + "." + std::to_string(I));
+        if (FileExists(Name + "." + std::to_string(I))) Files.push_back(Name + "." + std::to_string(I));
     Files.push_back(Name);
     ASSERT_GT(Files.size(), 2u);
     std::vector<int> Next(Threads, 0);

@@ -73,47 +73,72 @@ TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
     Policy.SetOwnHostName("DeskPC");
     EXPECT_FALSE(Policy.ListsOrigins());
     const std::string Host = "Host: 127.0.0.1:8080";
-    Check(Policy, {
-        // No browser markers: curl, scripts, back-ends. The Host does not matter then.
-        {{Host}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: attacker.example:8080"}, TOriginJudgement::ovAllowed, "", ""},
-        {{}, TOriginJudgement::ovAllowed, "", ""},
-        // Typed into the address bar, or sent by a page of the bridge's own origin.
-        {{Host, "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{Host, "Sec-Fetch-Site: same-origin", "Origin: http://127.0.0.1:8080"}, TOriginJudgement::ovAllowed, "", ""},
-        {{Host, "Referer: http://127.0.0.1:8080/"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: 127.0.0.1", "Origin: http://127.0.0.1:80"}, TOriginJudgement::ovAllowed, "", ""},
-        // Marked by fetch metadata: the origin named comes from Origin, else Referer.
-        {{Host, "Sec-Fetch-Site: cross-site"}, TOriginJudgement::ovCrossSite, "", ""},
-        {{Host, "Sec-Fetch-Site: Cross-Site", "Referer: http://127.0.0.2:8123/a/b?c"},
-         TOriginJudgement::ovCrossSite, "http://127.0.0.2:8123", ""},
-        {{Host, "Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:3000"},
-         TOriginJudgement::ovCrossSite, "http://127.0.0.1:3000", ""},
-        // Browsers without fetch metadata: Origin or Referer of another origin.
-        {{Host, "Origin: http://127.0.0.2:8123"}, TOriginJudgement::ovCrossSite, "http://127.0.0.2:8123", ""},
-        {{Host, "Origin: null"}, TOriginJudgement::ovCrossSite, "null", ""},
-        {{Host, "Referer: https://127.0.0.1:8080/"}, TOriginJudgement::ovCrossSite, "https://127.0.0.1:8080", ""},
-        {{Host, "Referer: not a url"}, TOriginJudgement::ovCrossSite, "", ""},
-        // Contradicting markers are refused.
-        {{Host, "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:8080"},
-         TOriginJudgement::ovCrossSite, "http://127.0.0.1:8080", ""},
-        // DNS rebinding: same-origin as far as the browser knows, but to a foreign name.
-        {{"Host: attacker.example:8080", "Sec-Fetch-Site: same-origin", "Origin: http://attacker.example:8080"},
-         TOriginJudgement::ovForeignHost, "attacker.example", ""},
-        {{"Host: attacker.example:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost,
-         "attacker.example", ""},
-        {{"Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost, "", ""},
-        // Names that cannot be re-pointed from outside.
-        {{"Host: localhost:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: LOCALHOST.:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: deskpc:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: 192.168.1.20:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: [::1]:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: deskpc.attacker.example", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost,
-         "deskpc.attacker.example", ""},
-        {{"Host: 127.0.0.1.attacker.example", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost,
-         "127.0.0.1.attacker.example", ""},
-    });
+    Check(Policy,
+          {
+              // No browser markers: curl, scripts, back-ends. The Host does not matter then.
+              {{Host}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: attacker.example:8080"}, TOriginJudgement::ovAllowed, "", ""},
+              {{}, TOriginJudgement::ovAllowed, "", ""},
+              // Typed into the address bar, or sent by a page of the bridge's own origin.
+              {{Host, "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{Host, "Sec-Fetch-Site: same-origin", "Origin: http://127.0.0.1:8080"},
+               TOriginJudgement::ovAllowed,
+               "",
+               ""},
+              {{Host, "Referer: http://127.0.0.1:8080/"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: 127.0.0.1", "Origin: http://127.0.0.1:80"}, TOriginJudgement::ovAllowed, "", ""},
+              // Marked by fetch metadata: the origin named comes from Origin, else Referer.
+              {{Host, "Sec-Fetch-Site: cross-site"}, TOriginJudgement::ovCrossSite, "", ""},
+              {{Host, "Sec-Fetch-Site: Cross-Site", "Referer: http://127.0.0.2:8123/a/b?c"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.2:8123",
+               ""},
+              {{Host, "Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:3000"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.1:3000",
+               ""},
+              // Browsers without fetch metadata: Origin or Referer of another origin.
+              {{Host, "Origin: http://127.0.0.2:8123"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.2:8123",
+               ""},
+              {{Host, "Origin: null"}, TOriginJudgement::ovCrossSite, "null", ""},
+              {{Host, "Referer: https://127.0.0.1:8080/"},
+               TOriginJudgement::ovCrossSite,
+               "https://127.0.0.1:8080",
+               ""},
+              {{Host, "Referer: not a url"}, TOriginJudgement::ovCrossSite, "", ""},
+              // Contradicting markers are refused.
+              {{Host, "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:8080"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.1:8080",
+               ""},
+              // DNS rebinding: same-origin as far as the browser knows, but to a foreign name.
+              {{"Host: attacker.example:8080", "Sec-Fetch-Site: same-origin",
+                "Origin: http://attacker.example:8080"},
+               TOriginJudgement::ovForeignHost,
+               "attacker.example",
+               ""},
+              {{"Host: attacker.example:8080", "Sec-Fetch-Site: none"},
+               TOriginJudgement::ovForeignHost,
+               "attacker.example",
+               ""},
+              {{"Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost, "", ""},
+              // Names that cannot be re-pointed from outside.
+              {{"Host: localhost:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: LOCALHOST.:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: deskpc:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: 192.168.1.20:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: [::1]:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: deskpc.attacker.example", "Sec-Fetch-Site: none"},
+               TOriginJudgement::ovForeignHost,
+               "deskpc.attacker.example",
+               ""},
+              {{"Host: 127.0.0.1.attacker.example", "Sec-Fetch-Site: none"},
+               TOriginJudgement::ovForeignHost,
+               "127.0.0.1.attacker.example",
+               ""},
+          });
 }
 
 TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
@@ -125,24 +150,35 @@ TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
     EXPECT_FALSE(Policy.AllowsOrigin("http://crm.example.com"));
     EXPECT_FALSE(Policy.AllowsOrigin("https://crm.example.com.attacker.example"));
     const std::string Host = "Host: 127.0.0.1:8080";
-    Check(Policy, {
-        // The answer names the origin exactly as the request did.
-        {{Host, "Sec-Fetch-Site: cross-site", "Origin: https://crm.example.com"}, TOriginJudgement::ovAllowed, "",
-         "https://crm.example.com"},
-        {{Host, "Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:3000"}, TOriginJudgement::ovAllowed, "",
-         "http://127.0.0.1:3000"},
-        // A link clicked on the CRM's page: no Origin, the Referer names it.
-        {{Host, "Sec-Fetch-Site: cross-site", "Referer: https://crm.example.com/customers/7"},
-         TOriginJudgement::ovAllowed, "", ""},
-        {{Host, "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:3001"}, TOriginJudgement::ovCrossSite,
-         "http://127.0.0.1:3001", ""},
-        {{Host, "Origin: null"}, TOriginJudgement::ovAllowed, "", "null"},
-        // The host check still holds for listed origins; AllowHost widens it.
-        {{"Host: other.example", "Origin: https://crm.example.com"}, TOriginJudgement::ovForeignHost,
-         "other.example", "https://crm.example.com"},
-        {{"Host: QUORVEL.lan:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: desk.example", "Sec-Fetch-Site: same-origin"}, TOriginJudgement::ovAllowed, "", ""},
-    });
+    Check(Policy,
+          {
+              // The answer names the origin exactly as the request did.
+              {{Host, "Sec-Fetch-Site: cross-site", "Origin: https://crm.example.com"},
+               TOriginJudgement::ovAllowed,
+               "",
+               "https://crm.example.com"},
+              {{Host, "Sec-Fetch-Site: same-site", "Origin: http://127.0.0.1:3000"},
+               TOriginJudgement::ovAllowed,
+               "",
+               "http://127.0.0.1:3000"},
+              // A link clicked on the CRM's page: no Origin, the Referer names it.
+              {{Host, "Sec-Fetch-Site: cross-site", "Referer: https://crm.example.com/customers/7"},
+               TOriginJudgement::ovAllowed,
+               "",
+               ""},
+              {{Host, "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:3001"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.1:3001",
+               ""},
+              {{Host, "Origin: null"}, TOriginJudgement::ovAllowed, "", "null"},
+              // The host check still holds for listed origins; AllowHost widens it.
+              {{"Host: other.example", "Origin: https://crm.example.com"},
+               TOriginJudgement::ovForeignHost,
+               "other.example",
+               "https://crm.example.com"},
+              {{"Host: QUORVEL.lan:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: desk.example", "Sec-Fetch-Site: same-origin"}, TOriginJudgement::ovAllowed, "", ""},
+          });
 }
 
 TEST(OriginPolicy, StarLetsEveryPageCall) {
@@ -151,9 +187,14 @@ TEST(OriginPolicy, StarLetsEveryPageCall) {
     EXPECT_TRUE(Policy.ListsOrigins());
     EXPECT_TRUE(Policy.AllowsOrigin("http://anything.example"));
     Check(Policy, {
-        {{"Host: 127.0.0.1:8080", "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.2:8123"},
-         TOriginJudgement::ovAllowed, "", "http://127.0.0.2:8123"},
-        {{"Host: attacker.example:8080", "Sec-Fetch-Site: same-origin"}, TOriginJudgement::ovAllowed, "", ""},
-        {{"Host: 127.0.0.1:8080"}, TOriginJudgement::ovAllowed, "", ""},
-    });
+                      {{"Host: 127.0.0.1:8080", "Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.2:8123"},
+                       TOriginJudgement::ovAllowed,
+                       "",
+                       "http://127.0.0.2:8123"},
+                      {{"Host: attacker.example:8080", "Sec-Fetch-Site: same-origin"},
+                       TOriginJudgement::ovAllowed,
+                       "",
+                       ""},
+                      {{"Host: 127.0.0.1:8080"}, TOriginJudgement::ovAllowed, "", ""},
+                  });
 }

@@ -52,11 +52,11 @@ TEST_F(WindowsSettings, OptionsComeFromTheFullPathInTheWorkingDirectory) {
     {
         TMainForm Form(View);
         CheckSynchronize(0);
-        EXPECT_EQ(View.Status, "How to use: GET http://ip_or_domain:" + std::to_string(Port) +
-                                   "/make_call=+79998877666");
-        EXPECT_EQ(View.Lines, (std::vector<std::string>{"WEB server start on " + std::to_string(Port) + " port",
-                                                        "Telnet host: ", "Telnet port: 8080",
-                                                        "Telnet delay: 4294967295"}));
+        EXPECT_EQ(View.Status,
+                  "How to use: GET http://ip_or_domain:" + std::to_string(Port) + "/make_call=+79998877666");
+        EXPECT_EQ(View.Lines,
+                  (std::vector<std::string>{"WEB server start on " + std::to_string(Port) + " port",
+                                            "Telnet host: ", "Telnet port: 8080", "Telnet delay: 4294967295"}));
     }
 }
 

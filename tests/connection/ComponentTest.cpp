@@ -84,8 +84,8 @@ TEST(ComponentWork, DirectionsAreIndependent) {
     Component.WorkStarted(wkSend, 1);
     Component.WorkProgress(wkSend, 1);
     Component.WorkFinished(wkSend);
-    EXPECT_EQ(Log.Lines, (Lines{"begin 0 0", "work 0 5", "begin 1 9", "work 1 3", "work 0 10", "end 1",
-                                "end 0", "begin 1 1", "work 1 1", "end 1"}));
+    EXPECT_EQ(Log.Lines, (Lines{"begin 0 0", "work 0 5", "begin 1 9", "work 1 3", "work 0 10", "end 1", "end 0",
+                                "begin 1 1", "work 1 1", "end 1"}));
 }
 
 TEST(ComponentWork, RaisingEndHandlerLeavesTheLevel) {
@@ -133,7 +133,8 @@ TEST(ComponentStack, SixteenThreadsConstructingAndDestroying) {
                     // Owned and free components, and stack use while one lives.
                     auto Owner = std::make_unique<TIdComponent>(nullptr);
                     new TIdComponent(Owner.get());
-                    if (TheStack->NetToHostLong(TheStack->HostToNetLong(0x01020304u)) != 0x01020304u) ++Failures;
+                    if (TheStack->NetToHostLong(TheStack->HostToNetLong(0x01020304u)) != 0x01020304u)
+                        ++Failures;
                     if (t % 4 == 0) {
                         const int D = TheStack->NewSocket(Id_SOCK_STREAM, 0);
                         TheStack->CloseDescriptor(D);

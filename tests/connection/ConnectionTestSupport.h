@@ -14,8 +14,7 @@
 
 /// A client connected straight to 127.0.0.1:APort, with AIntercept (not owned) enabled
 /// when given.
-inline std::unique_ptr<TIdTCPClient> ConnectedClient(int APort,
-                                                     TIdConnectionIntercept* AIntercept = nullptr) {
+inline std::unique_ptr<TIdTCPClient> ConnectedClient(int APort, TIdConnectionIntercept* AIntercept = nullptr) {
     auto client = std::make_unique<TIdTCPClient>(nullptr);
     client->SetHost("127.0.0.1");
     client->SetPort(APort);

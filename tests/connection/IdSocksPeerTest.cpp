@@ -69,14 +69,17 @@ private:
 
 /// danted wants its configuration in a file, its port written inside.
 std::vector<std::string> DantedArgs(const TTempDir& ADir, int APort) {
-    const std::string conf = ADir.WriteFile("danted.conf",
+    const std::string conf = ADir.WriteFile(
+        "danted.conf",
         "logoutput: stderr\n"
-        "internal: 127.0.0.1 port = " + std::to_string(APort) + "\n"
-        "external: 127.0.0.1\n"
-        "clientmethod: none\n"
-        "socksmethod: none\n"
-        "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
-        "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: error connect\n}\n");
+        "internal: 127.0.0.1 port = " +
+            std::to_string(APort) +
+            "\n"
+            "external: 127.0.0.1\n"
+            "clientmethod: none\n"
+            "socksmethod: none\n"
+            "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: error\n}\n"
+            "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect\n  log: error connect\n}\n");
     return {"danted", "-f", conf, "-p", ADir.Path() + "/danted.pid"};
 }
 
@@ -127,9 +130,7 @@ void ExpectEchoThenRefused(int AProxyPort, TSocksVersion AVersion, const std::st
     ExpectOpenFails<E>(*refused, AMessage);
 }
 
-std::string PerlServer() {
-    return std::string(QV_CONNECTION_TEST_DIR) + "/socks_server.pl";
-}
+std::string PerlServer() { return std::string(QV_CONNECTION_TEST_DIR) + "/socks_server.pl"; }
 
 }  // namespace
 
@@ -145,8 +146,8 @@ TEST(SocksPeerDanted, Socks5WithoutAuthentication) {
     TEchoServer echo;
     TProxy proxy(DantedArgs);
     ASSERT_TRUE(proxy.Ready());
-    ExpectEchoThenRefused<EIdSocksServerConnectionRefusedError>(proxy.Port(), svSocks5, "127.0.0.1",
-                                                                echo, "Connection refused.");
+    ExpectEchoThenRefused<EIdSocksServerConnectionRefusedError>(proxy.Port(), svSocks5, "127.0.0.1", echo,
+                                                                "Connection refused.");
 }
 
 TEST(SocksPeerMicrosocks, Socks5WithUsernameAndPassword) {

@@ -63,16 +63,16 @@ const std::string BoundIPv4 = Bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x12, 0x34});
 }  // namespace
 
 TEST(Socks4, RequestLayoutWithDottedTarget) {
-    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 0xC0, 0xA8, 1, 10, 0}),
-                                 Bytes({0, 90, 1, 2, 3, 4, 5, 6})}});
+    auto proxy = ScriptedProxy(
+        {{Bytes({4, 1, 0, 23, 0xC0, 0xA8, 1, 10, 0}), Bytes({0, 90, 1, 2, 3, 4, 5, 6})}});
     auto client = ProxiedClient(proxy.Port(), svSocks4, "192.168.1.10", 23);
     client->OpenConnection();
     EXPECT_EQ(client->ReadLine(), "hi");  // nothing of the reply is left queued
 }
 
 TEST(Socks4, TargetIsResolvedHereWithoutAStatus) {
-    auto proxy = ScriptedProxy({{Bytes({4, 1, 0x1F, 0x90, 127, 0, 0, 1, 'i', 'd', 0}),
-                                 Bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
+    auto proxy = ScriptedProxy(
+        {{Bytes({4, 1, 0x1F, 0x90, 127, 0, 0, 1, 'i', 'd', 0}), Bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
     auto client = ProxiedClient(proxy.Port(), svSocks4, "localhost", 8080);
     client->SocksInfo()->SetUserID("id");
     std::vector<std::string> events;
@@ -85,8 +85,7 @@ TEST(Socks4, TargetIsResolvedHereWithoutAStatus) {
 
 TEST(Socks4, LongUserIdIsCutTo255Bytes) {
     const std::string user(300, 'u');
-    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1}) + user.substr(0, 255) +
-                                     std::string(1, '\0'),
+    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1}) + user.substr(0, 255) + std::string(1, '\0'),
                                  Bytes({0, 90, 0, 0, 0, 0, 0, 0})}});
     auto client = ProxiedClient(proxy.Port(), svSocks4, "10.0.0.1", 23);
     client->SocksInfo()->SetUserID(user);
@@ -114,8 +113,7 @@ class Socks4Failures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(Socks4Failures, ResultCodeGivesItsException) {
     const FailureCase& c = GetParam();
-    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1, 0}),
-                                 Bytes({0, c.Code, 0, 0, 0, 0, 0, 0})}});
+    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1, 0}), Bytes({0, c.Code, 0, 0, 0, 0, 0, 0})}});
     auto client = ProxiedClient(proxy.Port(), svSocks4, "10.0.0.1", 23);
     try {
         client->OpenConnection();
@@ -128,15 +126,15 @@ TEST_P(Socks4Failures, ResultCodeGivesItsException) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, Socks4Failures,
-    ::testing::Values(
-        FailureCase{"Rejected", 91, &typeid(EIdSocksRequestFailed), "Request rejected or failed."},
-        FailureCase{"CannotConnect", 92, &typeid(EIdSocksRequestServerFailed),
-                    "Request rejected because SOCKS server cannot connect."},
-        FailureCase{"Ident", 93, &typeid(EIdSocksRequestIdentFailed),
-                    "Request rejected because the client program and identd report different "
-                    "user-ids."},
-        FailureCase{"Zero", 0, &typeid(EIdSocksUnknownError), "Unknown socks error."},
-        FailureCase{"Other", 94, &typeid(EIdSocksUnknownError), "Unknown socks error."}),
+    ::testing::Values(FailureCase{"Rejected", 91, &typeid(EIdSocksRequestFailed),
+                                  "Request rejected or failed."},
+                      FailureCase{"CannotConnect", 92, &typeid(EIdSocksRequestServerFailed),
+                                  "Request rejected because SOCKS server cannot connect."},
+                      FailureCase{"Ident", 93, &typeid(EIdSocksRequestIdentFailed),
+                                  "Request rejected because the client program and identd report different "
+                                  "user-ids."},
+                      FailureCase{"Zero", 0, &typeid(EIdSocksUnknownError), "Unknown socks error."},
+                      FailureCase{"Other", 94, &typeid(EIdSocksUnknownError), "Unknown socks error."}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(Socks5, NoAuthenticationExchange) {
@@ -169,9 +167,8 @@ TEST(Socks5, UsernamePasswordExchange) {
 }
 
 TEST(Socks5, EmptyUserAndPasswordAreSentAsZeroLengths) {
-    auto proxy = ScriptedProxy({{Bytes({5, 1, 2}), Bytes({5, 2})},
-                                {Bytes({1, 0, 0}), Bytes({1, 0})},
-                                {ConnectPbx23, BoundIPv4}});
+    auto proxy = ScriptedProxy(
+        {{Bytes({5, 1, 2}), Bytes({5, 2})}, {Bytes({1, 0, 0}), Bytes({1, 0})}, {ConnectPbx23, BoundIPv4}});
     auto client = ProxiedClient(proxy.Port(), svSocks5, "pbx", 23);
     client->SocksInfo()->SetAuthentication(saUsernamePassword);
     client->OpenConnection();
@@ -208,46 +205,70 @@ TEST_P(Socks5Failures, RaiseTheirException) {
 }
 
 Socks5Case ReplyCode(const char* AName, int ACode, const std::type_info* AType, const char* AMessage) {
-    return {AName,
-            {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, Bytes({5, ACode, 0, 1, 0})}},
-            true,
-            false,
-            AType,
-            AMessage};
+    return {AName, {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, Bytes({5, ACode, 0, 1, 0})}},
+            true,  false,
+            AType, AMessage};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Socks5Failures,
     ::testing::Values(
-        Socks5Case{"MethodRefused", {{Socks5NoAuth, Bytes({5, 0xFF})}}, true, false,
-                   &typeid(EIdSocksAuthMethodError), "Invalid socks authentication method."},
-        Socks5Case{"OtherMethodChosen", {{Socks5NoAuth, Bytes({5, 2})}}, true, false,
-                   &typeid(EIdSocksAuthMethodError), "Invalid socks authentication method."},
-        Socks5Case{"ClosedDuringMethodSelection", {{Socks5NoAuth, ""}}, false, false,
-                   &typeid(EIdSocksServerRespondError), "Socks server did not respond."},
-        Socks5Case{"ClosedAfterHalfAnAnswer", {{Socks5NoAuth, Bytes({5})}}, false, false,
-                   &typeid(EIdSocksServerRespondError), "Socks server did not respond."},
+        Socks5Case{"MethodRefused",
+                   {{Socks5NoAuth, Bytes({5, 0xFF})}},
+                   true,
+                   false,
+                   &typeid(EIdSocksAuthMethodError),
+                   "Invalid socks authentication method."},
+        Socks5Case{"OtherMethodChosen",
+                   {{Socks5NoAuth, Bytes({5, 2})}},
+                   true,
+                   false,
+                   &typeid(EIdSocksAuthMethodError),
+                   "Invalid socks authentication method."},
+        Socks5Case{"ClosedDuringMethodSelection",
+                   {{Socks5NoAuth, ""}},
+                   false,
+                   false,
+                   &typeid(EIdSocksServerRespondError),
+                   "Socks server did not respond."},
+        Socks5Case{"ClosedAfterHalfAnAnswer",
+                   {{Socks5NoAuth, Bytes({5})}},
+                   false,
+                   false,
+                   &typeid(EIdSocksServerRespondError),
+                   "Socks server did not respond."},
         Socks5Case{"WrongPassword",
                    {{Bytes({5, 1, 2}), Bytes({5, 2})}, {Bytes({1, 1, 'u', 1, 'p'}), Bytes({1, 1})}},
-                   true, true, &typeid(EIdSocksAuthError), "Authentication error to socks server."},
+                   true,
+                   true,
+                   &typeid(EIdSocksAuthError),
+                   "Authentication error to socks server."},
         Socks5Case{"ClosedDuringAuthentication",
-                   {{Bytes({5, 1, 2}), Bytes({5, 2})}, {Bytes({1, 1, 'u', 1, 'p'}), ""}}, false,
-                   true, &typeid(EIdSocksServerRespondError), "Socks server did not respond."},
-        Socks5Case{"ClosedBeforeConnectReply", {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, ""}},
-                   false, false, &typeid(EIdSocksServerRespondError), "Socks server did not respond."},
+                   {{Bytes({5, 1, 2}), Bytes({5, 2})}, {Bytes({1, 1, 'u', 1, 'p'}), ""}},
+                   false,
+                   true,
+                   &typeid(EIdSocksServerRespondError),
+                   "Socks server did not respond."},
+        Socks5Case{"ClosedBeforeConnectReply",
+                   {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, ""}},
+                   false,
+                   false,
+                   &typeid(EIdSocksServerRespondError),
+                   "Socks server did not respond."},
         Socks5Case{"ClosedInsideBoundAddress",
-                   {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, Bytes({5, 0, 0, 1, 10, 0})}}, false,
-                   false, &typeid(EIdSocksServerRespondError), "Socks server did not respond."},
+                   {{Socks5NoAuth, Socks5Chosen}, {ConnectPbx23, Bytes({5, 0, 0, 1, 10, 0})}},
+                   false,
+                   false,
+                   &typeid(EIdSocksServerRespondError),
+                   "Socks server did not respond."},
         ReplyCode("General", 1, &typeid(EIdSocksServerGeneralError), "General SOCKS server failure."),
-        ReplyCode("Ruleset", 2, &typeid(EIdSocksServerPermissionError),
-                  "Connection not allowed by ruleset."),
+        ReplyCode("Ruleset", 2, &typeid(EIdSocksServerPermissionError), "Connection not allowed by ruleset."),
         ReplyCode("Network", 3, &typeid(EIdSocksServerNetUnreachableError), "Network unreachable."),
         ReplyCode("Host", 4, &typeid(EIdSocksServerHostUnreachableError), "Host unreachable."),
         ReplyCode("Refused", 5, &typeid(EIdSocksServerConnectionRefusedError), "Connection refused."),
         ReplyCode("TTL", 6, &typeid(EIdSocksServerTTLExpiredError), "TTL expired."),
         ReplyCode("Command", 7, &typeid(EIdSocksServerCommandError), "Command not supported."),
-        ReplyCode("AddressType", 8, &typeid(EIdSocksServerAddressError),
-                  "Address type not supported."),
+        ReplyCode("AddressType", 8, &typeid(EIdSocksServerAddressError), "Address type not supported."),
         ReplyCode("Nine", 9, &typeid(EIdSocksUnknownError), "Unknown socks error."),
         ReplyCode("Max", 255, &typeid(EIdSocksUnknownError), "Unknown socks error.")),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
@@ -271,18 +292,17 @@ TEST_P(Socks5BoundAddress, RestOfTheReplyIsConsumed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, Socks5BoundAddress,
-    ::testing::Values(
-        BoundAddressCase{"IPv4", BoundIPv4},
-        BoundAddressCase{"NameOfNineBytes",
-                         Bytes({5, 0, 0, 3, 9, 'p', 'r', 'o', 'x', 'y', '.', 'l', 'a', 'n', 0, 80})},
-        BoundAddressCase{"IPv6", Bytes({5, 0, 0, 4}) + std::string(15, '\0') + Bytes({1, 0, 80})},
-        // An unknown type: the connection counts as open after two further bytes.
-        BoundAddressCase{"UnknownType", Bytes({5, 0, 0, 7, 0, 0, 80})}),
+    ::testing::Values(BoundAddressCase{"IPv4", BoundIPv4},
+                      BoundAddressCase{"NameOfNineBytes", Bytes({5, 0, 0, 3, 9, 'p', 'r', 'o', 'x', 'y', '.',
+                                                                 'l', 'a', 'n', 0, 80})},
+                      BoundAddressCase{"IPv6", Bytes({5, 0, 0, 4}) + std::string(15, '\0') + Bytes({1, 0, 80})},
+                      // An unknown type: the connection counts as open after two further bytes.
+                      BoundAddressCase{"UnknownType", Bytes({5, 0, 0, 7, 0, 0, 80})}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(Socks, RefusedRequestLeavesTheProxyConnectionUntilDropped) {
-    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1, 0}), Bytes({0, 91, 0, 0, 0, 0, 0, 0})}},
-                               true, 2);
+    auto proxy = ScriptedProxy({{Bytes({4, 1, 0, 23, 10, 0, 0, 1, 0}), Bytes({0, 91, 0, 0, 0, 0, 0, 0})}}, true,
+                               2);
     auto client = ProxiedClient(proxy.Port(), svSocks4, "10.0.0.1", 23);
     EXPECT_THROW(client->OpenConnection(), EIdSocksRequestFailed);
     EXPECT_THROW(client->OpenConnection(), EIdAlreadyConnected);
@@ -324,14 +344,13 @@ TEST_P(SocksFieldLimits, RefusedBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SocksFieldLimits,
-    ::testing::Values(
-        FieldCase{"Socks5UserName", svSocks5, true, std::string(256, 'u'), "p", "pbx"},
-        FieldCase{"Socks5Password", svSocks5, true, "u", std::string(256, 'p'), "pbx"},
-        FieldCase{"Socks5Host", svSocks5, false, "", "", std::string(256, 'h')},
-        FieldCase{"Socks4AHost", svSocks4A, false, "", "", std::string(256, 'h')},
-        FieldCase{"Socks4AHostWithZeroByte", svSocks4A, false, "", "", std::string("a\0b", 3)},
-        FieldCase{"Socks4UserIdWithZeroByte", svSocks4, false, std::string("a\0b", 3), "",
-                  "10.0.0.1"}),
+    ::testing::Values(FieldCase{"Socks5UserName", svSocks5, true, std::string(256, 'u'), "p", "pbx"},
+                      FieldCase{"Socks5Password", svSocks5, true, "u", std::string(256, 'p'), "pbx"},
+                      FieldCase{"Socks5Host", svSocks5, false, "", "", std::string(256, 'h')},
+                      FieldCase{"Socks4AHost", svSocks4A, false, "", "", std::string(256, 'h')},
+                      FieldCase{"Socks4AHostWithZeroByte", svSocks4A, false, "", "", std::string("a\0b", 3)},
+                      FieldCase{"Socks4UserIdWithZeroByte", svSocks4, false, std::string("a\0b", 3), "",
+                                "10.0.0.1"}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(Socks5, LongestFieldsFit) {

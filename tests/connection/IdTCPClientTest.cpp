@@ -15,7 +15,6 @@
 
 namespace {
 
-
 bool NoDelayOf(TIdTCPClient& AClient) {
     int value = 0;
     socklen_t len = sizeof(value);
@@ -70,11 +69,11 @@ TEST_P(OpenStatusCases, ReportsEachStage) {
 INSTANTIATE_TEST_SUITE_P(
     Hosts, OpenStatusCases,
     ::testing::Values(
-        StatusCase{"LocalhostAnyCase", "LocalHost",
-                   {"0:Resolving hostname LocalHost.", "1:Connecting to 127.0.0.1.", "2:Connected.",
-                    "connected"}},
-        StatusCase{"DottedAddress", "127.0.0.1",
-                   {"1:Connecting to 127.0.0.1.", "2:Connected.", "connected"}}),
+        StatusCase{
+            "LocalhostAnyCase",
+            "LocalHost",
+            {"0:Resolving hostname LocalHost.", "1:Connecting to 127.0.0.1.", "2:Connected.", "connected"}},
+        StatusCase{"DottedAddress", "127.0.0.1", {"1:Connecting to 127.0.0.1.", "2:Connected.", "connected"}}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(TCPClient, RefusedConnectLeavesTheClientClosedAndReusable) {

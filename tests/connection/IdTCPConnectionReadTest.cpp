@@ -63,13 +63,12 @@ TEST_P(ReadLineCases, SplitsAtTheTerminator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ReadLineCases,
-    ::testing::Values(
-        LineCase{"CrLfAndLf", "abc\r\ndef\n", "", {"abc", "def"}, 0},
-        LineCase{"OnlyOneCrDropped", "abc\r\r\n", "", {"abc\r"}, 0},
-        LineCase{"EmptyLines", "\r\n\n", "", {"", ""}, 0},
-        LineCase{"MultiByteTerminator", "xENDy", "END", {"x"}, 1},
-        LineCase{"GivenTerminatorKeepsCr", "abc\r\n", "\n", {"abc\r"}, 0},
-        LineCase{"ZeroBytesAreText", std::string("a\0b\n", 4), "", {std::string("a\0b", 3)}, 0}),
+    ::testing::Values(LineCase{"CrLfAndLf", "abc\r\ndef\n", "", {"abc", "def"}, 0},
+                      LineCase{"OnlyOneCrDropped", "abc\r\r\n", "", {"abc\r"}, 0},
+                      LineCase{"EmptyLines", "\r\n\n", "", {"", ""}, 0},
+                      LineCase{"MultiByteTerminator", "xENDy", "END", {"x"}, 1},
+                      LineCase{"GivenTerminatorKeepsCr", "abc\r\n", "\n", {"abc\r"}, 0},
+                      LineCase{"ZeroBytesAreText", std::string("a\0b\n", 4), "", {std::string("a\0b", 3)}, 0}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(ConnectionRead, LineWaitRunsOutThenLateBytesAreStillSeen) {
@@ -121,10 +120,8 @@ TEST(ConnectionRead, CloseWithBytesQueuedIsReportedOnceTheQueueIsNeeded) {
     EXPECT_EQ(client->InputQueueSize(), 2);
     EXPECT_THROW(client->ReadLine(), EIdConnClosedGracefully);
     EXPECT_EQ(client->InputQueueSize(), 2);
-    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(lsClosing) +
-                                                    ":Disconnecting from 127.0.0.1.",
-                                                std::to_string(lsClosed) + ":Not connected.",
-                                                "disconnected"}));
+    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(lsClosing) + ":Disconnecting from 127.0.0.1.",
+                                                std::to_string(lsClosed) + ":Not connected.", "disconnected"}));
     EXPECT_FALSE(client->IsConnected());
     EXPECT_EQ(client->TakeFromInput(2), "ab");
 }
@@ -269,15 +266,14 @@ TEST_P(ReplyCases, ReadsTheReplyAndItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyCases,
-    ::testing::Values(
-        ReplyCase{"MultiLine", "250-first\r\n250-second\r\n250 last\r\n", {}, 250, 3, false},
-        ReplyCase{"MultiLineEndsOnShortLine", "220-a\r\nxy\r\n", {}, 0, 2, false},
-        ReplyCase{"SkipsBlankLines", "\r\n  \r\n200 ok\r\n", {200}, 200, 1, false},
-        ReplyCase{"PlusOk", "+OK ready\r\n", {}, 1, 1, false},
-        ReplyCase{"MinusErr", "-ERR no\r\n", {}, 0, 1, false},
-        ReplyCase{"NotANumber", "abc\r\n", {}, 0, 1, false},
-        ReplyCase{"HexIsNotACode", "$1F x\r\n", {}, 0, 1, false},
-        ReplyCase{"CodeNotAllowed", "550 denied\r\n", {200, 250}, 550, 1, true}),
+    ::testing::Values(ReplyCase{"MultiLine", "250-first\r\n250-second\r\n250 last\r\n", {}, 250, 3, false},
+                      ReplyCase{"MultiLineEndsOnShortLine", "220-a\r\nxy\r\n", {}, 0, 2, false},
+                      ReplyCase{"SkipsBlankLines", "\r\n  \r\n200 ok\r\n", {200}, 200, 1, false},
+                      ReplyCase{"PlusOk", "+OK ready\r\n", {}, 1, 1, false},
+                      ReplyCase{"MinusErr", "-ERR no\r\n", {}, 0, 1, false},
+                      ReplyCase{"NotANumber", "abc\r\n", {}, 0, 1, false},
+                      ReplyCase{"HexIsNotACode", "$1F x\r\n", {}, 0, 1, false},
+                      ReplyCase{"CodeNotAllowed", "550 denied\r\n", {200, 250}, 550, 1, true}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(ConnectionRead, SendCommandWritesTheLineAndReadsTheReply) {
@@ -319,15 +315,14 @@ TEST_P(MaxLineLengthCases, BoundsTheLine) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limit, MaxLineLengthCases,
-    ::testing::Values(LimitCase{"ExactlyTheLimit", "12345678\n", "", false},
-                      LimitCase{"DroppedCrDoesNotCount", "12345678\r\n", "", false},
-                      LimitCase{"OneByteOver", "123456789\n", "", true},
-                      LimitCase{"OverWithoutLineEnd", "123456789", "", true},
-                      LimitCase{"GivenTerminator", "12345678END", "END", false},
-                      LimitCase{"GivenTerminatorOver", "123456789EN", "END", true}),
-    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Limit, MaxLineLengthCases,
+                         ::testing::Values(LimitCase{"ExactlyTheLimit", "12345678\n", "", false},
+                                           LimitCase{"DroppedCrDoesNotCount", "12345678\r\n", "", false},
+                                           LimitCase{"OneByteOver", "123456789\n", "", true},
+                                           LimitCase{"OverWithoutLineEnd", "123456789", "", true},
+                                           LimitCase{"GivenTerminator", "12345678END", "END", false},
+                                           LimitCase{"GivenTerminatorOver", "123456789EN", "END", true}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(ConnectionRead, LineLimitStopsAnEndlessLineWithoutGrowingTheQueue) {
     TScriptedPeer peer([](int AFd) {

@@ -18,8 +18,7 @@ namespace {
 /// A peer that records everything the client sends until the client closes.
 class TRecordingPeer {
 public:
-    TRecordingPeer()
-        : FPeer([this](int AFd) { FReceived = RecvUntilClose(AFd); }) {}
+    TRecordingPeer() : FPeer([this](int AFd) { FReceived = RecvUntilClose(AFd); }) {}
 
     int Port() const { return FPeer.Port(); }
     /// Everything received; waits for the client's close.
@@ -233,8 +232,8 @@ TEST(ConnectionWriteClosed, SendOnAShutDownSocketTearsDownAndRaises) {
     } catch (const EIdSocketError& e) {
         EXPECT_EQ(e.ErrorNumber(), 10058);
     }
-    EXPECT_EQ(events, (std::vector<std::string>{std::to_string(lsClosing), std::to_string(lsClosed),
-                                                "disconnected"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{std::to_string(lsClosing), std::to_string(lsClosed), "disconnected"}));
     EXPECT_FALSE(client->IsConnected());
 }
 
@@ -269,8 +268,8 @@ TEST_F(ConnectionSendFile, FastPathHandsTheWholeFileOver) {
     int works = 0;
     Client->OnWork = [&](TComponent*, TWorkMode, int32_t) { ++works; };
     EXPECT_EQ(Client->SendFileContents(FilePath), 1234);
-    EXPECT_EQ(FastCalls, std::vector<std::string>{std::to_string(Client->SocketHandle()->Descriptor()) +
-                                                  " " + FilePath});
+    EXPECT_EQ(FastCalls,
+              std::vector<std::string>{std::to_string(Client->SocketHandle()->Descriptor()) + " " + FilePath});
     EXPECT_EQ(works, 0);
 }
 

@@ -63,7 +63,7 @@ private:
     int FListenFd = -1;
     int FPort = 0;
     std::atomic<bool> FStop{false};
-    std::mutex FLock;                  // guards FWorkers and FClientFds
+    std::mutex FLock;  // guards FWorkers and FClientFds
     std::vector<std::thread> FWorkers;
     std::vector<int> FClientFds;
     std::thread FAcceptor;

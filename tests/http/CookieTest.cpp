@@ -99,7 +99,8 @@ TEST(CookieText, AttributesInOrderAndOnlyWhenSet) {
     C->SetPath("/");
     C->SetComment("c");
     C->SetMaxAge(600);
-    EXPECT_EQ(C->CookieText(), "n=v; Domain=example.test; Version=\"1\"; Path=/; Max-Age=600; Comment=c; Secure");
+    EXPECT_EQ(C->CookieText(),
+              "n=v; Domain=example.test; Version=\"1\"; Path=/; Max-Age=600; Comment=c; Secure");
 
     TIdCookie* Empty = Cookies.AddCookie();
     EXPECT_EQ(Empty->MaxAge(), -1);

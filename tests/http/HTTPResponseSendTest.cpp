@@ -86,8 +86,7 @@ TEST_F(HttpResponseSend, TextAnswersLeaveInOneSend) {
     };
     const std::vector<TCase> Cases = {
         {"text body", [](TIdHTTPResponseInfo& R) { R.SetBodyText(Usage); }, Header37 + Usage},
-        {"handler raises",
-         [](TIdHTTPResponseInfo&) { throw EIdException("boom"); },
+        {"handler raises", [](TIdHTTPResponseInfo&) { throw EIdException("boom"); },
          "HTTP/1.1 500 Internal Server Error\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
          "Content-Length: 4\r\n\r\nboom"},
         {"no body", [](TIdHTTPResponseInfo&) {},

@@ -15,7 +15,8 @@
 
 namespace {
 
-const std::string OkAnswer = "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
+const std::string OkAnswer =
+    "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks sit in the sanitizer's quarantine, so resident memory says nothing there.
@@ -53,7 +54,8 @@ size_t Flood(int APort, const std::string& APrefix, const std::string& AFiller, 
 class THttpLimitsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+        Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req,
+                                            TIdHTTPResponseInfo& Resp) {
             ++Calls;
             LastBodySize = Req.ParamText().size();
             Resp.SetBodyText("ok");
@@ -118,12 +120,12 @@ TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
         {"three header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", true},
         {"four header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", false},
         {"header block at its limit (line ends counted)",
-         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') + "\r\nC: " +
-             std::string(9, 'x') + "\r\n\r\n",
+         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') +
+             "\r\nC: " + std::string(9, 'x') + "\r\n\r\n",
          true},
         {"header block one byte over",
-         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') + "\r\nC: " +
-             std::string(10, 'x') + "\r\n\r\n",
+         "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') +
+             "\r\nC: " + std::string(10, 'x') + "\r\n\r\n",
          false},
         {"body at its limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", true},
         {"announced body one byte over", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789a", false},
@@ -218,7 +220,8 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 long MsSince(TClock::time_point AStart) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count());
 }
 
 }  // namespace
@@ -236,12 +239,16 @@ TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer)
     const std::vector<TCase> Cases = {
         {"half a request line, then nothing", {"GET /ok HT"}, 0, false},
         {"a header byte every 100 ms, never ending",
-         {"GET /ok HTTP/1.1\r\n", "X", "-", "A", ":", " ", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, 100, false},
+         {"GET /ok HTTP/1.1\r\n", "X", "-", "A", ":", " ", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+         100,
+         false},
         {"a body that never comes", {"POST /ok HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}, 0, false},
         // The body has a bound of its own: a head that took most of the time does not
         // shorten it.
         {"head and then body, each within the bound",
-         {"POST /ok HTTP/1.1\r\n", "Content-Length: 2\r\n\r\n", "ab"}, TimeoutMs * 3 / 5, true},
+         {"POST /ok HTTP/1.1\r\n", "Content-Length: 2\r\n\r\n", "ab"},
+         TimeoutMs * 3 / 5,
+         true},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Title);
@@ -332,8 +339,9 @@ TEST_F(THttpLimitsTest, UnfinishedRequestsAreBoundedPerAddress) {
     EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n", "127.0.0.3"), OkAnswer);
     {
         std::scoped_lock Guard(RefusalsLock);
-        EXPECT_EQ(Refusals, std::vector<std::string>{
-                                "3 unfinished requests from 127.0.0.3: further connections from there are closed"});
+        EXPECT_EQ(Refusals,
+                  std::vector<std::string>{
+                      "3 unfinished requests from 127.0.0.3: further connections from there are closed"});
     }
     Silent.clear();
     EXPECT_TRUE(WaitIdle());
@@ -351,8 +359,10 @@ TEST_F(THttpLimitsTest, PastTheConnectionLimitAClientGetsOne503AndNoThread) {
     TRawClient B(Port, "127.0.0.6");
     ASSERT_TRUE(WaitPeers(2));
     const std::string Body = "<HTML><BODY><B>503 Service Unavailable</B></BODY></HTML>\r\n";
-    const std::string Busy = "HTTP/1.1 503 Service Unavailable\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
-                             "Content-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+    const std::string Busy =
+        "HTTP/1.1 503 Service Unavailable\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
+        "Content-Length: " +
+        std::to_string(Body.size()) + "\r\n\r\n" + Body;
     for (int I = 0; I < 4; ++I) EXPECT_EQ(Exchange(Port, "GET /ok HTTP/1.1\r\n\r\n"), Busy) << I;
     EXPECT_EQ(Calls.load(), 0);
     EXPECT_EQ(Refusals.load(), 1);

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "../support/PeerProcess.h"
 #include "HttpTestSupport.h"
 #include "http/IdHTTPServer.h"
-#include "../support/PeerProcess.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool MemoryIsMeaningful = false;
@@ -34,9 +34,8 @@ TEST(HttpServerLoad, WrkWithConnectionCloseLeavesNoErrorsNoThreadsNoGrowth) {
     int Exit = -1;
     // The listen backlog is small, so under 64 simultaneous connects some wait for the
     // kernel's connect retries (1 s, 3 s, 7 s): the time-out leaves room for them.
-    const std::string Report = RunCommand("wrk -t4 -c64 -d10s --timeout 20s -H 'Connection: close' " + Http.Url("/") +
-                                              " 2>&1",
-                                          &Exit);
+    const std::string Report = RunCommand(
+        "wrk -t4 -c64 -d10s --timeout 20s -H 'Connection: close' " + Http.Url("/") + " 2>&1", &Exit);
     RecordProperty("wrk", Report);
     ASSERT_EQ(Exit, 0) << Report;
     std::smatch M;

@@ -3,16 +3,16 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../support/PeerProcess.h"
 #include "HttpTestSupport.h"
 #include "connection/IdTCPConnection.h"
 #include "http/IdHTTPServer.h"
 #include "platform/Streams.h"
 #include "server/IdTCPServer.h"
-#include "../support/PeerProcess.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ class THttpServerTest : public ::testing::Test {
 protected:
     /// The bridge's two answers, recording what the request looked like.
     void UseBridgeHandler() {
-        Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+        Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req,
+                                            TIdHTTPResponseInfo& Resp) {
             Record(Req);
             Resp.SetStatusCode(200);
             Resp.SetBodyText(Req.RequestPath().rfind("/make_call=", 0) == 0 ? CallBody : UsageBody);
@@ -59,7 +60,8 @@ protected:
         Seen.Params.clear();
         for (int I = 0; I < Req.ParamList().Count(); ++I) Seen.Params.push_back(Req.ParamList()[I]);
         Seen.HeaderLines.clear();
-        for (int I = 0; I < Req.RequestHeaders().Count(); ++I) Seen.HeaderLines.push_back(Req.RequestHeaders()[I]);
+        for (int I = 0; I < Req.RequestHeaders().Count(); ++I)
+            Seen.HeaderLines.push_back(Req.RequestHeaders()[I]);
     }
 
     TSeen LastSeen() {
@@ -114,10 +116,11 @@ TEST_F(THttpServerTest, CurlAndPythonSeeTheBridgeAnswers) {
     EXPECT_EQ(RunCommand("curl -s -i --max-time 10 '" + Http.Url("/") + "'", &Exit), Answer200(UsageBody));
 
     const std::string Script = std::string(QV_HTTP_TEST_DIR) + "/http_client_check.py";
-    const std::string Python = RunCommand("python3 " + Script + " " + std::to_string(Http.Port()) +
-                                          " GET /make_call=+79998877666", &Exit);
+    const std::string Python = RunCommand(
+        "python3 " + Script + " " + std::to_string(Http.Port()) + " GET /make_call=+79998877666", &Exit);
     EXPECT_EQ(Exit, 0);
-    EXPECT_EQ(Python, "11 200 OK\nServer: Quorvel/1.0\nContent-Type: text/html\nContent-Length: 41\n41\n" + CallBody);
+    EXPECT_EQ(Python,
+              "11 200 OK\nServer: Quorvel/1.0\nContent-Type: text/html\nContent-Length: 41\n41\n" + CallBody);
     EXPECT_EQ(RunCommand("python3 " + Script + " " + std::to_string(Http.Port()) + " GET /", &Exit),
               "11 200 OK\nServer: Quorvel/1.0\nContent-Type: text/html\nContent-Length: 37\n37\n" + UsageBody);
 }
@@ -133,17 +136,45 @@ TEST_F(THttpServerTest, RequestLineVariants) {
         {"lower-case method", "get / HTTP/1.0\r\n\r\n", "GET", "/", "HTTP/1.0", "", {}},
         {"one blank only: the last blank separates the version", "GET /\r\n\r\n", "GET", "/", "/", "", {}},
         {"asterisk", "GET * HTTP/1.1\r\n\r\n", "GET", "*", "HTTP/1.1", "", {}},
-        {"absolute URI without host header", "GET abc://srv:81/p/q HTTP/1.1\r\n\r\n", "GET", "/p/q", "HTTP/1.1", "srv", {}},
-        {"host header wins over the URI's host", "GET abc://srv/p HTTP/1.1\r\nHost: h:1\r\n\r\n", "GET", "/p",
-         "HTTP/1.1", "h:1", {}},
-        {"query cut off and decoded into parameters", "GET /make_call=123?x=1 HTTP/1.1\r\n\r\n", "GET",
-         "/make_call=123", "HTTP/1.1", "", {"x=1"}},
-        {"backslashes become slashes, escapes stay, fragment dropped", "HEAD /a\\b/p%20q+r#top HTTP/1.1\r\n\r\n",
-         "HEAD", "/a/b/p%20q+r", "HTTP/1.1", "", {}},
-        {"parameters split at & and URL-decoded", "GET /?a=1&b=x+y%21&&c HTTP/1.1\r\n\r\n", "GET", "/", "HTTP/1.1",
-         "", {"a=1", "b=x y!", "", "c"}},
+        {"absolute URI without host header",
+         "GET abc://srv:81/p/q HTTP/1.1\r\n\r\n",
+         "GET",
+         "/p/q",
+         "HTTP/1.1",
+         "srv",
+         {}},
+        {"host header wins over the URI's host",
+         "GET abc://srv/p HTTP/1.1\r\nHost: h:1\r\n\r\n",
+         "GET",
+         "/p",
+         "HTTP/1.1",
+         "h:1",
+         {}},
+        {"query cut off and decoded into parameters",
+         "GET /make_call=123?x=1 HTTP/1.1\r\n\r\n",
+         "GET",
+         "/make_call=123",
+         "HTTP/1.1",
+         "",
+         {"x=1"}},
+        {"backslashes become slashes, escapes stay, fragment dropped",
+         "HEAD /a\\b/p%20q+r#top HTTP/1.1\r\n\r\n",
+         "HEAD",
+         "/a/b/p%20q+r",
+         "HTTP/1.1",
+         "",
+         {}},
+        {"parameters split at & and URL-decoded",
+         "GET /?a=1&b=x+y%21&&c HTTP/1.1\r\n\r\n",
+         "GET",
+         "/",
+         "HTTP/1.1",
+         "",
+         {"a=1", "b=x y!", "", "c"}},
     };
-    Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo&) { Record(Req); };
+    Http.Server().OnCommandGet = [this](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo&) {
+        Record(Req);
+    };
     const int Port = Http.Start();
     int Calls = 0;
     for (const TCase& Case : Cases) {
@@ -163,7 +194,8 @@ TEST_F(THttpServerTest, RequestLineVariants) {
 TEST_F(THttpServerTest, UnparsableRequestLinesAndForeignSchemesGetNoBytes) {
     UseBridgeHandler();
     const int Port = Http.Start();
-    for (const std::string Request : {"GET\r\n\r\n", "\r\n", "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n"}) {
+    for (const std::string Request :
+         {"GET\r\n\r\n", "\r\n", "GET / HTTP/1.1\r\nAuthorization: Bearer abc\r\n\r\n"}) {
         SCOPED_TRACE(Request);
         EXPECT_EQ(Exchange(Port, Request), "");
     }
@@ -180,8 +212,8 @@ TEST_F(THttpServerTest, OtherMethodsGoToOnCommandOtherOrAreDropped) {
     Http.Stop();
     std::mutex Lock;
     std::vector<std::string> Other;
-    Http.Server().OnCommandOther = [&](TIdPeerThread* Thread, const std::string& asCommand, const std::string& asData,
-                                       const std::string& asVersion) {
+    Http.Server().OnCommandOther = [&](TIdPeerThread* Thread, const std::string& asCommand,
+                                       const std::string& asData, const std::string& asVersion) {
         {
             std::scoped_lock Guard(Lock);
             Other = {asCommand, asData, asVersion};
@@ -350,10 +382,7 @@ TEST_F(THttpServerTest, ResponseLayout) {
              R.SetBodyStream(std::make_unique<TStringStream>("streamed"));
          },
          "HTTP/1.1 201 Created\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nstreamed"},
-        {"a handler-set length stays",
-         [](TIdHTTPResponseInfo& R) {
-             R.SetBodyLength(0);
-         },
+        {"a handler-set length stays", [](TIdHTTPResponseInfo& R) { R.SetBodyLength(0); },
          "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 0\r\n\r\n"},
         {"second header refused; body text sent once, then the default line",
          [](TIdHTTPResponseInfo& R) {
@@ -394,14 +423,16 @@ TEST_F(THttpServerTest, ServerSoftwareNamesTheServerWhenNotBlank) {
     Http.Server().SetServerSoftware("Test/2");
     Http.Server().SetActive(true);
     EXPECT_EQ(Exchange(Port, "GET / HTTP/1.1\r\n\r\n"),
-              "HTTP/1.1 200 OK\r\nServer: Test/2\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n" + UsageBody);
+              "HTTP/1.1 200 OK\r\nServer: Test/2\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n" +
+                  UsageBody);
 }
 
 TEST_F(THttpServerTest, FileAnswers) {
     TTempDir Dir;
     const std::string Page = Dir.WriteFile("index.html", "<p>hello</p>");
     const std::string Blob = Dir.WriteFile("data.unknownext", "xyz");
-    Http.Server().OnCommandGet = [&](TIdPeerThread* AThread, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
+    Http.Server().OnCommandGet = [&](TIdPeerThread* AThread, TIdHTTPRequestInfo& Req,
+                                     TIdHTTPResponseInfo& Resp) {
         const std::string Path = Req.RequestPath() == "/page"   ? Page
                                  : Req.RequestPath() == "/blob" ? Blob
                                                                 : Dir.Path() + "/missing.html";

@@ -122,7 +122,8 @@ TEST_F(THttpSessionServerTest, AutoStartedSessionsFollowTheirCookieAndTheClientA
     Http.Stop();
     EXPECT_EQ(Server().SessionCleaner(), nullptr);
     std::scoped_lock Guard(Lock);
-    EXPECT_EQ(std::set<std::string>(Ended.begin(), Ended.end()), std::set<std::string>(Started.begin(), Started.end()));
+    EXPECT_EQ(std::set<std::string>(Ended.begin(), Ended.end()),
+              std::set<std::string>(Started.begin(), Started.end()));
     EXPECT_EQ(Ended.size(), 3u);
 }
 

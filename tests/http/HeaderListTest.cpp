@@ -74,10 +74,10 @@ TEST(HeaderListGet, ContinuationLinesAreJoinedWithSingleBlanks) {
     const std::vector<Case> Cases = {
         {{"X-A: one", " two", "\tthree"}, "one two three"},
         {{"X-A:", " two"}, "two"},
-        {{"X-A: one ", "   two"}, "one two"},        // value already ends in a blank
-        {{"X-A: one", "", " two"}, "one"},           // an empty line ends the run
-        {{"X-A: one", "Y: y", " two"}, "one"},       // the next header ends it too
-        {{"X-A:   padded  "}, "padded  "},           // leading blanks go, trailing stay
+        {{"X-A: one ", "   two"}, "one two"},   // value already ends in a blank
+        {{"X-A: one", "", " two"}, "one"},      // an empty line ends the run
+        {{"X-A: one", "Y: y", " two"}, "one"},  // the next header ends it too
+        {{"X-A:   padded  "}, "padded  "},      // leading blanks go, trailing stay
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Lines[0]);

@@ -13,8 +13,9 @@ namespace {
 
 TEST(MimeTableExtension, LastDotUnlessAPathSeparatorFollows) {
     const std::vector<std::pair<std::string, std::string>> Cases = {
-        {"index.html", ".html"}, {"C:\\site\\INDEX.HTML", ".HTML"}, {"a.b.html", ".html"},
-        {"readme", ""},          {"dir.d\\file", ""},                {"C:file", ""},
+        {"index.html", ".html"}, {"C:\\site\\INDEX.HTML", ".HTML"},
+        {"a.b.html", ".html"},   {"readme", ""},
+        {"dir.d\\file", ""},     {"C:file", ""},
         {"archive.", "."},
     };
     for (const auto& [Name, Extension] : Cases) EXPECT_EQ(TIdMimeTable::ExtensionOf(Name), Extension) << Name;
@@ -47,15 +48,17 @@ protected:
 
     void SetValue(const std::string& AKey, const std::string& AName, const std::string& AValue) {
         HKEY Key = nullptr;
-        ASSERT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, (Source + "\\" + AKey).c_str(), 0, nullptr, 0,
-                                    KEY_WRITE, nullptr, &Key, nullptr),
+        ASSERT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, (Source + "\\" + AKey).c_str(), 0, nullptr, 0, KEY_WRITE,
+                                    nullptr, &Key, nullptr),
                   ERROR_SUCCESS);
         if (!AName.empty())
             ::RegSetValueExA(Key, AName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(AValue.c_str()),
                              static_cast<DWORD>(AValue.size() + 1));
         ::RegCloseKey(Key);
     }
-    void DeleteKey(const std::string& AKey) { ::RegDeleteTreeA(HKEY_CURRENT_USER, (Source + "\\" + AKey).c_str()); }
+    void DeleteKey(const std::string& AKey) {
+        ::RegDeleteTreeA(HKEY_CURRENT_USER, (Source + "\\" + AKey).c_str());
+    }
 
     std::string Source;
 };

@@ -28,7 +28,7 @@ TEST(URISplit, Cases) {
         {"/a#b/c", "", "", "", "/a#b/", "c", ""},
         {"/a/b?x=1/2", "", "", "", "/a/b?x=1/", "2", ""},  // the last slash decides
         {"/a/doc?x=1#f#g", "", "", "", "/a/", "doc?x=1", "f#g"},
-        {"/%41/x y", "", "", "", "/%41/", "x y", ""},       // no decoding
+        {"/%41/x y", "", "", "", "/%41/", "x y", ""},        // no decoding
         {"/a/../b/./c", "", "", "", "/a/../b/./", "c", ""},  // no resolution
     };
     for (const Case& C : Cases) {

@@ -2,8 +2,8 @@
 
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Component.h"
@@ -41,9 +41,7 @@ private:
 
 class TThrowsInConstructor : public TComponent {
 public:
-    explicit TThrowsInConstructor(TComponent* AOwner) : TComponent(AOwner) {
-        throw std::runtime_error("boom");
-    }
+    explicit TThrowsInConstructor(TComponent* AOwner) : TComponent(AOwner) { throw std::runtime_error("boom"); }
 };
 
 TEST(Component, OwnerDestroysOwnedInReverseOrder) {

@@ -31,9 +31,9 @@ TEST_F(IniFileTest, IntegersThatDoNotConvertGiveTheDefault) {
         const char* Line;
         int Expected;
     } cases[] = {
-        {"Port=abc", 8080}, {"Port=", 8080},    {"Port=  ", 8080},   {"Port=12abc", 8080},
-        {"Port=$1F90", 8080}, {"Port=0x1f91", 8081}, {"Port = 81 ", 81}, {"Port=\"82\"", 82},
-        {"Port=+83", 83},   {"Port=-1", -1},    {"Port=99999999999", 8080},
+        {"Port=abc", 8080},   {"Port=", 8080},       {"Port=  ", 8080},          {"Port=12abc", 8080},
+        {"Port=$1F90", 8080}, {"Port=0x1f91", 8081}, {"Port = 81 ", 81},         {"Port=\"82\"", 82},
+        {"Port=+83", 83},     {"Port=-1", -1},       {"Port=99999999999", 8080},
     };
     for (const auto& c : cases) {
         TIniFile ini = Write(std::string("[HTTP]\n") + c.Line + "\n");

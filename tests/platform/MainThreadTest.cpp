@@ -17,8 +17,7 @@ constexpr auto kLongWait = std::chrono::seconds(20);
 
 class TBodyThread : public TThread {
 public:
-    explicit TBodyThread(std::function<void(TBodyThread&)> ABody)
-        : TThread(true), FBody(std::move(ABody)) {}
+    explicit TBodyThread(std::function<void(TBodyThread&)> ABody) : TThread(true), FBody(std::move(ABody)) {}
     ~TBodyThread() override {
         Terminate();
         WaitFor();
@@ -149,9 +148,7 @@ TEST(MainThread, CancelReleasesAWaitingThreadAndRefusesLaterOnes) {
     int owner = 0;  // any address serves as the owner key
     std::atomic<int> results{-1};
     std::atomic<bool> ran{false};
-    TBodyThread t([&](TBodyThread&) {
-        results = Synchronize([&] { ran = true; }, &owner) ? 1 : 0;
-    });
+    TBodyThread t([&](TBodyThread&) { results = Synchronize([&] { ran = true; }, &owner) ? 1 : 0; });
     t.Start();
     // Let the worker queue its hand-over, but do not pump.
     auto deadline = std::chrono::steady_clock::now() + kLongWait;

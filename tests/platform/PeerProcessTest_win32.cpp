@@ -53,8 +53,8 @@ TEST(PeerProcess, StopEndsThePeerByItsPidAndWindowsPathsReachItAsUnixPaths) {
     Peer.Stop();
     EXPECT_FALSE(Peer.Running());
     TPeerProcess Check;
-    ASSERT_TRUE(Check.Start({"sh", "-c", "test -d \"/proc/$0\" && exit 1; exit 0",
-                             std::to_string(Peer.Pid())}));
+    ASSERT_TRUE(
+        Check.Start({"sh", "-c", "test -d \"/proc/$0\" && exit 1; exit 0", std::to_string(Peer.Pid())}));
     std::ifstream In(Log);
     std::string Line;
     std::getline(In, Line);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 
 #include "platform/SysUtils.h"
@@ -14,19 +14,31 @@ TEST(StrToInt, AcceptsTheStandardForms) {
         const char* Text;
         int32_t Value;
     } cases[] = {
-        {"0", 0},           {"42", 42},         {"  42", 42},      {"+42", 42},
-        {"-42", -42},       {"007", 7},         {"$1F", 31},       {"0x1F90", 8080},
-        {"0X1f90", 8080},   {"x10", 16},        {"X10", 16},       {"-$10", -16},
-        {"2147483647", 2147483647},             {"-2147483648", INT32_MIN},
-        {"$7FFFFFFF", 2147483647},              {"$FFFFFFFF", -1}, {"0x80000000", INT32_MIN},
+        {"0", 0},
+        {"42", 42},
+        {"  42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"007", 7},
+        {"$1F", 31},
+        {"0x1F90", 8080},
+        {"0X1f90", 8080},
+        {"x10", 16},
+        {"X10", 16},
+        {"-$10", -16},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"$7FFFFFFF", 2147483647},
+        {"$FFFFFFFF", -1},
+        {"0x80000000", INT32_MIN},
         {"\t5", 5},
     };
     for (const auto& c : cases) EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;
 }
 
 TEST(StrToInt, RejectsEverythingElseWithTheStandardMessage) {
-    const char* bad[] = {"",   " ",   "abc", "12 ", "1.5",         "-",          "+",
-                         "$",  "0x",  "$G",  "1e3", "2147483648",  "-2147483649", "$100000000",
+    const char* bad[] = {"",    " ",          "abc",  "12 ", "1.5",        "-",           "+",
+                         "$",   "0x",         "$G",   "1e3", "2147483648", "-2147483649", "$100000000",
                          "--1", "4294967296", "0x-1", "12a"};
     for (const char* s : bad) {
         EXPECT_EQ(StrToIntDef(s, -99), -99) << s;
@@ -129,8 +141,7 @@ TEST(LocalTime, StampIsIso8601WithMillisecondsAndOffset) {
         {{1999, 7, 9, 23, 59, 59, 999, -210}, "1999-07-09T23:59:59.999-03:30"},
         {{2030, 3, 1, 0, 0, 0, 0, 345}, "2030-03-01T00:00:00.000+05:45"},
     };
-    for (const Case& C : Cases)
-        EXPECT_EQ(C.Stamp, FormatTimeStamp(C.Time));
+    for (const Case& C : Cases) EXPECT_EQ(C.Stamp, FormatTimeStamp(C.Time));
 }
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
@@ -153,7 +164,9 @@ TEST(LocalTime, PartsLessTheOffsetAreTheClocksUtcTime) {
 #endif
     const std::time_t Clock = std::time(nullptr);
     const TLocalTime T = LocalTimeNow();
-    const long long LocalSeconds = DaysFromCivil(T.Year, static_cast<unsigned>(T.Month), static_cast<unsigned>(T.Day)) * 86400 +
+    const long long LocalSeconds = DaysFromCivil(T.Year, static_cast<unsigned>(T.Month),
+                                                 static_cast<unsigned>(T.Day)) *
+                                       86400 +
                                    T.Hour * 3600 + T.Minute * 60 + T.Second;
     EXPECT_NEAR(static_cast<double>(LocalSeconds - T.OffsetMinutes * 60), static_cast<double>(Clock), 5.0);
     EXPECT_NEAR(25569.0 + static_cast<double>(LocalSeconds) / 86400.0, Now(), 5.0 / 86400.0);

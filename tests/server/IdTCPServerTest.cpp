@@ -131,13 +131,9 @@ std::string ServingText(const TServing& AServing) {
            std::to_string(AServing.Listeners) + "Listeners";
 }
 
-std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) {
-    return ServingText(AInfo.param);
-}
+std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) { return ServingText(AInfo.param); }
 
-void PrintTo(const TServing& AServing, std::ostream* AOut) {
-    *AOut << ServingText(AServing);
-}
+void PrintTo(const TServing& AServing, std::ostream* AOut) { *AOut << ServingText(AServing); }
 
 /// Every test runs once per way of serving: whatever the manager and however many
 /// listeners accept, the server keeps the same guarantees.
@@ -549,7 +545,8 @@ TEST_P(TCPServerTest, ServerInterceptGivesEachConnectionItsOwnOrDropsIt) {
 // A listener whose accept fails ends by itself; the server can then be switched off and
 // on again and listens where it did.
 TEST_P(TCPServerTest, ListenerEndedByItselfCanBeActivatedAgain) {
-    if (RunningUnderWine()) GTEST_SKIP() << "a shut-down listening socket keeps accepting under Wine: no failure to inject";
+    if (RunningUnderWine())
+        GTEST_SKIP() << "a shut-down listening socket keeps accepting under Wine: no failure to inject";
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
     TIdListenerThread* Listener = Server->Listener();
@@ -744,8 +741,9 @@ TEST_P(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
     Client.Close();
     Server->SetActive(false);
     std::scoped_lock Guard(RefusalsLock);
-    EXPECT_EQ(Refusals, std::vector<std::string>{"No thread could be made for a connection: connections are closed "
-                                                 "until threads are free again"});
+    EXPECT_EQ(Refusals,
+              std::vector<std::string>{"No thread could be made for a connection: connections are closed "
+                                       "until threads are free again"});
 }
 
 // ---- load ----
@@ -892,7 +890,8 @@ TEST_P(HeldConnectionTest, HeldConnectionsCountAgainstTheLimits) {
         std::string Refusal;  // what the client past the limit reads before its close
     };
     int Port = 0;
-    for (const TLimitCase& Case : {TLimitCase{"per address", 3, 0, ""}, TLimitCase{"in all", 0, 3, "busy\r\n"}}) {
+    for (const TLimitCase& Case :
+         {TLimitCase{"per address", 3, 0, ""}, TLimitCase{"in all", 0, 3, "busy\r\n"}}) {
         SCOPED_TRACE(Case.Name);
         Server->SetMaxPendingPerAddress(Case.MaxPendingPerAddress);
         Server->SetMaxConnections(Case.MaxConnections);

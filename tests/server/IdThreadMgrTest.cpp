@@ -32,7 +32,8 @@ std::string MgrKindName(const ::testing::TestParamInfo<TMgrKind>& AInfo) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Mgr, IdThreadMgrKind, ::testing::Values(TMgrKind::Default, TMgrKind::Pool), MgrKindName);
+INSTANTIATE_TEST_SUITE_P(Mgr, IdThreadMgrKind, ::testing::Values(TMgrKind::Default, TMgrKind::Pool),
+                         MgrKindName);
 
 TEST_P(IdThreadMgrKind, CreateNewThreadWithoutKindRaises) {
     std::unique_ptr<TIdThreadMgr> Owned = MakeMgr(GetParam());

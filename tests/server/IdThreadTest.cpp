@@ -127,7 +127,10 @@ TEST(IdThread, ParkedThreadRunsNewPassAndEndsWhenTerminated) {
 TEST(IdThread, RunOnMainThreadRunsThereAndWaits) {
     struct TSyncThread : TIdThread {
         void RunStep() override {
-            RunOnMainThread([this] { RanOnMain = IsMainThread(); ++Value; });
+            RunOnMainThread([this] {
+                RanOnMain = IsMainThread();
+                ++Value;
+            });
             ValueAfterReturn = Value;
             StopThread();
         }

@@ -15,7 +15,8 @@
 namespace {
 
 int RemainingMs(std::chrono::steady_clock::time_point ADeadline) {
-    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline - std::chrono::steady_clock::now());
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(ADeadline -
+                                                                      std::chrono::steady_clock::now());
     return Left.count() < 0 ? 0 : static_cast<int>(Left.count());
 }
 

@@ -19,9 +19,7 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-bool DescriptorIsOpen(int ADescriptor) {
-    return fcntl(ADescriptor, F_GETFD) != -1;
-}
+bool DescriptorIsOpen(int ADescriptor) { return fcntl(ADescriptor, F_GETFD) != -1; }
 
 long long MsBetween(TClock::time_point AFrom, TClock::time_point ATo) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(ATo - AFrom).count();

@@ -96,11 +96,11 @@ TEST(StackErrorMapping, NativeCodesBecomeTheFixedNumbers) {
     struct {
         int Native, Number;
     } const Errnos[] = {
-        {ECONNREFUSED, 10061}, {ECONNRESET, 10054}, {ECONNABORTED, 10053}, {EPIPE, 10058},
-        {ESHUTDOWN, 10058},    {EADDRINUSE, 10048}, {ENOTSOCK, 10038},     {EBADF, 10038},
-        {ETIMEDOUT, 10060},    {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EAGAIN, 10035},
-        {EINPROGRESS, 10036},  {EINVAL, 10022},     {EMFILE, 10024},       {ENOTCONN, 10057},
-        {EADDRNOTAVAIL, 10049}, {EAFNOSUPPORT, 10047}, {ENOPROTOOPT, 10042}, {EISCONN, 10056},
+        {ECONNREFUSED, 10061},  {ECONNRESET, 10054},   {ECONNABORTED, 10053}, {EPIPE, 10058},
+        {ESHUTDOWN, 10058},     {EADDRINUSE, 10048},   {ENOTSOCK, 10038},     {EBADF, 10038},
+        {ETIMEDOUT, 10060},     {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051},  {EAGAIN, 10035},
+        {EINPROGRESS, 10036},   {EINVAL, 10022},       {EMFILE, 10024},       {ENOTCONN, 10057},
+        {EADDRNOTAVAIL, 10049}, {EAFNOSUPPORT, 10047}, {ENOPROTOOPT, 10042},  {EISCONN, 10056},
     };
     for (const auto& Case : Errnos) {
         EXPECT_EQ(TIdStackPosix::ErrorNumberFromErrno(Case.Native), Case.Number) << Case.Native;
@@ -118,11 +118,10 @@ TEST(StackAddresses, IsDottedQuad) {
         const char* Text;
         bool Expected;
     } const Cases[] = {
-        {"0.0.0.0", true},     {"255.255.255.255", true}, {"127.0.0.1", true},
-        {"$7F.0.0.1", true},   {" 1.2.3.4", true},         {"256.0.0.1", false},
-        {"1.2.3.256", false},  {"1.2.3", false},           {"1.2.3.4.5", false},
-        {"a.b.c.d", false},    {"localhost", false},       {"", false},
-        {"1..2.3", false},     {"-1.2.3.4", false},        {"1.2.3.", false},
+        {"0.0.0.0", true},    {"255.255.255.255", true}, {"127.0.0.1", true},  {"$7F.0.0.1", true},
+        {" 1.2.3.4", true},   {"256.0.0.1", false},      {"1.2.3.256", false}, {"1.2.3", false},
+        {"1.2.3.4.5", false}, {"a.b.c.d", false},        {"localhost", false}, {"", false},
+        {"1..2.3", false},    {"-1.2.3.4", false},       {"1.2.3.", false},
     };
     for (const auto& Case : Cases) EXPECT_EQ(TIdStack::IsDottedQuad(Case.Text), Case.Expected) << Case.Text;
 }
@@ -276,7 +275,8 @@ TEST_F(StackTest, AddressQueryOnNonSocketRaises10038) {
 
 TEST_F(StackTest, SendToClosedPeerFailsWithoutSignal) {
     // The default action would end the test program if the signal were raised.
-    struct sigaction Old {}, Default {};
+    struct sigaction Old {
+    }, Default{};
     Default.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &Default, &Old);
     {
@@ -406,8 +406,8 @@ TEST_F(StackTest, MoreThan1100SocketsAtOnce) {
         for (int i = Connections - 64; i < Connections; ++i) Highest.push_back(Servers[i]->Descriptor());
         ASSERT_EQ(Clients[Connections - 40]->SendData("b", 1), 1);
         ASSERT_EQ(TheStack->SelectSockets(&Highest, nullptr, nullptr, 5000), 2);
-        EXPECT_EQ(Highest, (TIdSocketList{Servers[Connections - 40]->Descriptor(),
-                                          Servers.back()->Descriptor()}));
+        EXPECT_EQ(Highest,
+                  (TIdSocketList{Servers[Connections - 40]->Descriptor(), Servers.back()->Descriptor()}));
     }
     setrlimit(RLIMIT_NOFILE, &Saved);
 }

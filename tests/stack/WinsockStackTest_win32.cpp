@@ -44,8 +44,8 @@ TEST_F(WinsockLoading, EveryEntryResolvesByItsOwnNameAndUnloadingClearsThem) {
         ASSERT_EQ(static_cast<void*>(Library), SocketLibraryHandle);
         ASSERT_EQ(SocketEntryNames.size(), 51u);
         for (size_t I = 0; I < SocketEntryNames.size(); ++I) {
-            const auto Expected =
-                reinterpret_cast<TIdSocketEntryPoint>(::GetProcAddress(Library, SocketEntryNames[I]));
+            const auto Expected = reinterpret_cast<TIdSocketEntryPoint>(
+                ::GetProcAddress(Library, SocketEntryNames[I]));
             EXPECT_NE(SocketEntryPoints[I], nullptr) << SocketEntryNames[I];
             EXPECT_EQ(SocketEntryPoints[I], Expected) << SocketEntryNames[I];
         }

@@ -5,18 +5,18 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <stdexcept>
 #include <unistd.h>
 
 bool ConnectLoopback(int Port) {
@@ -67,8 +67,7 @@ bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string
     }
     if (pid == 0) {
         ::close(fds[0]);
-        int out = ::open(LogPath.empty() ? "/dev/null" : LogPath.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = ::open(LogPath.empty() ? "/dev/null" : LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);

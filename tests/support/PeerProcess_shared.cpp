@@ -34,8 +34,7 @@ bool ListeningOn(int Port) {
             const std::string Address = Local.substr(0, Colon);
             // 127.0.0.1 is 0100007F in the table's byte order; 0... is any address.
             if (Address == "0100007F" || Address.find_first_not_of('0') == std::string::npos ||
-                Address == "0000000000000000FFFF00000100007F" ||
-                Address == "00000000000000000000000001000000")
+                Address == "0000000000000000FFFF00000100007F" || Address == "00000000000000000000000001000000")
                 return true;
         }
     }
@@ -68,8 +67,9 @@ int CandidateTcpPort() {
     // Seeded once per process from the device and the clock, so that test programs
     // started at the same moment draw different sequences.
     static std::mutex Lock;
-    static std::mt19937 Draw(std::random_device{}() ^
-                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::mt19937 Draw(
+        std::random_device{}() ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::lock_guard<std::mutex> Guard(Lock);
     return std::uniform_int_distribution<int>(20000, 32767)(Draw);
 }

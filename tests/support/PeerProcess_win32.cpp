@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* UnixProgramDirs[] = {"/usr/local/bin", "/usr/bin", "/bin",
+constexpr const char* UnixProgramDirs[] = {"/usr/local/bin",  "/usr/bin",  "/bin",
                                            "/usr/local/sbin", "/usr/sbin", "/sbin"};
 
 std::once_flag GSocketsStarted;
@@ -64,8 +64,10 @@ bool IsWindowsPath(const std::string& AText) {
 std::string ShellQuoted(const std::string& AText) {
     std::string Result = "'";
     for (char C : AText) {
-        if (C == '\'') Result += "'\\''";
-        else Result += C;
+        if (C == '\'')
+            Result += "'\\''";
+        else
+            Result += C;
     }
     return Result + "'";
 }
@@ -75,8 +77,7 @@ bool StartUnix(const std::string& ACommandLine) {
     Startup.cb = sizeof Startup;
     PROCESS_INFORMATION Info{};
     std::string Line = ACommandLine;
-    if (!::CreateProcessA(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                          &Startup, &Info))
+    if (!::CreateProcessA(nullptr, Line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup, &Info))
         return false;
     if (Info.hProcess != nullptr) ::CloseHandle(Info.hProcess);
     if (Info.hThread != nullptr) ::CloseHandle(Info.hThread);
@@ -167,8 +168,7 @@ bool TPeerProcess::Start(const std::vector<std::string>& Argv, const std::string
         Script += "case \"$(head -c 2 " + ShellQuoted(F) + " 2>/dev/null)\" in '#!') chmod +x " +
                   ShellQuoted(F) + ";; esac\n";
     Script += Command;
-    Script += " < /dev/null > " + ShellQuoted(LogPath.empty() ? "/dev/null" : Translated(LogPath)) +
-              " 2>&1\n";
+    Script += " < /dev/null > " + ShellQuoted(LogPath.empty() ? "/dev/null" : Translated(LogPath)) + " 2>&1\n";
     Control.WriteFile("start.sh", Script);
 
     if (!StartUnix("/bin/sh " + ControlUnix + "/start.sh")) {
@@ -269,8 +269,7 @@ std::string FindProgram(const std::string& Name) {
     for (const char* Dir : UnixProgramDirs) {
         const std::string Unix = std::string(Dir) + "/" + Name;
         const DWORD Attributes = ::GetFileAttributesA(WindowsPathOf(Unix).c_str());
-        if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            return Unix;
+        if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Unix;
     }
     return "";
 }

@@ -44,8 +44,7 @@ protected:
         QElapsedTimer Clock;
         Clock.start();
         while (!Done()) {
-            if (Clock.elapsed() > DeadlineMs)
-                return false;
+            if (Clock.elapsed() > DeadlineMs) return false;
             QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         }
         return true;
@@ -54,8 +53,7 @@ protected:
     static QStringList LogLines(TQtMainWindow& Window) {
         auto* Memo = Window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"));
         QStringList Lines;
-        for (QTextBlock B = Memo->document()->begin(); B.isValid(); B = B.next())
-            Lines << B.text();
+        for (QTextBlock B = Memo->document()->begin(); B.isValid(); B = B.next()) Lines << B.text();
         return Lines;
     }
 
@@ -76,8 +74,7 @@ TEST_F(QtFrontEnd, LinesFromEightWorkerThreadsArriveEachInOrderNoneLost) {
     std::vector<std::thread> Workers;
     for (int T = 0; T < Threads; ++T)
         Workers.emplace_back([&, T] {
-            for (int I = 0; I < PerThread; ++I)
-                Log.Append("t" + std::to_string(T) + " " + std::to_string(I));
+            for (int I = 0; I < PerThread; ++I) Log.Append("t" + std::to_string(T) + " " + std::to_string(I));
             ++Finished;
         });
     auto* Memo = Window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"));
@@ -86,8 +83,7 @@ TEST_F(QtFrontEnd, LinesFromEightWorkerThreadsArriveEachInOrderNoneLost) {
         return Finished == Threads && Memo->document()->blockCount() >= Threads * PerThread &&
                !Memo->document()->firstBlock().text().isEmpty();
     });
-    for (auto& W : Workers)
-        W.join();
+    for (auto& W : Workers) W.join();
     ASSERT_TRUE(Arrived) << "log holds " << Memo->document()->blockCount() << " lines";
 
     std::map<int, std::vector<int>> Seen;
@@ -101,8 +97,7 @@ TEST_F(QtFrontEnd, LinesFromEightWorkerThreadsArriveEachInOrderNoneLost) {
     ASSERT_EQ(static_cast<size_t>(Threads), Seen.size());
     for (const auto& [T, Numbers] : Seen) {
         ASSERT_EQ(static_cast<size_t>(PerThread), Numbers.size()) << "thread " << T;
-        for (int I = 0; I < PerThread; ++I)
-            ASSERT_EQ(I, Numbers[I]) << "thread " << T << " out of order";
+        for (int I = 0; I < PerThread; ++I) ASSERT_EQ(I, Numbers[I]) << "thread " << T << " out of order";
     }
 }
 
@@ -113,14 +108,12 @@ TEST_F(QtFrontEnd, SynchronizeFromWorkerRunsOnTheQtMainThread) {
     std::thread Worker([&] {
         for (int I = 0; I < 50; ++I)
             Synchronize([&] {
-                if (IsMainThread())
-                    ++OnMain;
+                if (IsMainThread()) ++OnMain;
             });
         Done = true;
     });
     const bool Finished = RunLoopUntil([&] { return Done.load(); });
-    if (!Finished)
-        CancelSynchronize(nullptr);
+    if (!Finished) CancelSynchronize(nullptr);
     Worker.join();
     ASSERT_TRUE(Finished) << "a worker waiting in Synchronize was never served";
     EXPECT_EQ(50, OnMain.load());

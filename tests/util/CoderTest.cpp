@@ -325,9 +325,14 @@ TEST(Base64Encode, KnownVectors) {
         const char* Expected;
     };
     const std::vector<Case> Cases = {
-        {"AE", "QUU="},       {"A", "QQ=="},         {"f", "Zg=="},
-        {"fo", "Zm8="},       {"foo", "Zm9v"},       {"foobar", "Zm9vYmFy"},
-        {"user:pa:ss", "dXNlcjpwYTpzcw=="},          {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"AE", "QUU="},
+        {"A", "QQ=="},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {"user:pa:ss", "dXNlcjpwYTpzcw=="},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Expected);
@@ -363,7 +368,8 @@ TEST(Base64RoundTrip, PiecewiseInputGivesTheSameResultAsWhole) {
     TIdBase64Decoder Decoder(nullptr);
     const std::string Wrapped = Wrap(Coded, 76, "\r\n");
     std::string Decoded;
-    for (size_t I = 0; I < Wrapped.size(); I += 101) Decoded += WithoutPrefix(Decoder.CodeText(Wrapped.substr(I, 101)));
+    for (size_t I = 0; I < Wrapped.size(); I += 101)
+        Decoded += WithoutPrefix(Decoder.CodeText(Wrapped.substr(I, 101)));
     Decoded += WithoutPrefix(Decoder.FinishInput());
     EXPECT_EQ(Decoded, Data);
 }

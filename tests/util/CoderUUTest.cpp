@@ -141,13 +141,12 @@ TEST(UUEncode, SendAlphabetWritesTheTableFirst) {
 
 template <class T>
 class UUFamilyRoundTrip : public ::testing::Test {};
-using TFamilies = ::testing::Types<TFamily<TIdUUEncoder, TIdUUDecoder>,
-                                   TFamily<TIdXXEncoder, TIdXXDecoder>>;
+using TFamilies = ::testing::Types<TFamily<TIdUUEncoder, TIdUUDecoder>, TFamily<TIdXXEncoder, TIdXXDecoder>>;
 TYPED_TEST_SUITE(UUFamilyRoundTrip, TFamilies);
 
 TYPED_TEST(UUFamilyRoundTrip, SizesAndPieceLengths) {
-    for (size_t N : {0u, 1u, 2u, 3u, 44u, 45u, 59u, 60u, 61u, 62u, 63u, 64u, 121u, 4095u, 4096u, 4097u,
-                     10000u}) {
+    for (size_t N :
+         {0u, 1u, 2u, 3u, 44u, 45u, 59u, 60u, 61u, 62u, 63u, 64u, 121u, 4095u, 4096u, 4097u, 10000u}) {
         for (size_t Piece : {1u, 7u, 4096u, 100000u}) {
             if (Piece == 1 && N > 200) continue;
             SCOPED_TRACE("size " + std::to_string(N) + " piece " + std::to_string(Piece));
@@ -244,8 +243,7 @@ TEST(UUDecode, FileModeProblemsAreListedAndTheNameIsStillRead) {
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Header);
         TIdUUDecoder Decoder(nullptr);
-        const TDecoded Out =
-            DecodeByEvents(Decoder, std::string(C.Header) + "#0V%T\r\n`\r\nend\r\n", 1000);
+        const TDecoded Out = DecodeByEvents(Decoder, std::string(C.Header) + "#0V%T\r\n`\r\nend\r\n", 1000);
         ASSERT_EQ(Decoder.ErrorList().Count(), 1);
         EXPECT_EQ(Decoder.ErrorList()[0], C.Error);
         EXPECT_TRUE(Decoder.HadError());
@@ -259,8 +257,8 @@ TEST(UUDecode, FileModeProblemsAreListedAndTheNameIsStillRead) {
 
 TEST(UUDecode, AnEndlessFileModeFieldIsCountedNotStored) {
     TIdUUDecoder Decoder(nullptr);
-    const TDecoded Out =
-        DecodeByEvents(Decoder, "begin " + std::string(100000, '7') + " n\n#0V%T\n`\nend\n", 4096);
+    const TDecoded Out = DecodeByEvents(Decoder, "begin " + std::string(100000, '7') + " n\n#0V%T\n`\nend\n",
+                                        4096);
     ASSERT_EQ(Decoder.ErrorList().Count(), 1);
     EXPECT_EQ(Decoder.ErrorList()[0], "Too many chars for three-digit Privilege");
     EXPECT_EQ(Out.Data, "Cat");

@@ -63,10 +63,16 @@ TEST(FirstPos, LeadByteAwareSearchNeverStartsOnATrailByte) {
     TLeadByteSet lead;
     lead.set(0x81);
     // 0x81 0x41 is one character; the 'A' inside it is no match.
-    const std::string text = "\x81" "A" "xA";
+    const std::string text =
+        "\x81"
+        "A"
+        "xA";
     EXPECT_EQ(FirstPosPlain("A", text), 2);
     EXPECT_EQ(FirstPosLeadByteAware("A", text, lead), 4);
-    EXPECT_EQ(FirstPosLeadByteAware("\x81" "A", text, lead), 1);
+    EXPECT_EQ(FirstPosLeadByteAware("\x81"
+                                    "A",
+                                    text, lead),
+              1);
     EXPECT_EQ(FirstPosLeadByteAware("Ax", text, lead), 0);
     EXPECT_EQ(FirstPosLeadByteAware("A", text, TLeadByteSet()), 2);
     // A lead byte at the very end has no trail byte.
@@ -78,16 +84,9 @@ TEST(LastPos, SearchesBackwardsIgnoringCase) {
         std::string Sub, Text;
         int Start, Expected;
     } cases[] = {
-        {" ", "GET / HTTP/1.1", -1, 6},
-        {"/", "abc", -1, 0},
-        {"AB", "xxab", -1, 3},
-        {"ab", "abxab", 3, 1},
-        {"ab", "abxab", 4, 4},
-        {"ab", "abxab", 99, 4},  // beyond the last possible start
-        {"ab", "abxab", 0, 0},
-        {"abc", "ab", -1, 0},
-        {"x", "", -1, 0},
-        {"a", "a", -1, 1},
+        {" ", "GET / HTTP/1.1", -1, 6}, {"/", "abc", -1, 0},    {"AB", "xxab", -1, 3}, {"ab", "abxab", 3, 1},
+        {"ab", "abxab", 4, 4},          {"ab", "abxab", 99, 4},  // beyond the last possible start
+        {"ab", "abxab", 0, 0},          {"abc", "ab", -1, 0},   {"x", "", -1, 0},      {"a", "a", -1, 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LastPos(c.Sub, c.Text, c.Start), c.Expected)
@@ -107,25 +106,14 @@ TEST(DecodeUrlText, PlusEscapesAndBadEscapes) {
     struct Case {
         std::string In, Out;
     } cases[] = {
-        {"a+b%20c", "a b c"},
-        {"%41", "A"},
-        {"%2B", "+"},
-        {"%2b%2B", "++"},
-        {"%zz", ""},
-        {"%00x", "x"},
-        {"100%", "100"},
-        {"%4", std::string(1, '\x04')},
-        {"%4x", ""},  // both characters after % are consumed
-        {"%x4y", "y"},
-        {"%+4", ""},  // the plus is already a blank, which is no hex digit
-        {"%ff", "\xff"},
-        {"%", ""},
-        {"%%41", "1"},
-        {"\xe4%e4", "\xe4\xe4"},
+        {"a+b%20c", "a b c"}, {"%41", "A"},  {"%2B", "+"},    {"%2b%2B", "++"},
+        {"%zz", ""},          {"%00x", "x"}, {"100%", "100"}, {"%4", std::string(1, '\x04')},
+        {"%4x", ""},                        // both characters after % are consumed
+        {"%x4y", "y"},        {"%+4", ""},  // the plus is already a blank, which is no hex digit
+        {"%ff", "\xff"},      {"%", ""},     {"%%41", "1"},   {"\xe4%e4", "\xe4\xe4"},
         {"plain", "plain"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(DecodeUrlText(c.In), c.Out) << testing::PrintToString(c.In);
+    for (const auto& c : cases) EXPECT_EQ(DecodeUrlText(c.In), c.Out) << testing::PrintToString(c.In);
 }
 
 TEST(SmallHelpers, DigitsAndMinimum) {
@@ -176,8 +164,8 @@ TEST(PauseMs, SleepsAtLeastThatLong) {
 }
 
 TEST(ExceptionFamily, MessagesCodesAndParents) {
-    EIdSocketError se =
-        EIdSocketError::CreateWithCode(Id_WSAECONNREFUSED, "Socket Error # 10061\r\nConnection refused.");
+    EIdSocketError se = EIdSocketError::CreateWithCode(Id_WSAECONNREFUSED,
+                                                       "Socket Error # 10061\r\nConnection refused.");
     EXPECT_EQ(se.ErrorNumber(), Id_WSAECONNREFUSED);
     EXPECT_STREQ(se.what(), "Socket Error # 10061\r\nConnection refused.");
     EIdProtocolReplyError pe = EIdProtocolReplyError::CreateWithCode(550, "550 no");

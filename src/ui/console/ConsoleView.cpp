@@ -1,12 +1,8 @@
 #include "ui/console/ConsoleView.h"
 
-void TConsoleView::AppendLog(const std::string& ALine) {
-    WriteLine(ALine);
-}
+void TConsoleView::AppendLog(const std::string& ALine) { WriteLine(ALine); }
 
-void TConsoleView::SetStatusLine(const std::string& AText) {
-    WriteLine(AText);
-}
+void TConsoleView::SetStatusLine(const std::string& AText) { WriteLine(AText); }
 
 void TConsoleView::WriteLine(const std::string& AText) {
     // The text may hold any byte; write it as it is rather than through a format.

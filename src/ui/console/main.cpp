@@ -24,19 +24,19 @@ void ShowFailure(const std::string& AMessage) {
 
 void ShowHelp() {
     // Where the settings come from is the first thing a service's owner needs to know.
-    std::printf("Usage: quorvel-console [--help | --version]\n"
-                "Places calls through the PhonerLite softphone for HTTP requests, without a window.\n"
-                "Reads its settings from Options.ini in the directory it is started in\n"
-                "(now %s); a missing file or key gives the default.\n"
-                "Log lines go to standard output; [Log] File also appends them to a file.\n"
-                "Ctrl-C or SIGTERM ends it in order.\n",
-                (GetCurrentDir() + PathDelim() + "Options.ini").c_str());
+    std::printf(
+        "Usage: quorvel-console [--help | --version]\n"
+        "Places calls through the PhonerLite softphone for HTTP requests, without a window.\n"
+        "Reads its settings from Options.ini in the directory it is started in\n"
+        "(now %s); a missing file or key gives the default.\n"
+        "Log lines go to standard output; [Log] File also appends them to a file.\n"
+        "Ctrl-C or SIGTERM ends it in order.\n",
+        (GetCurrentDir() + PathDelim() + "Options.ini").c_str());
 }
 
 /// Handles the arguments; -1 when the bridge is to run, else the exit code.
 int Arguments(int argc, char** argv) {
-    if (argc < 2)
-        return -1;
+    if (argc < 2) return -1;
     const std::string Argument = argv[1];
     if (argc == 2 && Argument == "--version") {
         std::printf("quorvel-console %s\n", QV_VERSION);
@@ -54,8 +54,7 @@ int Arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const int Code = Arguments(argc, argv); Code >= 0)
-        return Code;
+    if (const int Code = Arguments(argc, argv); Code >= 0) return Code;
     InitMainThread();
     InstallCloseSignals();
     try {

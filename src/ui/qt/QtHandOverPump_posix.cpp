@@ -33,10 +33,8 @@ struct TQtHandOverPump::TShared {
     int WriteEnd = -1;
 
     ~TShared() {
-        if (ReadEnd >= 0)
-            ::close(ReadEnd);
-        if (WriteEnd >= 0)
-            ::close(WriteEnd);
+        if (ReadEnd >= 0) ::close(ReadEnd);
+        if (WriteEnd >= 0) ::close(WriteEnd);
     }
 
     /// Any thread. A full pipe already holds a pending wake-up, so a failed write is fine.

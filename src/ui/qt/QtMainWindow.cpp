@@ -35,17 +35,12 @@ TQtMainWindow::TQtMainWindow() : FMemo(new QPlainTextEdit(this)), FStatusText(ne
     statusBar()->addWidget(FStatusText, 1);
 }
 
-void TQtMainWindow::AppendLog(const std::string& ALine) {
-    FMemo->appendPlainText(FromBytes(ALine));
-}
+void TQtMainWindow::AppendLog(const std::string& ALine) { FMemo->appendPlainText(FromBytes(ALine)); }
 
-void TQtMainWindow::SetStatusLine(const std::string& AText) {
-    FStatusText->setText(FromBytes(AText));
-}
+void TQtMainWindow::SetStatusLine(const std::string& AText) { FStatusText->setText(FromBytes(AText)); }
 
 void TQtMainWindow::CenterOnScreen() {
     QScreen* Screen = screen() ? screen() : QGuiApplication::primaryScreen();
-    if (!Screen)
-        return;
+    if (!Screen) return;
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), Screen->availableGeometry()));
 }

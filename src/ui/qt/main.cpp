@@ -48,8 +48,7 @@ int main(int argc, char** argv) {
             // SIGINT and SIGTERM close the window, which ends the loop as a user's close does.
             QTimer CloseCheck;
             QObject::connect(&CloseCheck, &QTimer::timeout, &Window, [&Window] {
-                if (CloseRequested())
-                    Window.close();
+                if (CloseRequested()) Window.close();
             });
             CloseCheck.start(CloseCheckMs);
             QApplication::exec();

@@ -39,17 +39,15 @@ TWin32MainWindow::TWin32MainWindow() {
     // The program's own icon (resource 1) for the title bar and the task bar; a program
     // without one (a test) gets the system's.
     Class.hIcon = ::LoadIconA(Instance, MAKEINTRESOURCEA(1));
-    if (Class.hIcon == nullptr)
-        Class.hIcon = ::LoadIconA(nullptr, IDI_APPLICATION);
+    if (Class.hIcon == nullptr) Class.hIcon = ::LoadIconA(nullptr, IDI_APPLICATION);
     Class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
     Class.lpszClassName = ClassName;
     // A second window of the class in one process finds it registered already.
     if (::RegisterClassExA(&Class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
         throw EPlatformError("The main window class cannot be registered");
 
-    FWindow = ::CreateWindowExA(0, ClassName, Caption, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, OuterWidth, OuterHeight, nullptr, nullptr, Instance,
-                                this);
+    FWindow = ::CreateWindowExA(0, ClassName, Caption, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                                OuterWidth, OuterHeight, nullptr, nullptr, Instance, this);
     if (FWindow == nullptr) throw EPlatformError("The main window cannot be created");
 
     const HDC Screen = ::GetDC(nullptr);
@@ -61,8 +59,8 @@ TWin32MainWindow::TWin32MainWindow() {
 
     // Editable, wrapping words, without scroll bars; the log grows without limit.
     FLog = ::CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", "",
-                             WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN,
-                             0, 0, 0, 0, FWindow, reinterpret_cast<HMENU>(LogId), Instance, nullptr);
+                             WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0, 0, 0,
+                             FWindow, reinterpret_cast<HMENU>(LogId), Instance, nullptr);
     FStatus = ::CreateWindowExA(0, STATUSCLASSNAMEA, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, FWindow,
                                 reinterpret_cast<HMENU>(StatusId), Instance, nullptr);
     if (FLog == nullptr || FStatus == nullptr) {
@@ -161,9 +159,7 @@ LRESULT TWin32MainWindow::HandleMessage(UINT AMessage, WPARAM AW, LPARAM AL) {
         case WM_SIZE:
             if (FLog != nullptr && FStatus != nullptr) Layout();
             return 0;
-        case HandOverMessage:
-            RunHandOvers();
-            return 0;
+        case HandOverMessage: RunHandOvers(); return 0;
         case WM_TIMER:
             if (AW == PollTimer) {
                 RunHandOvers();
@@ -183,8 +179,7 @@ LRESULT TWin32MainWindow::HandleMessage(UINT AMessage, WPARAM AW, LPARAM AL) {
             FLog = nullptr;
             FStatus = nullptr;
             break;
-        default:
-            break;
+        default: break;
     }
     return ::DefWindowProcA(Self, AMessage, AW, AL);
 }

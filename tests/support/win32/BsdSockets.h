@@ -17,14 +17,14 @@
 // Everything that declares a member named close must be seen before the macro below.
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <io.h>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <io.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #define QV_BSD_SOCKETS_RENAMED_POLLFD
 #define pollfd QvWinsockPollFd

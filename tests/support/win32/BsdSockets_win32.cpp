@@ -17,8 +17,8 @@ namespace {
 
 std::once_flag GStarted;
 
-std::mutex GPipeLock;      // guards GPipeFds and GPopenStatus
-std::set<int> GPipeFds;    // descriptors made by pipe2, over sockets
+std::mutex GPipeLock;    // guards GPipeFds and GPopenStatus
+std::set<int> GPipeFds;  // descriptors made by pipe2, over sockets
 std::map<FILE*, int> GPopenStatus;
 
 /// The socket a poll entry stands for: a pipe end is a descriptor over one.
