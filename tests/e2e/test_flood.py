@@ -26,8 +26,10 @@ FLOOD_SECONDS = 20
 CALL_EVERY = 0.5
 # A user's bound. The emulator serves the flood's connections with the same cores that run
 # this test, its flood, the emulator's own server and the other tests, and now and then
-# takes a moment longer there (up to 6 s seen): it gets twice the time.
-ANSWER_WITHIN = 10.0 if EMULATOR else 5.0
+# takes a moment longer there (up to 6 s seen): it gets twice the time. So does the thread
+# checker, which slows every lock and wake of the program many times over (5.2-5.8 s seen
+# with the other suites running beside it).
+ANSWER_WITHIN = 10.0 if EMULATOR or os.environ.get("QV_SANITIZE") == "thread" else 5.0
 TRICKLE_EVERY = 2.0
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
