@@ -157,6 +157,15 @@ int TMemoryStack::SelectSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TId
     return Ready;
 }
 
+// The scripted peer never makes a call wait, so there is nothing to switch.
+int TMemoryStack::SetNonBlocking(int) { return 0; }
+
+void TMemoryStack::SetLastSocketError(int AErrorNumber) { FLastError = AErrorNumber; }
+
+int TMemoryStack::SelectReadable(TIdSocketList& ARead, int ATimeOut) {
+    return SelectSockets(&ARead, nullptr, nullptr, ATimeOut);
+}
+
 int TMemoryStack::SendBytes(int ADescriptor, const void* ABuffer, int ALength, int /*AFlags*/) {
     if (!IsPeer(ADescriptor)) return Fail(Id_WSAENOTSOCK);
     if (FSendShut) return Fail(Id_WSAESHUTDOWN);

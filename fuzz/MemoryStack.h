@@ -69,6 +69,9 @@ public:
     int LastSocketError() override;
     void PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
     void LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) override;
+    int SetNonBlocking(int ADescriptor) override;
+    void SetLastSocketError(int AErrorNumber) override;
+    int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
 
     /// The descriptor every accept hands out.
     static constexpr int PeerDescriptor = 1000;

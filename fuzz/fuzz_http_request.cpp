@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -296,17 +297,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     }
 
     {
-        TIdTCPServerConnection Connection(&F.Server);
+        auto Owned = std::make_unique<TIdTCPServerConnection>(&F.Server);
+        TIdTCPServerConnection& Connection = *Owned;
         Connection.SocketHandle()->AcceptConnection(0);
-        F.Peer.SetServedConnection(&Connection);
+        F.Peer.SetServedConnection(std::move(Owned));
         try {
             F.Server.ServeConnectionStep(&F.Peer);
         } catch (const Exception&) {
             // The family's own failures end the connection; the peer thread would log them.
         }
-        F.Peer.SetServedConnection(nullptr);
         FuzzCheck(!Connection.SocketHandle()->SocketOpen() && Stack->PeerDescriptorClosed(),
                   "the request step left the connection open");
+        F.Peer.SetServedConnection(nullptr);
     }
 
     const std::string& Sent = Stack->Sent();
