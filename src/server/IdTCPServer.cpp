@@ -304,6 +304,15 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
+    const int ThreadLimit = Server.MaxPeerThreads();
+    if (ThreadLimit > 0 && Server.LivePeerThreadCount() >= ThreadLimit) {
+        // Refused before the system is asked: past this bound making a thread could take
+        // the last of the address space that the running ones still need.
+        RefuseConnection(*Connection, Server.BusyAnswer());
+        ReportRefusal(rfThreadLimit, "Thread limit of " + std::to_string(ThreadLimit) +
+                                         " reached: connections are refused until threads are free");
+        return;
+    }
     TIdPeerThread* Peer = nullptr;
     try {
         TIdThread* Thread = Mgr->ObtainThread();
@@ -464,6 +473,7 @@ TIdTCPServer::TIdTCPServer(TComponent* AOwner)
     : TIdComponent(AOwner),
       FBindings(std::make_unique<TIdSocketHandles>(this)),
       FMaxConnections(ConnectionCapacity()),
+      FMaxPeerThreads(ThreadCapacity()),
       FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
 
 TIdTCPServer::~TIdTCPServer() {

@@ -92,7 +92,7 @@ public:
     void AfterRunLoop() override;
 
     /// The kinds of refusal, each reported once per burst (of all the server's listeners).
-    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfNoThread, rfKinds };
+    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
     /// Waits for clients on every binding (and for the held connections) and accepts what
@@ -117,7 +117,8 @@ private:
     bool Prepare(TIdTCPServerConnection& AConnection);
     /// Prepare, then StartPeer.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
-    /// Gives a prepared connection its peer thread and starts that.
+    /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
+    /// it gets the server's BusyAnswer and is closed instead.
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
     bool AnyBindingOpen() const;
     /// Whether the server's connection limits let AConnection in; a connection past them
@@ -256,11 +257,17 @@ public:
     /// made for them, so it cannot tie up the threads that other clients need.
     int MaxPendingPerAddress() const noexcept { return FMaxPendingPerAddress; }
     void SetMaxPendingPerAddress(int AValue) noexcept { FMaxPendingPerAddress = AValue; }
-    /// Most connections served at once; by default what this process can hold
-    /// (ConnectionCapacity), 0 for no limit. A connection past it gets BusyAnswer in one
-    /// write and is closed, without a thread.
+    /// Most connections open at once, held ones included; by default what this process
+    /// can hold (ConnectionCapacity), 0 for no limit. A connection past it gets
+    /// BusyAnswer in one write and is closed, without a thread.
     int MaxConnections() const noexcept { return FMaxConnections; }
     void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
+    /// Most peer threads at once; by default what this process can run (ThreadCapacity),
+    /// 0 for no limit. A connection that would need one more (with HoldSilentConnections:
+    /// a held one that has spoken) gets BusyAnswer in one write and is closed. Held
+    /// connections need no thread, so with holding MaxConnections may be the larger.
+    int MaxPeerThreads() const noexcept { return FMaxPeerThreads; }
+    void SetMaxPeerThreads(int AValue) noexcept { FMaxPeerThreads = AValue; }
     /// The bytes a connection past MaxConnections is sent before it is closed; empty
     /// sends nothing. Set before activation.
     const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
@@ -348,6 +355,7 @@ private:
     int FListenBacklog = 5;
     int FMaxPendingPerAddress = 128;
     int FMaxConnections;
+    int FMaxPeerThreads;
     bool FHoldSilentConnections = false;
     int FSilentTimeout = 0;
     /// A connection held until its client sends something.
