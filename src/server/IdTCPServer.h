@@ -18,6 +18,7 @@
 #include "server/IdThreadMgr.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
+#include "stack/IdWakeChannel.h"
 #include "util/IdException.h"
 
 class TIdTCPServer;
@@ -88,7 +89,8 @@ public:
     TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
 
     void RunStep() override;
-    /// Closes the bindings (keeping their addresses) when the listener ends by itself.
+    /// Stops the server's other listeners and closes the bindings (keeping their
+    /// addresses) once none of them waits on them any more.
     void AfterRunLoop() override;
 
     /// The kinds of refusal, each reported once per burst (of all the server's listeners).
@@ -120,7 +122,6 @@ private:
     /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
     /// it gets the server's BusyAnswer and is closed instead.
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
-    bool AnyBindingOpen() const;
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
     bool AdmitConnection(TIdTCPServerConnection& AConnection);
@@ -331,6 +332,9 @@ private:
     void StopMoreListeners();
     /// Closes every held connection; takes the accepting turn.
     void CloseHeldConnections();
+    /// Makes every listener leave its wait and stop, without touching the sockets it
+    /// waits on. Any thread.
+    void StopListening() noexcept;
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -348,7 +352,11 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    std::mutex FAcceptTurn;   // held by the listener that waits and accepts
+    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    /// Waited on with the bindings; woken only to stop the listeners. One per activation,
+    /// gone once the listeners are.
+    std::unique_ptr<TIdWakeChannel> FListenerWake;
+    std::atomic<bool> FListenersStop{false};
     std::mutex FRefusalLock;  // guards FLastRefusal
     std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;
