@@ -47,6 +47,7 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
     AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
     AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
+    AServer.SetMaxPeerThreads(ReadLimit("MaxPeerThreads", AServer.MaxPeerThreads()));
     // A client speaks first here: until it does, its connection costs no thread, and it
     // has as long to start as a request has to arrive.
     AServer.SetHoldSilentConnections(true);

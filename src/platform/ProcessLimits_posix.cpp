@@ -24,3 +24,5 @@ int ConnectionCapacity() {
     const long Descriptors = static_cast<long>(std::min<rlim_t>(Limit.rlim_cur, INT_MAX));
     return static_cast<int>(std::max((Descriptors - OwnDescriptors) / DescriptorsPerConnection, LeastCapacity));
 }
+
+int ThreadCapacity() { return ConnectionCapacity(); }

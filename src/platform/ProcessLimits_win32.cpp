@@ -14,10 +14,17 @@ namespace {
 /// there the bound errs on the safe side.
 constexpr uint64_t ThreadAddressSpace = 2u << 20;
 constexpr int LeastCapacity = 16;
+/// Sockets the program allows itself: the system has no fixed bound, but every socket
+/// costs kernel memory, and a connection held without a thread costs little else.
+constexpr int SocketBudget = 16384;
+/// Sockets kept for the listening sockets, the softphone session and the like.
+constexpr int OwnSockets = 64;
+/// A connection's socket and the wake channel that ends its waits.
+constexpr int SocketsPerConnection = 2;
 
 }  // namespace
 
-int ConnectionCapacity() {
+int ThreadCapacity() {
     MEMORYSTATUSEX Status{};
     Status.dwLength = sizeof(Status);
     if (!GlobalMemoryStatusEx(&Status)) return 1000;
@@ -25,3 +32,5 @@ int ConnectionCapacity() {
     const uint64_t Threads = Status.ullAvailVirtual / ThreadAddressSpace * 3 / 4;
     return static_cast<int>(std::max<uint64_t>(std::min<uint64_t>(Threads, 100000), LeastCapacity));
 }
+
+int ConnectionCapacity() { return (SocketBudget - OwnSockets) / SocketsPerConnection; }

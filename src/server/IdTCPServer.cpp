@@ -70,6 +70,12 @@ void TIdListenerThread::RunStep() {
         // what they accepted to its peer thread, which is most of the work per client.
         std::scoped_lock Turn(FOwningServer->FAcceptTurn);
         if (Terminated()) return;
+        if (FOwningServer->FListenersStop.load()) {
+            // Another listener has ended, or the server is stopping: the bindings are
+            // about to close.
+            StopThread();
+            return;
+        }
         try {
             AcceptWaiting();
         } catch (...) {
@@ -90,17 +96,17 @@ void TIdListenerThread::AcceptWaiting() {
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
-    int Ready;
-    if (Server.FHeld.empty()) {
-        Ready = TheStack->SelectSockets(&FReadyList, nullptr, nullptr, FAcceptWaitMs);
-    } else {
+    const bool Watching = !Server.FHeld.empty();
+    bool All = false;
+    size_t From = 0;
+    int WaitMs = FAcceptWaitMs;
+    if (Watching) {
         // A wait on every held connection costs time for each of them, and while clients
         // keep arriving the listener waits again and again: those held for a while (the
         // quiet crowd) are watched only every so often then, the ones just held (a
         // client whose request is on its way) every time.
         auto Now = std::chrono::steady_clock::now();
-        const bool All = Now - Server.FAllHeldWatched >= HeldRecheck;
-        size_t From = 0;
+        All = Now - Server.FAllHeldWatched >= HeldRecheck;
         if (!All) {
             const auto Young = Now - HeldYoung;
             From = static_cast<size_t>(
@@ -109,25 +115,32 @@ void TIdListenerThread::AcceptWaiting() {
                 Server.FHeld.begin());
         }
         for (size_t i = From; i < Server.FHeld.size(); ++i) FReadyList.push_back(Server.FHeld[i].Descriptor);
-        int WaitMs = WaitLimitMs();
+        WaitMs = WaitLimitMs();
         if (!All) {
             const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched +
                                                                            HeldRecheck - Now);
             WaitMs = std::min(WaitMs, static_cast<int>(Left.count()));
         }
-        Ready = TheStack->SelectReadable(FReadyList, WaitMs);
+    }
+    // One wait for everything: a stop wakes it through the channel, so no other thread
+    // ever closes or shuts down a socket this thread is waiting on.
+    const int WakeDescriptor = Server.FListenerWake->Descriptor();
+    FReadyList.push_back(WakeDescriptor);
+    int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
+    const auto Woken = std::find(FReadyList.begin(), FReadyList.end(), WakeDescriptor);
+    if (Woken != FReadyList.end()) {
+        // Left undrained: every listener that waits after this one is to stop as well.
+        FReadyList.erase(Woken);
+        --Ready;
+    }
+    if (Terminated() || Server.FListenersStop.load()) return;
+    if (Watching) {
         if (All) Server.FAllHeldWatched = std::chrono::steady_clock::now();
         std::sort(FReadyList.begin(), FReadyList.end());
         // Also after a time-out: that is when the first deadline has come.
         SortHeld(Ready < 0 ? TIdSocketList() : FReadyList, From);
     }
-    if (Ready < 1 && !Terminated() && !AnyBindingOpen()) {
-        // Another listener ended by a failure and closed the bindings: nothing is accepted
-        // until the server is switched on again, and waiting on them would spin.
-        StopThread();
-        return;
-    }
-    if (Ready < 1 || Terminated()) return;
+    if (Ready < 1) return;
 
     const bool Hold = Server.HoldSilentConnections();
     const size_t FreshFrom = FAccepted.size();
@@ -230,14 +243,6 @@ int TIdListenerThread::WaitLimitMs() const {
     return static_cast<int>(std::clamp<long long>(Left, 0, FAcceptWaitMs));
 }
 
-bool TIdListenerThread::AnyBindingOpen() const {
-    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
-    for (int i = 0; i < Bindings.Count(); ++i) {
-        if (Bindings.BindingAt(i)->SocketOpen()) return true;
-    }
-    return false;
-}
-
 namespace {
 
 constexpr uint32_t AcceptShortagePauseMs = 100;
@@ -304,6 +309,15 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
+    const int ThreadLimit = Server.MaxPeerThreads();
+    if (ThreadLimit > 0 && Server.LivePeerThreadCount() >= ThreadLimit) {
+        // Refused before the system is asked: past this bound making a thread could take
+        // the last of the address space that the running ones still need.
+        RefuseConnection(*Connection, Server.BusyAnswer());
+        ReportRefusal(rfThreadLimit, "Thread limit of " + std::to_string(ThreadLimit) +
+                                         " reached: connections are refused until threads are free");
+        return;
+    }
     TIdPeerThread* Peer = nullptr;
     try {
         TIdThread* Thread = Mgr->ObtainThread();
@@ -392,13 +406,20 @@ void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) 
 }
 
 void TIdListenerThread::AfterRunLoop() {
-    // After a deactivation the bindings are closed already and this does nothing. When
-    // the listener ends by itself they are closed here, their addresses kept so that a
-    // new activation listens where it did before.
-    TIdSocketHandles& Bindings = *FOwningServer->Bindings();
-    for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
+    // A listener that ends by itself (its listening socket failed) ends the others too:
+    // nothing is accepted until the server is switched on again. The bindings are closed
+    // under the accepting turn, so that no listener is waiting on them then, with their
+    // addresses kept so that a new activation listens where it did before. After a
+    // deactivation this only does early what the server does next.
+    TIdTCPServer& Server = *FOwningServer;
+    Server.StopListening();
+    {
+        std::scoped_lock Turn(Server.FAcceptTurn);
+        TIdSocketHandles& Bindings = *Server.Bindings();
+        for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
+    }
     // Nothing watches the held connections any more.
-    FOwningServer->CloseHeldConnections();
+    Server.CloseHeldConnections();
 }
 
 // ---------------------------------------------------------------------------
@@ -464,6 +485,7 @@ TIdTCPServer::TIdTCPServer(TComponent* AOwner)
     : TIdComponent(AOwner),
       FBindings(std::make_unique<TIdSocketHandles>(this)),
       FMaxConnections(ConnectionCapacity()),
+      FMaxPeerThreads(ThreadCapacity()),
       FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
 
 TIdTCPServer::~TIdTCPServer() {
@@ -549,13 +571,17 @@ void TIdTCPServer::Activate() {
         }
         ThreadMgr()->SetThreadKind(FPeerThreadKind);
 
+        FListenerWake = std::make_unique<TIdWakeChannel>();
+        FListenersStop.store(false);
         FListener = std::make_unique<TIdListenerThread>(this);
         FListener->SetAcceptWaitMs(FAcceptWaitMs);
         FListener->StartThread();
         StartMoreListeners();
     } catch (...) {
+        if (FListenerWake) StopListening();
         StopMoreListeners();
         FListener.reset();
+        FListenerWake.reset();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
@@ -568,17 +594,20 @@ void TIdTCPServer::Activate() {
 
 void TIdTCPServer::Deactivate() {
     // The listener goes first and completely: until it has ended it may be building a
-    // connection with the manager, which must not disappear under it. Closing the
-    // bindings wakes its wait.
-    if (FListener) FListener->StopThread();
-    for (auto& More : FMoreListeners) More->StopThread();
-    CloseBindings();
+    // connection with the manager, which must not disappear under it. The bindings are
+    // closed once no listener waits on them.
+    if (FListener) {
+        StopListening();
+        FListener->StopThread();
+    }
     StopMoreListeners();
     if (FListener) {
         FListener->WaitFor();
         FListener.reset();
     }
-    // A listener that ended by itself closed them already; one that never ran did not.
+    FListenerWake.reset();
+    CloseBindings();
+    // The listeners closed them already, unless none ever ran.
     CloseHeldConnections();
 
     StopPeerThreads();
@@ -600,7 +629,7 @@ void TIdTCPServer::StartMoreListeners() {
 }
 
 void TIdTCPServer::StopMoreListeners() {
-    // Stopped, then woken by the closed bindings (or their own wait's end), then gone.
+    // Stopped, then woken by the channel (StopListening, called first), then gone.
     for (auto& More : FMoreListeners) More->StopThread();
     for (auto& More : FMoreListeners) More->WaitFor();
     FMoreListeners.clear();
@@ -613,6 +642,11 @@ void TIdTCPServer::CloseHeldConnections() {
         Closing.swap(FHeld);
         FHeldCount -= static_cast<int>(Closing.size());
     }
+}
+
+void TIdTCPServer::StopListening() noexcept {
+    FListenersStop.store(true);
+    FListenerWake->Wake();
 }
 
 void TIdTCPServer::CloseBindings() {

@@ -18,6 +18,7 @@
 #include "server/IdThreadMgr.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
+#include "stack/IdWakeChannel.h"
 #include "util/IdException.h"
 
 class TIdTCPServer;
@@ -88,11 +89,12 @@ public:
     TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
 
     void RunStep() override;
-    /// Closes the bindings (keeping their addresses) when the listener ends by itself.
+    /// Stops the server's other listeners and closes the bindings (keeping their
+    /// addresses) once none of them waits on them any more.
     void AfterRunLoop() override;
 
     /// The kinds of refusal, each reported once per burst (of all the server's listeners).
-    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfNoThread, rfKinds };
+    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
     /// Waits for clients on every binding (and for the held connections) and accepts what
@@ -117,9 +119,9 @@ private:
     bool Prepare(TIdTCPServerConnection& AConnection);
     /// Prepare, then StartPeer.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
-    /// Gives a prepared connection its peer thread and starts that.
+    /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
+    /// it gets the server's BusyAnswer and is closed instead.
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
-    bool AnyBindingOpen() const;
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
     bool AdmitConnection(TIdTCPServerConnection& AConnection);
@@ -256,11 +258,17 @@ public:
     /// made for them, so it cannot tie up the threads that other clients need.
     int MaxPendingPerAddress() const noexcept { return FMaxPendingPerAddress; }
     void SetMaxPendingPerAddress(int AValue) noexcept { FMaxPendingPerAddress = AValue; }
-    /// Most connections served at once; by default what this process can hold
-    /// (ConnectionCapacity), 0 for no limit. A connection past it gets BusyAnswer in one
-    /// write and is closed, without a thread.
+    /// Most connections open at once, held ones included; by default what this process
+    /// can hold (ConnectionCapacity), 0 for no limit. A connection past it gets
+    /// BusyAnswer in one write and is closed, without a thread.
     int MaxConnections() const noexcept { return FMaxConnections; }
     void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
+    /// Most peer threads at once; by default what this process can run (ThreadCapacity),
+    /// 0 for no limit. A connection that would need one more (with HoldSilentConnections:
+    /// a held one that has spoken) gets BusyAnswer in one write and is closed. Held
+    /// connections need no thread, so with holding MaxConnections may be the larger.
+    int MaxPeerThreads() const noexcept { return FMaxPeerThreads; }
+    void SetMaxPeerThreads(int AValue) noexcept { FMaxPeerThreads = AValue; }
     /// The bytes a connection past MaxConnections is sent before it is closed; empty
     /// sends nothing. Set before activation.
     const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
@@ -324,6 +332,9 @@ private:
     void StopMoreListeners();
     /// Closes every held connection; takes the accepting turn.
     void CloseHeldConnections();
+    /// Makes every listener leave its wait and stop, without touching the sockets it
+    /// waits on. Any thread.
+    void StopListening() noexcept;
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -341,13 +352,18 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    std::mutex FAcceptTurn;   // held by the listener that waits and accepts
+    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    /// Waited on with the bindings; woken only to stop the listeners. One per activation,
+    /// gone once the listeners are.
+    std::unique_ptr<TIdWakeChannel> FListenerWake;
+    std::atomic<bool> FListenersStop{false};
     std::mutex FRefusalLock;  // guards FLastRefusal
     std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
     int FMaxPendingPerAddress = 128;
     int FMaxConnections;
+    int FMaxPeerThreads;
     bool FHoldSilentConnections = false;
     int FSilentTimeout = 0;
     /// A connection held until its client sends something.

@@ -62,9 +62,10 @@ class Flood:
         "no-read": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
     }
 
-    def __init__(self, port, mode):
+    def __init__(self, port, mode, sources=("127.0.0.2",)):
         self.port = port
         self.mode = mode
+        self.sources = sources
         self.opened = 0
         self.closed_by_server = 0
         self.failure = None
@@ -81,7 +82,7 @@ class Flood:
     def _open(self, sel):
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.bind(("127.0.0.2", 0))
+        s.bind((self.sources[self.opened % len(self.sources)], 0))
         s.setblocking(False)
         rc = s.connect_ex(("127.0.0.1", self.port))
         if rc not in (0, errno.EINPROGRESS):
@@ -250,12 +251,37 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
     def test_clients_that_never_read_the_answer(self):
         self.check_flood("no-read")
 
+    def test_two_thousand_held_at_once_with_the_default_bounds(self):
+        # Spread over enough addresses that the per-address bound leaves them all in: what
+        # is tested is what the whole process holds by default, the Windows one included.
+        self.console.terminate()
+        self.console = Console(self.tmp.path, open_files=None if EMULATOR else 2 * FLOOD_SIZE + 1000)
+        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        idle_threads, _ = process_figures(self.console.proc.pid)
+        sources = tuple("127.0.0.%d" % (10 + i) for i in range(FLOOD_SIZE // 100))
+        flood = Flood(self.http_port, "mute", sources)
+        flood.start()
+        try:
+            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
+            results = self.calls_during(5)
+            peak_threads, _ = process_figures(self.console.proc.pid)
+            closed = flood.closed_by_server
+        finally:
+            flood.stop()
+        self.assertIsNone(flood.failure)
+        self.assertEqual(0, closed, "connections the server turned away")
+        slow = [(status, round(took, 2)) for status, took in results
+                if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
+        self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
+        self.assertLess(peak_threads, idle_threads + 16)
+        self.assertEqual([], [line for line in self.console.log() if "reached" in line])
+
     @unittest.skipIf(CHECKER_NEEDS_DESCRIPTORS, "the address checker's build cannot run out of descriptors")
     def test_past_what_the_process_can_hold_it_recovers(self):
         # Without the bounds, silent connections take descriptors (Linux) or threads
         # (Windows) until none are left; the listener must outlive that.
         self.console.terminate()
-        self.start_console("RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\n")
+        self.start_console("RequestTimeout=0\r\nMaxPendingPerAddress=0\r\nMaxConnections=0\r\nMaxPeerThreads=0\r\n")
         idle_threads, _ = process_figures(self.console.proc.pid)
         flood = Flood(self.http_port, "silent")
         flood.start()

@@ -33,6 +33,7 @@ public:
     }
     using TThread::Terminated;
     void Park() { Suspend(); }
+    bool ParkFor(uint32_t AMilliseconds) { return SuspendFor(AMilliseconds); }
 
 protected:
     void Execute() override { FBody(*this); }
@@ -104,6 +105,33 @@ TEST(Thread, SuspendParksUntilResumeOrTerminate) {
     t.WaitFor();
     EXPECT_EQ(wakes, 2);
     EXPECT_THROW(t.Park(), EThread);  // only the thread itself may park
+}
+
+// Hand-offs to a parked thread: wakes that come the moment it parks and wakes that come
+// once it sleeps are each seen, none lost, none reported as a time-out.
+TEST(Thread, WakesAtOnceAndLaterAreEachSeen) {
+    constexpr int Rounds = 200;
+    std::atomic<int> Woken{0};
+    std::atomic<int> TimedOut{0};
+    TLambdaThread t([&](TLambdaThread& self) {
+        while (!self.Terminated()) {
+            if (self.ParkFor(60000))
+                ++Woken;
+            else
+                ++TimedOut;
+        }
+    });
+    t.Start();
+    for (int Round = 0; Round < Rounds; ++Round) {
+        ASSERT_TRUE(WaitUntil([&] { return Woken == Round && t.Suspended(); })) << Round;
+        // Every tenth wake comes well after the thread has gone to sleep.
+        if (Round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        t.Resume();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Woken == Rounds; }));
+    t.Terminate();
+    t.WaitFor();
+    EXPECT_EQ(TimedOut, 0);
 }
 
 TEST(Thread, WaitForOnItselfIsRefused) {

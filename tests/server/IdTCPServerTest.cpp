@@ -910,6 +910,42 @@ TEST_P(HeldConnectionTest, HeldConnectionsCountAgainstTheLimits) {
     }
 }
 
+// The thread bound counts only connections with a thread: held ones stay beyond it, and
+// one that speaks while every thread is taken is answered busy and closed.
+TEST_P(HeldConnectionTest, ThreadBoundRefusesOnlyThoseThatSpeak) {
+    std::vector<std::string> Refusals;
+    std::mutex RefusalsLock;
+    Server->OnRefused = [&](const std::string& AText) {
+        std::scoped_lock Guard(RefusalsLock);
+        Refusals.push_back(AText);
+    };
+    Server->SetMaxPendingPerAddress(0);
+    Server->SetMaxConnections(0);
+    Server->SetMaxPeerThreads(1);
+    Server->SetBusyAnswer("busy\r\n");
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Held = HoldClients(Port, 4);
+    ASSERT_TRUE(Held[0].Send("first\n"));
+    ASSERT_EQ(Held[0].ReadLine(), "echo first\r\n");
+    for (size_t i : {1, 2}) {
+        ASSERT_TRUE(Held[i].Send("more\n"));
+        EXPECT_EQ(Held[i].ReadLine(), "busy\r\n") << i;
+        EXPECT_TRUE(Held[i].WaitClosed()) << i;
+    }
+    EXPECT_EQ(Server->HeldConnectionCount(), 1);
+
+    // Once the thread is free the last one is served.
+    Held[0].Close();
+    ASSERT_TRUE(WaitUntil([&] { return Server->LivePeerThreadCount() == 0; }));
+    ASSERT_TRUE(Held[3].Send("last\n"));
+    EXPECT_EQ(Held[3].ReadLine(), "echo last\r\n");
+    Held[3].Close();
+    Server->SetActive(false);
+    std::scoped_lock Guard(RefusalsLock);
+    EXPECT_EQ(Refusals, std::vector<std::string>{"Thread limit of 1 reached: connections are refused until "
+                                                 "threads are free"});
+}
+
 TEST_P(HeldConnectionTest, DeactivationClosesHeldConnections) {
     int DescriptorsBefore = OpenDescriptorCount();
     int Port = ActivateOnFreePort();
