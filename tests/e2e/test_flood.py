@@ -29,7 +29,13 @@ CALL_EVERY = 0.5
 # takes a moment longer there (up to 6 s seen): it gets twice the time. So does the thread
 # checker, which slows every lock and wake of the program many times over (5.2-5.8 s seen
 # with the other suites running beside it).
-ANSWER_WITHIN = 10.0 if EMULATOR or os.environ.get("QV_SANITIZE") == "thread" else 5.0
+# With fewer than four cores for all of that, the emulated program's calls took up to 20 s
+# (a 2-core run): there the bound only tells a slow answer from none.
+CORES = len(os.sched_getaffinity(0))
+if EMULATOR:
+    ANSWER_WITHIN = 10.0 if CORES >= 4 else 30.0
+else:
+    ANSWER_WITHIN = 10.0 if os.environ.get("QV_SANITIZE") == "thread" else 5.0
 TRICKLE_EVERY = 2.0
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
