@@ -71,8 +71,9 @@ public:
 
     /// Strips the commands out of one batch, answers its negotiation (all the
     /// batch's answers, in order, in one call of the send procedure once the
-    /// batch is read) and returns the plain data. A command split across batches is carried over
-    /// in ProtocolState; subnegotiation data is not (see the source).
+    /// batch is read) and returns the plain data. A command split across
+    /// batches is carried over in ProtocolState; subnegotiation data is not
+    /// (see the source).
     std::string FilterTelnetData(std::string_view ABatch);
 
     /// Answers a terminal-type SEND request; any other data is ignored.
