@@ -37,13 +37,18 @@ uint64_t TSessionGuard::Open() {
 }
 
 void TSessionGuard::Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseconds ALimit) {
+    bool Wake;
     {
         std::scoped_lock Guard(FLock);
         if (ASession != FSession) return;
         FWatch = AWatch;
         FDeadline = std::chrono::steady_clock::now() + ALimit;
+        // A call arms the guard nine times; waking its thread each time cost more than
+        // the lines themselves. A thread that will look by itself before the deadline
+        // (or finds nothing to watch when it does) is left asleep.
+        Wake = AWatch != TWatch::wtNone && FDeadline < FLooksAt;
     }
-    FChanged.notify_all();
+    if (Wake) FChanged.notify_all();
 }
 
 void TSessionGuard::Sending(uint64_t ASession) { Arm(ASession, TWatch::wtSending, FSendLimit); }
@@ -64,11 +69,15 @@ void TSessionGuard::Run() {
         std::unique_lock Guard(FLock);
         while (!FStopping) {
             if (FWatch == TWatch::wtNone) {
+                FLooksAt = std::chrono::steady_clock::time_point::max();
                 FChanged.wait(Guard);
+                FLooksAt = std::chrono::steady_clock::time_point::min();
                 continue;
             }
             if (std::chrono::steady_clock::now() < FDeadline) {
+                FLooksAt = FDeadline;
                 FChanged.wait_until(Guard, FDeadline);
+                FLooksAt = std::chrono::steady_clock::time_point::min();
                 continue;
             }
             std::unique_lock Opening(FOpenLock, std::try_to_lock);

@@ -84,6 +84,10 @@ private:
     uint64_t FSession = 0;  // the newest session opened
     TWatch FWatch = TWatch::wtNone;
     std::chrono::steady_clock::time_point FDeadline;
+    /// When the watch thread looks again by itself: the end of its timed wait, max
+    /// while it waits for news only, min while it is not waiting (it looks before it
+    /// waits). A watch due no sooner than that needs no wake-up.
+    std::chrono::steady_clock::time_point FLooksAt = std::chrono::steady_clock::time_point::min();
     uint64_t FCutShort = 0;  // a session closed while sending, until its call takes the line
 
     std::thread FThread;

@@ -162,7 +162,7 @@ public:
 private:
     friend class TIdTelnetReadThread;
 
-    /// Sends one negotiation answer under the write lock.
+    /// Sends the negotiation answers of one batch, as one write, under the write lock.
     void SendAnswer(const std::string& ABytes);
     /// Hands the batch to the main thread and waits; false when the hand-over
     /// was cancelled because the client is being destroyed.

@@ -21,7 +21,24 @@ void TIdTelnetProtocol::SetTerminal(const std::string& AValue) {
 
 void TIdTelnetProtocol::Answer(unsigned char AReply, unsigned char AOption) {
     const char Bytes[3] = {static_cast<char>(IAC), static_cast<char>(AReply), static_cast<char>(AOption)};
-    if (FSend) FSend(std::string(Bytes, 3));
+    Emit(std::string(Bytes, 3));
+}
+
+void TIdTelnetProtocol::Emit(const std::string& ABytes) {
+    // Inside a batch the answers wait for its end and leave as one write: a
+    // server asking many things at once costs one write, not one per answer.
+    if (FInBatch)
+        FPending += ABytes;
+    else if (FSend)
+        FSend(ABytes);
+}
+
+void TIdTelnetProtocol::FlushAnswers() {
+    FInBatch = false;
+    if (FPending.empty()) return;
+    std::string Answers;
+    Answers.swap(FPending);
+    if (FSend) FSend(Answers);
 }
 
 void TIdTelnetProtocol::Negotiate(TIdTelnetState AVerb, unsigned char AOption) {
@@ -83,10 +100,24 @@ void TIdTelnetProtocol::AnswerSubnegotiation(unsigned char /*AOption*/, const st
     Reply += Name;  // sent as it is: the name is ours, not the peer's
     Reply += static_cast<char>(IAC);
     Reply += static_cast<char>(SE);
-    if (FSend) FSend(Reply);
+    Emit(Reply);
 }
 
 std::string TIdTelnetProtocol::FilterTelnetData(std::string_view ABatch) {
+    FInBatch = true;
+    std::string Plain;
+    try {
+        Plain = FilterBatch(ABatch);
+    } catch (...) {
+        // The answers collected before the failure were due all the same.
+        FlushAnswers();
+        throw;
+    }
+    FlushAnswers();
+    return Plain;
+}
+
+std::string TIdTelnetProtocol::FilterBatch(std::string_view ABatch) {
     std::string Plain;
     Plain.reserve(ABatch.size());
     // The subnegotiation starts empty in every batch: one that ends in a later

@@ -69,9 +69,11 @@ public:
     /// Who hears about echo negotiation; may stay empty.
     void SetCommandProc(TCommandProc AProc) { FCommand = std::move(AProc); }
 
-    /// Strips the commands out of one batch, answers negotiation at once and
-    /// returns the plain data. A command split across batches is carried over
-    /// in ProtocolState; subnegotiation data is not (see the source).
+    /// Strips the commands out of one batch, answers its negotiation (all the
+    /// batch's answers, in order, in one call of the send procedure once the
+    /// batch is read) and returns the plain data. A command split across
+    /// batches is carried over in ProtocolState; subnegotiation data is not
+    /// (see the source).
     std::string FilterTelnetData(std::string_view ABatch);
 
     /// Answers a terminal-type SEND request; any other data is ignored.
@@ -88,10 +90,19 @@ public:
 private:
     void Answer(unsigned char AReply, unsigned char AOption);
     void Negotiate(TIdTelnetState AVerb, unsigned char AOption);
+    /// Sends ABytes, or keeps them for the end of the batch being filtered.
+    void Emit(const std::string& ABytes);
+    /// Ends the batch: sends what it collected, if anything, in one call.
+    void FlushAnswers();
+    /// FilterTelnetData's state machine, with the answers collected.
+    std::string FilterBatch(std::string_view ABatch);
 
     TSendProc FSend;
     TCommandProc FCommand;
     TIdTelnetState FState = psData;
+    /// Answers of the batch being filtered, not yet sent.
+    std::string FPending;
+    bool FInBatch = false;
 
     mutable std::mutex FTerminalLock;  // guards FTerminal
     std::string FTerminal;

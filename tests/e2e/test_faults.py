@@ -138,10 +138,7 @@ class SoftphoneFaults(FaultCase):
         # The client's answers fill the buffers: its reader blocks in a write, holding the
         # write lock, and the call's next line cannot leave. Filling takes the client a few
         # seconds (more under a sanitizer); the long pauses keep lines coming long after.
-        # Under the emulator the client drains the flood too slowly to fill the buffers
-        # within the call, so the session then ends by the bound on an unended session.
-        ended = {CUT_SHORT: LOST, NOT_ENDED: None} if os.environ.get("QV_EMULATOR") else {CUT_SHORT: LOST}
-        self.check_call(["--no-read", "--flood"], 6000, ended, [])
+        self.check_call(["--no-read", "--flood"], 6000, {CUT_SHORT: LOST}, [])
 
     def test_answers_slowly(self):
         # The bridge never waits for the softphone's answers: the call simply goes through.
@@ -179,13 +176,7 @@ class CallWhileBlocked(FaultCase):
         first = threading.Thread(target=lambda: answers.append(
             raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0]))
         first.start()
-        try:
-            wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 12, "the client's writes to block")
-        except AssertionError:
-            if not os.environ.get("QV_EMULATOR"):
-                raise
-            first.join(SLACK)
-            self.skipTest("the emulated client's writes did not block within the call")
+        wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 12, "the client's writes to block")
         if not first.is_alive():
             self.skipTest("the call ended before its writes blocked")
         self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
@@ -206,15 +197,7 @@ class ShutdownWhileBlocked(FaultCase):
         # after the fill. A moment after the next line time from now, the call is held in
         # that line (or in an earlier one, less than one pause before), well within the
         # guard's send limit, which is longer than a pause.
-        if os.environ.get("QV_EMULATOR"):
-            # Under the emulator the client drains the flood so slowly that its queue keeps
-            # growing for longer than the call lasts: the moment cannot be reached there.
-            try:
-                wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 3 * delay, "the client's writes to block")
-            except AssertionError:
-                self.skipTest("the emulated client's writes did not block within the call")
-        else:
-            wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 3 * delay, "the client's writes to block")
+        wait_until(lambda: send_queue_full(self.phone.port, settle=0.3), 3 * delay, "the client's writes to block")
         now = time.monotonic() - started
         next_line = next((k * delay for k in (0, 1, 2, 3) if k * delay + 0.2 >= now), None)
         if next_line is None:

@@ -91,6 +91,33 @@ TEST(TelnetProtocol, RepeatedRequestsAreAnsweredEveryTime) {
     EXPECT_EQ(R.Events.size(), 2u);
 }
 
+TEST(TelnetProtocol, AnswersOfOneBatchLeaveInOrderAsOneWrite) {
+    // A server that floods requests must cost one write per batch it sent, not
+    // one per request; the bytes are those of the answers one after another.
+    Recorder R;
+    const std::string SendType = Bytes({255, 250, 24, 1, 255, 240});
+    EXPECT_EQ(
+        R.Protocol.FilterTelnetData(Bytes({255, 253, 24}) + "x" + SendType + SendType + Bytes({255, 251, 1})),
+        "x");
+    const std::string Is = Bytes({255, 250, 24, 0}) + "dumb" + Bytes({255, 240});
+    ASSERT_EQ(R.Sent.size(), 1u);
+    EXPECT_EQ(R.Sent[0], Bytes({255, 251, 24}) + Is + Is + Bytes({255, 253, 1}));
+    // Nothing is held back for the next batch.
+    R.Protocol.FilterTelnetData("y");
+    EXPECT_EQ(R.Sent.size(), 1u);
+}
+
+TEST(TelnetProtocol, AnswersBeforeAFailingHandlerAreStillSent) {
+    Recorder R;
+    R.Protocol.SetCommandProc([](TTelnetCommand) { throw std::runtime_error("handler failed"); });
+    EXPECT_THROW(R.Protocol.FilterTelnetData(Bytes({255, 253, 24, 255, 251, 1, 255, 253, 31})),
+                 std::runtime_error);
+    EXPECT_EQ(R.AllSent(), Bytes({255, 251, 24}));
+    // The next batch starts afresh: its answers are its own.
+    R.Protocol.FilterTelnetData(Bytes({255, 253, 31}));
+    EXPECT_EQ(R.AllSent(), Bytes({255, 251, 24, 255, 252, 31}));
+}
+
 struct DataRow {
     const char* Name;
     std::string Input;
