@@ -26,19 +26,29 @@ TRun Filter(std::string_view AData, uint8_t APattern, const std::string& ATermin
     TIdTelnetProtocol Protocol;
     Protocol.SetTerminal(ATerminal);
     TRun Run;
-    Protocol.SetSendProc([&Run, &ATerminal](const std::string& AAnswer) {
-        FuzzCheck(AAnswer.size() >= 3 && static_cast<unsigned char>(AAnswer[0]) == IAC,
-                  "an answer that is not a command");
-        const auto Verb = static_cast<unsigned char>(AAnswer[1]);
-        if (Verb == SB) {
-            const std::string Name = ATerminal.empty() ? std::string("dumb") : ATerminal;
-            const std::string Expected = std::string("\xFF\xFA\x18\x00", 4) + Name + "\xFF\xF0";
-            FuzzCheck(AAnswer == Expected, "a malformed terminal-type reply");
-            Run.Terminals += AAnswer;
-        } else {
-            FuzzCheck(AAnswer.size() == 3 && (Verb == DO || Verb == DONT || Verb == WILL || Verb == WONT),
-                      "a malformed negotiation answer");
-            Run.Answers += AAnswer;
+    // The answers to one batch leave in one write: each is checked on its own.
+    Protocol.SetSendProc([&Run, &ATerminal](const std::string& AWrite) {
+        FuzzCheck(!AWrite.empty(), "an empty write");
+        size_t At = 0;
+        while (At < AWrite.size()) {
+            FuzzCheck(AWrite.size() - At >= 3 && static_cast<unsigned char>(AWrite[At]) == IAC,
+                      "an answer that is not a command");
+            const auto Verb = static_cast<unsigned char>(AWrite[At + 1]);
+            if (Verb == SB) {
+                // The name is sent as it stands, so the reply is known in full: the next
+                // answer starts right after it.
+                const std::string Name = ATerminal.empty() ? std::string("dumb") : ATerminal;
+                const std::string Expected = std::string("\xFF\xFA\x18\x00", 4) + Name + "\xFF\xF0";
+                FuzzCheck(AWrite.compare(At, Expected.size(), Expected) == 0,
+                          "a malformed terminal-type reply");
+                Run.Terminals += Expected;
+                At += Expected.size();
+            } else {
+                FuzzCheck(Verb == DO || Verb == DONT || Verb == WILL || Verb == WONT,
+                          "a malformed negotiation answer");
+                Run.Answers += AWrite.substr(At, 3);
+                At += 3;
+            }
         }
     });
     Protocol.SetCommandProc(
