@@ -24,16 +24,16 @@ from harness import (Console, Softphone, TempDir, free_port, options, read_to_cl
 FLOOD_SIZE = 2000
 FLOOD_SECONDS = 20
 CALL_EVERY = 0.5
-# A user's bound. The emulator serves the flood's connections with the same cores that run
-# this test, its flood, the emulator's own server and the other tests, and now and then
-# takes a moment longer there (up to 6 s seen): it gets twice the time. So does the thread
-# checker, which slows every lock and wake of the program many times over (5.2-5.8 s seen
-# with the other suites running beside it).
-# With fewer than four cores for all of that, the emulated program's calls took up to 20 s
-# (a 2-core run): there the bound only tells a slow answer from none.
+# A user's bound, natively. The thread checker slows every lock and wake of the program
+# many times over (5.2-5.8 s seen with the other suites running beside it): twice the time.
+# The emulator serves the flood's connections with the same cores that run this test, its
+# flood, the emulator's own server and the other tests; there calls during the floods of
+# unfinished requests take 4-8 s even alone on 15 cores, up to 10.5 s with the other suites
+# running, and up to 20 s with two cores for all of it: there the bound only tells a slow
+# answer from none.
 CORES = len(os.sched_getaffinity(0))
 if EMULATOR:
-    ANSWER_WITHIN = 10.0 if CORES >= 4 else 30.0
+    ANSWER_WITHIN = 15.0 if CORES >= 4 else 30.0
 else:
     ANSWER_WITHIN = 10.0 if os.environ.get("QV_SANITIZE") == "thread" else 5.0
 TRICKLE_EVERY = 2.0
