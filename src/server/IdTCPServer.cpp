@@ -308,12 +308,12 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
 
 void TIdListenerThread::HandOutShared() {
     TIdTCPServer& Server = *FOwningServer;
+    for (auto& Connection : FAccepted)
+        if (Prepare(*Connection)) FReady.push_back(std::move(Connection));
     {
         // Each hand-off below wakes a thread; meanwhile peer threads that finish take
         // from the front of the queue what this one has not reached yet, without one.
         std::scoped_lock Guard(Server.FQueueLock);
-        for (auto& Connection : FAccepted)
-            if (Prepare(*Connection)) Server.FQueued.push_back(std::move(Connection));
         for (auto& Connection : FReady) Server.FQueued.push_back(std::move(Connection));
     }
     while (std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued()) StartPeer(std::move(Next));
@@ -475,11 +475,11 @@ void TIdPeerThread::AfterRunLoop() {
     TIdTCPServer* Server = FServer;
     if (Server == nullptr || FServedConnection == nullptr) return;  // ended already
 
+    // A pass that failed ends the thread (AfterRunLoop then runs while that failure is
+    // being handled); only one that ended well may go on with a queued connection.
+    const bool PassEndedWell = std::current_exception() == nullptr;
     // The clean-up below must happen whatever OnDisconnect does: skipping it would
     // leave the thread listed, the connection open and the server waiting forever.
-    // A pass that failed ends the thread (AfterRunLoop then runs while that failure is
-    // being handled); only one that ended well goes on with a queued connection.
-    const bool PassEndedWell = std::current_exception() == nullptr;
     std::exception_ptr Failure;
     try {
         Server->AnnounceDisconnect(this);
