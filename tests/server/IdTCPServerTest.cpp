@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1004,30 +1003,24 @@ TEST_P(HeldConnectionTest, TimeoutsAmidBusyTrafficLeaveTheOthersWatched) {
 
 namespace {
 
-/// Hands out threads as its base does, but each ObtainThread takes a permit and waits
-/// for one while there is none: the listener is then held in that hand-out, with what it
-/// queued meanwhile still queued.
-template <class TBase>
-class TPermitMgr : public TBase {
+/// Permits to hand out a thread, granted by the test.
+class TPermits {
 public:
-    TPermitMgr() : TBase(nullptr) {}
-    TIdThread* ObtainThread() override {
-        {
-            std::unique_lock Guard(FLock);
-            ++FWaiting;
-            FChanged.notify_all();
-            FChanged.wait(Guard, [this] { return FPermits > 0; });
-            --FPermits;
-            --FWaiting;
-        }
-        return TBase::ObtainThread();
+    /// Takes one, waiting while there is none.
+    void Take() {
+        std::unique_lock Guard(FLock);
+        ++FWaiting;
+        FChanged.notify_all();
+        FChanged.wait(Guard, [this] { return FPermits > 0; });
+        --FPermits;
+        --FWaiting;
     }
     void Grant(int ACount) {
         std::scoped_lock Guard(FLock);
         FPermits += ACount;
         FChanged.notify_all();
     }
-    /// Waits until a hand-out waits for a permit.
+    /// Waits until someone waits for a permit.
     bool WaitForWaiting() {
         std::unique_lock Guard(FLock);
         return FChanged.wait_for(Guard, 10s, [this] { return FWaiting > 0; });
@@ -1038,6 +1031,21 @@ private:
     std::condition_variable FChanged;
     int FPermits = 0;
     int FWaiting = 0;
+};
+
+/// Hands out threads as its base does, each only with a permit: without one the listener
+/// is held in that hand-out, with what it queued meanwhile still queued.
+template <class TBase>
+class TPermitMgr : public TBase {
+public:
+    explicit TPermitMgr(TPermits& APermits) : TBase(nullptr), FPermits(APermits) {}
+    TIdThread* ObtainThread() override {
+        FPermits.Take();
+        return TBase::ObtainThread();
+    }
+
+private:
+    TPermits& FPermits;
 };
 
 /// Its destruction is what the test watches.
@@ -1076,20 +1084,12 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
         std::mutex EventLock;
         std::vector<std::string> Events;     // "<thread>:<event>", in order
         std::map<int, std::string> Serving;  // by thread: the line of its connection
+        TPermits Permits;
         std::unique_ptr<TIdThreadMgr> Mgr;
-        std::function<void(int)> Grant;
-        std::function<bool()> WaitForWaiting;
-        if (Case.Pool) {
-            auto Pool = std::make_unique<TPermitMgr<TIdThreadMgrPool>>();
-            Grant = [P = Pool.get()](int ACount) { P->Grant(ACount); };
-            WaitForWaiting = [P = Pool.get()] { return P->WaitForWaiting(); };
-            Mgr = std::move(Pool);
-        } else {
-            auto Default = std::make_unique<TPermitMgr<TIdThreadMgrDefault>>();
-            Grant = [D = Default.get()](int ACount) { D->Grant(ACount); };
-            WaitForWaiting = [D = Default.get()] { return D->WaitForWaiting(); };
-            Mgr = std::move(Default);
-        }
+        if (Case.Pool)
+            Mgr = std::make_unique<TPermitMgr<TIdThreadMgrPool>>(Permits);
+        else
+            Mgr = std::make_unique<TPermitMgr<TIdThreadMgrDefault>>(Permits);
         auto Server = std::make_unique<TIdTCPServer>(nullptr);
         Server->SetThreadMgr(Mgr.get());
         Server->SetHoldSilentConnections(true);
@@ -1131,7 +1131,7 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
             }
             Note("disconnect " + Line);
         };
-        Grant(1);
+        Permits.Grant(1);
         int Port = 0;
         for (int Attempt = 0; Attempt < 20 && !Server->Active(); ++Attempt) {
             Port = FreeTcpPort();
@@ -1152,16 +1152,16 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
         // be accepted, and are then accepted together.
         ASSERT_TRUE(Held.Connect(Port));
         ASSERT_TRUE(Held.Send("held\n"));
-        ASSERT_TRUE(WaitForWaiting());
+        ASSERT_TRUE(Permits.WaitForWaiting());
         ASSERT_TRUE(Second.Connect(Port));
         ASSERT_TRUE(Second.Send("second\n"));
         ASSERT_TRUE(Third.Connect(Port));
         ASSERT_TRUE(Third.Send("third\n"));
         std::this_thread::sleep_for(50ms);
-        Grant(1);
+        Permits.Grant(1);
         EXPECT_EQ(Held.ReadLine(), "echo held\r\n");
         // Second waits for its thread now, third is queued behind it.
-        ASSERT_TRUE(WaitForWaiting());
+        ASSERT_TRUE(Permits.WaitForWaiting());
         Gate.Release();
         EXPECT_EQ(First.ReadLine(), "echo first\r\n");
         if (Case.TakenByFirstThread) {
@@ -1170,7 +1170,7 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
             // Nobody but the held listener may serve it: it waits for the listener.
             EXPECT_EQ(Third.ReadLine(500), "");
         }
-        Grant(100);
+        Permits.Grant(100);
         EXPECT_EQ(Second.ReadLine(), "echo second\r\n");
         if (!Case.TakenByFirstThread) {
             EXPECT_EQ(Third.ReadLine(), "echo third\r\n");
