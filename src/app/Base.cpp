@@ -103,8 +103,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // that one accepts the next (measured best of 1 to 4).
     IdHTTPServer->SetListenerCount(BridgeListenerCount);
     // A peer thread that has answered serves what the listeners accepted meanwhile: under
-    // load a connection then rarely costs a parked thread's wake (measured: more
-    // requests a second and shorter waits than handing every connection out).
+    // load many connections then cost no parked thread's wake (measured: more requests a
+    // second and shorter waits than handing every connection out).
     IdHTTPServer->SetPeerThreadsTakeQueued(true);
     FPeerThreadPool->SetThreadIdleTime(
         Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
