@@ -102,6 +102,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // Many short connections: a second listener hands out what the first accepted while
     // that one accepts the next (measured best of 1 to 4).
     IdHTTPServer->SetListenerCount(BridgeListenerCount);
+    // A peer thread that has answered serves what the listeners accepted meanwhile: under
+    // load many connections then cost no parked thread's wake (measured: more requests a
+    // second and shorter waits than handing every connection out).
+    IdHTTPServer->SetPeerThreadsTakeQueued(true);
     FPeerThreadPool->SetThreadIdleTime(
         Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     ReadServerLimits(*IdHTTPServer);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <utility>
 
 #include "connection/IdIntercept.h"
 #include "platform/Exception.h"
@@ -83,9 +84,13 @@ void TIdListenerThread::RunStep() {
         }
     }
     // What was accepted before a failure of a listening socket is still served.
-    for (auto& Connection : FAccepted) HandOff(std::move(Connection));
+    if (FOwningServer->PeerThreadsTakeQueued()) {
+        HandOutShared();
+    } else {
+        for (auto& Connection : FAccepted) HandOff(std::move(Connection));
+        for (auto& Connection : FReady) StartPeer(std::move(Connection));
+    }
     FAccepted.clear();
-    for (auto& Connection : FReady) StartPeer(std::move(Connection));
     FReady.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
@@ -301,6 +306,19 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
     return AdmitConnection(AConnection);
 }
 
+void TIdListenerThread::HandOutShared() {
+    TIdTCPServer& Server = *FOwningServer;
+    for (auto& Connection : FAccepted)
+        if (Prepare(*Connection)) FReady.push_back(std::move(Connection));
+    {
+        // Each hand-off below wakes a thread; meanwhile peer threads that finish take
+        // from the front of the queue what this one has not reached yet, without one.
+        std::scoped_lock Guard(Server.FQueueLock);
+        for (auto& Connection : FReady) Server.FQueued.push_back(std::move(Connection));
+    }
+    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued()) StartPeer(std::move(Next));
+}
+
 void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
     if (Prepare(*Connection)) StartPeer(std::move(Connection));
 }
@@ -457,6 +475,9 @@ void TIdPeerThread::AfterRunLoop() {
     TIdTCPServer* Server = FServer;
     if (Server == nullptr || FServedConnection == nullptr) return;  // ended already
 
+    // A pass that failed ends the thread (AfterRunLoop then runs while that failure is
+    // being handled); only one that ended well may go on with a queued connection.
+    const bool PassEndedWell = std::current_exception() == nullptr;
     // The clean-up below must happen whatever OnDisconnect does: skipping it would
     // leave the thread listed, the connection open and the server waiting forever.
     std::exception_ptr Failure;
@@ -465,6 +486,9 @@ void TIdPeerThread::AfterRunLoop() {
     } catch (...) {
         Failure = std::current_exception();
     }
+    if (!Failure && PassEndedWell && Server->PeerThreadsTakeQueued() && StopBehaviour() == StopByParking &&
+        !Terminated() && Server->ThreadMgr() != nullptr && TakeQueuedConnection())
+        return;
     try {
         TIdThreadMgr::ReleaseCallingThread(*this);
     } catch (...) {
@@ -476,6 +500,31 @@ void TIdPeerThread::AfterRunLoop() {
     FServer = nullptr;
     Server->PeerThreadGone();
     if (Failure) std::rethrow_exception(Failure);
+}
+
+bool TIdPeerThread::TakeQueuedConnection() {
+    TIdTCPServer& Server = *FServer;
+    std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued();
+    if (!Next) return false;
+    // Nothing of the last connection reaches the next one.
+    SetAttachedObject(nullptr);
+    std::unique_ptr<TIdTCPServerConnection> Done;
+    {
+        auto List = Server.PeerThreads().LockList();
+        Done = std::exchange(FServedConnection, std::move(Next));
+        // Either a deactivation's tear-down finds the new connection here, or it has been
+        // and this thread tears the connection down.
+        if (Server.FPeersTornDown.load()) {
+            try {
+                FServedConnection->TearDownSocket();
+            } catch (...) {
+                // A status handler that raises: the connection closes with the thread.
+            }
+        }
+    }
+    Done.reset();
+    StartThread();
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -573,6 +622,7 @@ void TIdTCPServer::Activate() {
 
         FListenerWake = std::make_unique<TIdWakeChannel>();
         FListenersStop.store(false);
+        FPeersTornDown.store(false);
         FListener = std::make_unique<TIdListenerThread>(this);
         FListener->SetAcceptWaitMs(FAcceptWaitMs);
         FListener->StartThread();
@@ -655,6 +705,7 @@ void TIdTCPServer::CloseBindings() {
 
 void TIdTCPServer::TearDownPeerConnections() noexcept {
     auto List = FPeerThreads.LockList();
+    FPeersTornDown.store(true);
     for (TIdPeerThread* Peer : *List) {
         try {
             if (TIdTCPServerConnection* Connection = Peer->ServedConnection()) Connection->TearDownSocket();
@@ -700,6 +751,14 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
+}
+
+std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {
+    std::scoped_lock Guard(FQueueLock);
+    if (FQueued.empty()) return nullptr;
+    std::unique_ptr<TIdTCPServerConnection> Result = std::move(FQueued.front());
+    FQueued.pop_front();
+    return Result;
 }
 
 bool TIdTCPServer::StartPending(const std::string& AAddress) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,10 @@ private:
     /// Gives the connection its intercept and lets the connection limits judge it;
     /// false when it is not to be served, and is only to be destroyed.
     bool Prepare(TIdTCPServerConnection& AConnection);
+    /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
+    /// then starts a peer thread for each queued one that no finishing peer thread has
+    /// taken meanwhile.
+    void HandOutShared();
     /// Prepare, then StartPeer.
     void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
@@ -161,6 +166,11 @@ public:
 
 private:
     friend class TIdListenerThread;
+
+    /// With the server's PeerThreadsTakeQueued: takes a queued connection as this
+    /// thread's next, in place of the one just ended, and starts the next pass; false
+    /// when none is queued, and nothing has changed.
+    bool TakeQueuedConnection();
 
     std::unique_ptr<TIdTCPServerConnection> FServedConnection;
     /// The server, kept once the connection that names it is gone. Not owned.
@@ -287,6 +297,16 @@ public:
     /// answer); 0, the default, for no limit. Set before activation.
     int SilentTimeout() const noexcept { return FSilentTimeout; }
     void SetSilentTimeout(int AValue) noexcept { FSilentTimeout = AValue; }
+    /// Whether a peer thread that has finished with its connection serves one that a
+    /// listener has accepted and not yet handed out, before it goes back to its thread
+    /// manager; false by default. The listeners then queue what they accept and hand out
+    /// only what is still queued when they reach it: under load many connections are
+    /// served without a parked thread being woken for them, by a thread that was running
+    /// anyway. It applies to threads that park between connections (a pooling
+    /// ThreadMgr); with the default manager a thread serves one connection. Set before
+    /// activation.
+    bool PeerThreadsTakeQueued() const noexcept { return FPeerThreadsTakeQueued; }
+    void SetPeerThreadsTakeQueued(bool AValue) noexcept { FPeerThreadsTakeQueued = AValue; }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
 
@@ -335,6 +355,8 @@ private:
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
     void StopListening() noexcept;
+    /// The first of FQueued, if any.
+    std::unique_ptr<TIdTCPServerConnection> TakeQueued();
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -353,6 +375,14 @@ private:
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
     std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    bool FPeerThreadsTakeQueued = false;
+    std::mutex FQueueLock;  // guards FQueued
+    /// Accepted and prepared, for a peer thread. A listener that queues takes from it
+    /// until it is empty, so none is left behind when the listeners stop.
+    std::deque<std::unique_ptr<TIdTCPServerConnection>> FQueued;
+    /// Set (under the PeerThreads lock) when the connections of the peer threads are torn
+    /// down, until the next activation.
+    std::atomic<bool> FPeersTornDown{false};
     /// Waited on with the bindings; woken only to stop the listeners. One per activation,
     /// gone once the listeners are.
     std::unique_ptr<TIdWakeChannel> FListenerWake;

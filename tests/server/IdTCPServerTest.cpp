@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -120,15 +121,17 @@ struct TGate {
 /// it is given.
 enum class TMgrKind { OwnDefault, GivenPool };
 
-/// How a server serves: its thread manager and how many listeners accept.
+/// How a server serves: its thread manager, how many listeners accept, and whether
+/// finishing peer threads take queued connections.
 struct TServing {
     TMgrKind Mgr;
     int Listeners;
+    bool TakeQueued = false;
 };
 
 std::string ServingText(const TServing& AServing) {
     return std::string(AServing.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
-           std::to_string(AServing.Listeners) + "Listeners";
+           std::to_string(AServing.Listeners) + "Listeners" + (AServing.TakeQueued ? "TakeQueued" : "");
 }
 
 std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) { return ServingText(AInfo.param); }
@@ -150,6 +153,7 @@ protected:
             Server->SetThreadMgr(Pool.get());
         }
         Server->SetListenerCount(GetParam().Listeners);
+        Server->SetPeerThreadsTakeQueued(GetParam().TakeQueued);
     }
 
     /// The manager the server was given: none when it makes its own.
@@ -191,7 +195,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Serving, TCPServerTest,
                          ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 1},
-                                           TServing{TMgrKind::GivenPool, 3}),
+                                           TServing{TMgrKind::GivenPool, 3},
+                                           TServing{TMgrKind::GivenPool, 2, true}),
                          ServingName);
 
 TEST_P(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
@@ -818,7 +823,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Serving, HeldConnectionTest,
-                         ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 3}),
+                         ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 3},
+                                           TServing{TMgrKind::GivenPool, 2, true}),
                          ServingName);
 
 TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
@@ -992,5 +998,201 @@ TEST_P(HeldConnectionTest, TimeoutsAmidBusyTrafficLeaveTheOthersWatched) {
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(Later.Send("later\n"));
         EXPECT_EQ(Later.ReadLine(), "echo later\r\n");
+    }
+}
+
+namespace {
+
+/// Permits to hand out a thread, granted by the test.
+class TPermits {
+public:
+    /// Takes one, waiting while there is none.
+    void Take() {
+        std::unique_lock Guard(FLock);
+        ++FWaiting;
+        FChanged.notify_all();
+        FChanged.wait(Guard, [this] { return FPermits > 0; });
+        --FPermits;
+        --FWaiting;
+    }
+    void Grant(int ACount) {
+        std::scoped_lock Guard(FLock);
+        FPermits += ACount;
+        FChanged.notify_all();
+    }
+    /// Waits until someone waits for a permit.
+    bool WaitForWaiting() {
+        std::unique_lock Guard(FLock);
+        return FChanged.wait_for(Guard, 10s, [this] { return FWaiting > 0; });
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FPermits = 0;
+    int FWaiting = 0;
+};
+
+/// Hands out threads as its base does, each only with a permit: without one the listener
+/// is held in that hand-out, with what it queued meanwhile still queued.
+template <class TBase>
+class TPermitMgr : public TBase {
+public:
+    explicit TPermitMgr(TPermits& APermits) : TBase(nullptr), FPermits(APermits) {}
+    TIdThread* ObtainThread() override {
+        FPermits.Take();
+        return TBase::ObtainThread();
+    }
+
+private:
+    TPermits& FPermits;
+};
+
+/// Its destruction is what the test watches.
+class TMarker : public TPersistent {
+public:
+    explicit TMarker(std::atomic<int>& AGone) : FGone(AGone) {}
+    ~TMarker() override { ++FGone; }
+
+private:
+    std::atomic<int>& FGone;
+};
+
+}  // namespace
+
+// A peer thread that finishes its connection while a listener is held handing out the
+// next ones serves one of those itself, with nothing of its last connection left (its
+// attached object, its failure) and OnDisconnect before the next OnConnect; a thread
+// that does not park, or whose pass failed, serves no second connection.
+TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
+    struct TCase {
+        const char* Name;
+        bool Pool;
+        bool FirstFails;
+        bool TakenByFirstThread;
+    };
+    const TCase Cases[] = {
+        {"pool", true, false, true},
+        {"pool, first pass fails", true, true, false},
+        {"default manager", false, false, false},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TGate Gate;
+        std::atomic<int> MarkersGone{0};
+        std::atomic<int> NextThreadNumber{0};
+        std::mutex EventLock;
+        std::vector<std::string> Events;     // "<thread>:<event>", in order
+        std::map<int, std::string> Serving;  // by thread: the line of its connection
+        TPermits Permits;
+        std::unique_ptr<TIdThreadMgr> Mgr;
+        if (Case.Pool)
+            Mgr = std::make_unique<TPermitMgr<TIdThreadMgrPool>>(Permits);
+        else
+            Mgr = std::make_unique<TPermitMgr<TIdThreadMgrDefault>>(Permits);
+        auto Server = std::make_unique<TIdTCPServer>(nullptr);
+        Server->SetThreadMgr(Mgr.get());
+        Server->SetHoldSilentConnections(true);
+        Server->SetPeerThreadsTakeQueued(true);
+        static thread_local int ThreadNumber = 0;
+        auto Note = [&](const std::string& AEvent) {
+            std::scoped_lock Guard(EventLock);
+            Events.push_back(std::to_string(ThreadNumber) + ":" + AEvent);
+        };
+        Server->OnConnect = [&](TIdPeerThread*) {
+            if (ThreadNumber == 0) ThreadNumber = ++NextThreadNumber;
+            Note("connect");
+        };
+        Server->OnExecute = [&](TIdPeerThread* AThread) {
+            TIdTCPServerConnection* C = AThread->ServedConnection();
+            const std::string Line = C->ReadLine();
+            if (!C->IsConnected()) return;
+            {
+                std::scoped_lock Guard(EventLock);
+                Serving[ThreadNumber] = Line;
+            }
+            Note(Line + (AThread->AttachedObject() == nullptr ? "" : " with an attached object") +
+                 (AThread->FailureMessage().empty() ? "" : " after a failure"));
+            if (Line == "first") {
+                AThread->SetAttachedObject(std::make_unique<TMarker>(MarkersGone));
+                Gate.Wait();
+                C->WriteLine("echo first");
+                if (Case.FirstFails) throw EIdException("first failed");
+                C->DropConnection();
+                return;
+            }
+            C->WriteLine("echo " + Line);
+        };
+        Server->OnDisconnect = [&](TIdPeerThread*) {
+            std::string Line;
+            {
+                std::scoped_lock Guard(EventLock);
+                Line = Serving[ThreadNumber];
+            }
+            Note("disconnect " + Line);
+        };
+        Permits.Grant(1);
+        int Port = 0;
+        for (int Attempt = 0; Attempt < 20 && !Server->Active(); ++Attempt) {
+            Port = FreeTcpPort();
+            Server->SetDefaultPort(Port);
+            try {
+                Server->SetActive(true);
+            } catch (const EIdCouldNotBindSocket&) {
+                Server->Bindings()->Clear();
+            }
+        }
+        ASSERT_TRUE(Server->Active());
+
+        TTestClient First, Held, Second, Third;
+        ASSERT_TRUE(First.Connect(Port));
+        ASSERT_TRUE(First.Send("first\n"));
+        ASSERT_TRUE(Gate.WaitForWaiters(1));
+        // The listener waits in the hand-out of this one; the next two meanwhile wait to
+        // be accepted, and are then accepted together.
+        ASSERT_TRUE(Held.Connect(Port));
+        ASSERT_TRUE(Held.Send("held\n"));
+        ASSERT_TRUE(Permits.WaitForWaiting());
+        ASSERT_TRUE(Second.Connect(Port));
+        ASSERT_TRUE(Second.Send("second\n"));
+        ASSERT_TRUE(Third.Connect(Port));
+        ASSERT_TRUE(Third.Send("third\n"));
+        std::this_thread::sleep_for(50ms);
+        Permits.Grant(1);
+        EXPECT_EQ(Held.ReadLine(), "echo held\r\n");
+        // Second waits for its thread now, third is queued behind it.
+        ASSERT_TRUE(Permits.WaitForWaiting());
+        Gate.Release();
+        EXPECT_EQ(First.ReadLine(), "echo first\r\n");
+        if (Case.TakenByFirstThread) {
+            EXPECT_EQ(Third.ReadLine(), "echo third\r\n");
+        } else {
+            // Nobody but the held listener may serve it: it waits for the listener.
+            EXPECT_EQ(Third.ReadLine(500), "");
+        }
+        Permits.Grant(100);
+        EXPECT_EQ(Second.ReadLine(), "echo second\r\n");
+        if (!Case.TakenByFirstThread) {
+            EXPECT_EQ(Third.ReadLine(), "echo third\r\n");
+        }
+        EXPECT_TRUE(WaitUntil([&] { return MarkersGone == 1; }));
+
+        First.Close();
+        Held.Close();
+        Second.Close();
+        Third.Close();
+        Server->SetActive(false);
+        Server.reset();
+        std::scoped_lock Guard(EventLock);
+        // The first thread's own story: every event on it, in order.
+        std::vector<std::string> FirstThread;
+        for (const std::string& Event : Events)
+            if (Event.rfind("1:", 0) == 0) FirstThread.push_back(Event.substr(2));
+        std::vector<std::string> Expected{"connect", "first", "disconnect first"};
+        if (Case.TakenByFirstThread) {
+            for (const char* Event : {"connect", "third", "disconnect third"}) Expected.push_back(Event);
+        }
+        EXPECT_EQ(FirstThread, Expected);
+        Mgr.reset();
     }
 }
