@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,14 +51,16 @@ using TClientEvent = std::function<void()>;
 
 class TIdTelnet;
 
-/// The reader thread of one connection of a TIdTelnet. Created running by
-/// the client's OpenConnection and destroys itself when its run loop ends;
-/// nobody else owns it.
+/// A reader thread of a TIdTelnet: reads one session at a time. The client keeps one
+/// such thread across its sessions (it parks after a session ends and is started again
+/// for the next one), and makes a passing one, which frees itself when its session
+/// ends, only for a session opened while the kept one is still busy with the last (an
+/// open from inside that session's delivery).
 class TIdTelnetReadThread : public TIdThread {
 public:
     /// AClient must outlive the thread: the client waits for its readers when
-    /// it is destroyed.
-    explicit TIdTelnetReadThread(TIdTelnet* AClient);
+    /// it is destroyed. AKept: parks after each session instead of ending.
+    TIdTelnetReadThread(TIdTelnet* AClient, bool AKept);
 
     /// Not owned.
     TIdTelnet* Client() const { return FClient; }
@@ -67,15 +70,18 @@ public:
 
 protected:
     /// One pass: take all input, filter it (answering negotiation), deliver it
-    /// on the main thread, then check whether the server closed.
+    /// on the main thread, then check whether the server closed. A failure ends
+    /// the session, not the thread.
     void RunStep() override;
-    /// Tells the client that this thread no longer reads; the last thing the
-    /// thread does with its client.
-    void DoTerminate() override;
+    /// Tells the client that this thread no longer reads the session it was given;
+    /// for a passing thread the last thing it does with its client.
+    void AfterRunLoop() override;
 
 private:
     TIdTelnet* FClient;
     std::string FReceivedText;
+    /// Why the session being read ended; written by this thread only.
+    std::string FSessionFailure;
 };
 
 /// A Telnet client (RFC 854). Agrees to ECHO in either direction, to sending
@@ -94,8 +100,9 @@ private:
 /// OnDisconnected may run on the reader thread, under the client's close
 /// lock: their handlers must not wait for the main thread.
 ///
-/// Destruction stops a running reader thread and waits for it; this is safe
-/// on the main thread also while the reader waits for the main thread.
+/// Destruction stops the reading of a session and waits for its reader, then
+/// ends the kept reader; this is safe on the main thread also while the
+/// reader waits for the main thread.
 class TIdTelnet : public TIdTCPClient {
 public:
     explicit TIdTelnet(TComponent* AOwner);
@@ -146,12 +153,12 @@ public:
     /// Where the state machine stands; psData at the start of every connection.
     TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
 
-    /// The reader thread of the current connection while it runs, else null.
-    /// The thread frees itself when it ends: only compare the result, never
-    /// keep or dereference it.
+    /// The reader thread of the current connection while it reads it, else null.
+    /// A passing reader frees itself when its session ends: only compare the
+    /// result, never keep or dereference it.
     TIdTelnetReadThread* ReaderThread() const;
-    /// The message that ended the last reader thread ("Connection Closed
-    /// Gracefully." after a server close), empty while it runs.
+    /// The message that ended the reading of the last session ("Connection
+    /// Closed Gracefully." after a server close), empty while it is read.
     std::string LastReaderFailure() const;
 
     TOnTelnetCommand OnTelnetCommand;
@@ -167,6 +174,9 @@ private:
     /// Hands the batch to the main thread and waits; false when the hand-over
     /// was cancelled because the client is being destroyed.
     bool HandOverBatch(TIdTelnetReadThread& AThread);
+    /// Gives the new session to the kept reader when it is free, else to a passing one.
+    void StartReader();
+    /// Once per session given to AThread (also one it never got to read).
     void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
     bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
     /// Blocks until no reader thread is alive. With APump, on the main thread,
@@ -186,10 +196,13 @@ private:
     /// waiting for data.
     std::recursive_mutex FCloseLock;
 
-    mutable std::mutex FReaderLock;  // guards the four members below
+    mutable std::mutex FReaderLock;  // guards the five members below
     std::condition_variable FReaderGone;
     TIdTelnetReadThread* FReaderThread = nullptr;
+    /// Sessions given to a reader whose end it has not yet reported.
     int FLiveReaders = 0;
+    /// The kept reader has a session whose end it has not yet reported.
+    bool FKeptBusy = false;
     std::string FLastReaderFailure;
     /// Set on the main thread while OnDataAvailable runs.
     std::atomic<bool> FDelivering{false};
@@ -199,4 +212,7 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
+    /// The reader kept across sessions; made at the first open, ended with the client.
+    /// Declared last, so that it is stopped before anything it uses goes.
+    std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };
