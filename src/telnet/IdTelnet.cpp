@@ -16,8 +16,7 @@ const char* const NoDataHandler = "OnDataAvailable event is nil.";
 // ---------------------------------------------------------------------------
 // TIdTelnetReadThread
 
-TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept)
-    : TIdThread(false), FClient(AClient) {
+TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept) : TIdThread(false), FClient(AClient) {
     if (AKept) SetStopBehaviour(StopByParking);
 }
 
