@@ -17,7 +17,11 @@ const char* const NoDataHandler = "OnDataAvailable event is nil.";
 // TIdTelnetReadThread
 
 TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept) : TIdThread(false), FClient(AClient) {
-    if (AKept) SetStopBehaviour(StopByParking);
+    if (!AKept) return;
+    SetStopBehaviour(StopByParking);
+    OnPark = [this](TIdThread*) {
+        if (!SuspendFor(FClient->ReaderIdleTime())) FClient->RetireIdleReader(this);
+    };
 }
 
 void TIdTelnetReadThread::RunStep() {
@@ -157,19 +161,26 @@ uint64_t TIdTelnet::OpenSession() {
 }
 
 void TIdTelnet::StartReader() {
+    std::unique_ptr<TIdTelnetReadThread> Retired;
     {
         std::scoped_lock Guard(FReaderLock);
         FLastReaderFailure.clear();
-        // A new thread per session cost more than the rest of opening it: the kept
-        // one, parked since its last session ended, reads this one too.
-        if (FKeptReader && !FKeptBusy) {
-            FKeptBusy = true;
+        if (FKeptRetired) {
+            FKeptRetired = false;
+            Retired = std::move(FKeptReader);
+        } else if (FKeptReader && !FKeptReader->FServing) {
+            // A new thread per session cost more than the rest of opening it: the kept
+            // one, parked since its last session ended, reads this one too.
+            FKeptReader->FServing = true;
             FReaderThread = FKeptReader.get();
             ++FLiveReaders;
             FKeptReader->StartThread();
             return;
         }
     }
+    // It ended for want of sessions, or is about to: gone before the next is made.
+    if (Retired) Retired->TerminateAndWait();
+    Retired.reset();
     // The kept reader is still inside the last session's delivery (which opened this
     // one), or there is none yet.
     const bool Kept = !FKeptReader;
@@ -178,12 +189,10 @@ void TIdTelnet::StartReader() {
     TIdTelnetReadThread* Started = Reader.get();
     {
         std::scoped_lock Guard(FReaderLock);
+        Started->FServing = true;
         FReaderThread = Started;
         ++FLiveReaders;
-        if (Kept) {
-            FKeptBusy = true;
-            FKeptReader = std::move(Reader);
-        }
+        if (Kept) FKeptReader = std::move(Reader);
     }
     try {
         Started->Start();
@@ -192,10 +201,7 @@ void TIdTelnet::StartReader() {
             std::scoped_lock Guard(FReaderLock);
             FReaderThread = nullptr;
             --FLiveReaders;
-            if (Kept) {
-                FKeptBusy = false;
-                FKeptReader.reset();
-            }
+            if (Kept) FKeptReader.reset();
         }
         Reader.reset();
         // A connection nobody reads is of no use to the caller.
@@ -296,17 +302,24 @@ bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
 
 void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure) {
     std::scoped_lock Guard(FReaderLock);
-    if (AThread == FKeptReader.get()) {
-        // The kept reader's passes end also with no session given (its end).
-        if (!FKeptBusy) return;
-        FKeptBusy = false;
-    }
+    // The kept reader's passes end also with no session given (its end).
+    if (!AThread->FServing) return;
+    AThread->FServing = false;
     if (FReaderThread == AThread) {
         FReaderThread = nullptr;
         FLastReaderFailure = AFailure;
     }
     --FLiveReaders;
     FReaderGone.notify_all();
+}
+
+void TIdTelnet::RetireIdleReader(TIdTelnetReadThread* AThread) {
+    std::scoped_lock Guard(FReaderLock);
+    // Under the lock no open can give it a session meanwhile; one that came first has
+    // started it already.
+    if (AThread != FKeptReader.get() || AThread->FServing || FKeptRetired) return;
+    FKeptRetired = true;
+    AThread->Terminate();
 }
 
 void TIdTelnet::WaitForReaders(bool APump) {

@@ -53,9 +53,10 @@ class TIdTelnet;
 
 /// A reader thread of a TIdTelnet: reads one session at a time. The client keeps one
 /// such thread across its sessions (it parks after a session ends and is started again
-/// for the next one), and makes a passing one, which frees itself when its session
-/// ends, only for a session opened while the kept one is still busy with the last (an
-/// open from inside that session's delivery).
+/// for the next one; parked for the client's ReaderIdleTime, it ends), and makes a
+/// passing one, which frees itself when its session ends, only for a session opened
+/// while the kept one is still busy with the last (an open from inside that session's
+/// delivery).
 class TIdTelnetReadThread : public TIdThread {
 public:
     /// AClient must outlive the thread: the client waits for its readers when
@@ -78,8 +79,12 @@ protected:
     void AfterRunLoop() override;
 
 private:
+    friend class TIdTelnet;
+
     TIdTelnet* FClient;
     std::string FReceivedText;
+    /// Has a session whose end it has not yet reported; guarded by the client's reader lock.
+    bool FServing = false;
     /// Why the session being read ended; written by this thread only.
     std::string FSessionFailure;
 };
@@ -150,6 +155,11 @@ public:
     std::string Terminal() const { return FProtocol.Terminal(); }
     void SetTerminal(const std::string& AValue) { FProtocol.SetTerminal(AValue); }
 
+    /// How long, in ms, the kept reader waits parked for the next session before it
+    /// ends (the next open then makes a new one); 30000 by default.
+    uint32_t ReaderIdleTime() const { return FReaderIdleTime.load(); }
+    void SetReaderIdleTime(uint32_t AValue) { FReaderIdleTime.store(AValue); }
+
     /// Where the state machine stands; psData at the start of every connection.
     TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
 
@@ -178,6 +188,8 @@ private:
     void StartReader();
     /// Once per session given to AThread (also one it never got to read).
     void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
+    /// The kept reader waited its idle time for a session: it ends unless one came.
+    void RetireIdleReader(TIdTelnetReadThread* AThread);
     bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
     /// Blocks until no reader thread is alive. With APump, on the main thread,
     /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
@@ -196,13 +208,13 @@ private:
     /// waiting for data.
     std::recursive_mutex FCloseLock;
 
-    mutable std::mutex FReaderLock;  // guards the five members below
+    mutable std::mutex FReaderLock;  // guards the five members below and readers' FServing
     std::condition_variable FReaderGone;
     TIdTelnetReadThread* FReaderThread = nullptr;
     /// Sessions given to a reader whose end it has not yet reported.
     int FLiveReaders = 0;
-    /// The kept reader has a session whose end it has not yet reported.
-    bool FKeptBusy = false;
+    /// The kept reader has ended for want of sessions; the next open waits for it.
+    bool FKeptRetired = false;
     std::string FLastReaderFailure;
     /// Set on the main thread while OnDataAvailable runs.
     std::atomic<bool> FDelivering{false};
@@ -212,7 +224,9 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
-    /// The reader kept across sessions; made at the first open, ended with the client.
+    std::atomic<uint32_t> FReaderIdleTime{30000};
+    /// The reader kept across sessions; made at the first open, ended with the client
+    /// (or after its idle time). Guarded by the reader lock.
     /// Declared last, so that it is stopped before anything it uses goes.
     std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };

@@ -607,6 +607,23 @@ TEST_F(TelnetClient, OneReaderReadsSessionAfterSessionEachEndingItsOwnWay) {
     EXPECT_EQ(Data, "lastnextagain");
 }
 
+TEST_F(TelnetClient, SessionsOpenedAsTheKeptReaderEndsForWantOfThemAreAllRead) {
+    // With no idle time to speak of, the kept reader ends after almost every session,
+    // often just as the next open wants it; a long pause lets it end for sure.
+    Client->SetReaderIdleTime(1);
+    for (int I = 0; I < 30; ++I) {
+        SCOPED_TRACE(I);
+        if (I == 29) std::this_thread::sleep_for(200ms);
+        Open();
+        const std::string Text = "s" + std::to_string(I) + ";";
+        ASSERT_TRUE(SendAndDeliver(Text));
+        Server.CloseClient();
+        ASSERT_TRUE(ReaderGone());
+        EXPECT_EQ(Client->LastReaderFailure(), "Connection Closed Gracefully.");
+        ASSERT_EQ(Data.substr(Data.size() - Text.size()), Text);
+    }
+}
+
 TEST_F(TelnetClient, TwoWritersAgainstNegotiationFloodNeverInterleave) {
     Open();
     constexpr int LinesPerWriter = 40;
