@@ -20,6 +20,7 @@ TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept) : TIdTh
     if (!AKept) return;
     SetStopBehaviour(StopByParking);
     OnPark = [this](TIdThread*) {
+        FClient->ReaderEnded(this, std::string(), true);
         if (!SuspendFor(FClient->ReaderIdleTime())) FClient->RetireIdleReader(this);
     };
 }
@@ -300,10 +301,12 @@ bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
     return FReaderThread == AThread;
 }
 
-void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure) {
+void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure, bool AParking) {
     std::scoped_lock Guard(FReaderLock);
-    // The kept reader's passes end also with no session given (its end).
-    if (!AThread->FServing) return;
+    // The kept reader's passes end also with no session given (its end). About to park,
+    // it has a session only when that was stopped before its pass began; one started
+    // meanwhile (under this lock) is not stopped and will be read.
+    if (!AThread->FServing || (AParking && !AThread->IsStopped())) return;
     AThread->FServing = false;
     if (FReaderThread == AThread) {
         FReaderThread = nullptr;

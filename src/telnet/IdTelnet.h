@@ -186,8 +186,9 @@ private:
     bool HandOverBatch(TIdTelnetReadThread& AThread);
     /// Gives the new session to the kept reader when it is free, else to a passing one.
     void StartReader();
-    /// Once per session given to AThread (also one it never got to read).
-    void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
+    /// Once per session given to AThread (also one it never got to read); with
+    /// AParking, only if that session was stopped.
+    void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure, bool AParking = false);
     /// The kept reader waited its idle time for a session: it ends unless one came.
     void RetireIdleReader(TIdTelnetReadThread* AThread);
     bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;

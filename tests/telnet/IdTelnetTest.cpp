@@ -607,6 +607,21 @@ TEST_F(TelnetClient, OneReaderReadsSessionAfterSessionEachEndingItsOwnWay) {
     EXPECT_EQ(Data, "lastnextagain");
 }
 
+TEST_F(TelnetClient, SessionDroppedBeforeItsReaderWokeIsReportedEnded) {
+    // The drop often comes before the reader (new, or kept and just started) has begun
+    // its pass: it must report the session ended all the same, or every later open
+    // would wait for it for good.
+    for (int I = 0; I < 20; ++I) {
+        SCOPED_TRACE(I);
+        ASSERT_NO_THROW(Client->OpenConnection());
+        Client->DropConnection();
+        ASSERT_TRUE(ReaderGone());
+    }
+    Open();
+    ASSERT_TRUE(SendAndDeliver("read"));
+    EXPECT_EQ(Data, "read");
+}
+
 TEST_F(TelnetClient, SessionsOpenedAsTheKeptReaderEndsForWantOfThemAreAllRead) {
     // With no idle time to speak of, the kept reader ends after almost every session,
     // often just as the next open wants it; a long pause lets it end for sure.
