@@ -296,7 +296,7 @@ def run_calls(server, phone, count):
     The next call starts once the softphone's log shows the session's end, looked for every
     10 ms: each call meets an idle machine, as calls placed by people do, and both bridges
     are measured so. A call right behind another request (threads and processors still
-    awake) takes about half as long on Quorvel and a fifth less on the Python bridge."""
+    awake) takes about two fifths less on Quorvel and a fifth less on the Python bridge."""
     times, repeats = [], 0
     for i in range(count):
         number = "+7999%07d" % i

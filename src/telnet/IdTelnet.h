@@ -227,7 +227,7 @@ private:
     std::atomic<bool> FDropped{false};
     std::atomic<uint32_t> FReaderIdleTime{30000};
     /// The reader kept across sessions; made at the first open, ended with the client
-    /// (or after its idle time). Guarded by the reader lock.
+    /// (or after its idle time). Changed only by the opening thread, under the reader lock.
     /// Declared last, so that it is stopped before anything it uses goes.
     std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };
