@@ -291,7 +291,12 @@ class PhoneLog:
 def run_calls(server, phone, count):
     """Call requests one after another. Each is timed to its full answer; then the softphone
     must have ended the session with the four lines. A call that finds the previous session
-    not yet let go (answered and logged "Already connected.", no session opened) is repeated."""
+    not yet let go (answered and logged "Already connected.", no session opened) is repeated.
+
+    The next call starts once the softphone's log shows the session's end, looked for every
+    10 ms: each call meets an idle machine, as calls placed by people do, and both bridges
+    are measured so. A call right behind another request (threads and processors still
+    awake) takes about two fifths less on Quorvel and a fifth less on the Python bridge."""
     times, repeats = [], 0
     for i in range(count):
         number = "+7999%07d" % i

@@ -108,6 +108,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdHTTPServer->SetPeerThreadsTakeQueued(true);
     FPeerThreadPool->SetThreadIdleTime(
         Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
+    // The Telnet client's parked reader is one more waiting thread: it ends as they do.
+    IdTelnet->SetReaderIdleTime(static_cast<uint32_t>(FPeerThreadPool->ThreadIdleTime()));
     ReadServerLimits(*IdHTTPServer);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the

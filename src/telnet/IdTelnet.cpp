@@ -16,36 +16,55 @@ const char* const NoDataHandler = "OnDataAvailable event is nil.";
 // ---------------------------------------------------------------------------
 // TIdTelnetReadThread
 
-TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient) : TIdThread(false), FClient(AClient) {}
+TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept) : TIdThread(false), FClient(AClient) {
+    if (!AKept) return;
+    SetStopBehaviour(StopByParking);
+    OnPark = [this](TIdThread*) {
+        FClient->ReaderEnded(this, std::string(), true);
+        if (!SuspendFor(FClient->ReaderIdleTime())) FClient->RetireIdleReader(this);
+    };
+}
 
 void TIdTelnetReadThread::RunStep() {
     try {
-        const std::string Batch = FClient->TakeAllInput();
-        FReceivedText = FClient->FilterTelnetData(Batch);
-    } catch (const EIdSocketError&) {
-        // A socket failure while reading or answering (the server reset the
-        // session) ends this reader. Left open, the dead socket would keep the
-        // client "connected" for good, since nobody reads any more to notice the
-        // end: let it go.
-        if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
-        throw;
-    }
-    if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
-        // Either the client is being destroyed and takes no more deliveries,
-        // or the handler opened a new connection meanwhile: that one has a
-        // reader of its own, and this one must not touch it.
+        try {
+            const std::string Batch = FClient->TakeAllInput();
+            FReceivedText = FClient->FilterTelnetData(Batch);
+        } catch (const EIdSocketError&) {
+            // A socket failure while reading or answering (the server reset the
+            // session) ends this session's reading. Left open, the dead socket would
+            // keep the client "connected" for good, since nobody reads any more to
+            // notice the end: let it go.
+            if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
+            throw;
+        }
+        if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
+            // Either the client is being destroyed and takes no more deliveries,
+            // or the handler opened a new connection meanwhile: that one has a
+            // reader of its own, and this one must not touch it.
+            StopThread();
+            return;
+        }
+        FClient->CheckPeerClosed(true, false);
+    } catch (const Exception& E) {
+        // What ends a session ends only its reading: the kept thread serves the next
+        // one. The message is the one the thread's own loop would have kept.
+        FSessionFailure = E.Message();
         StopThread();
-        return;
+    } catch (const std::exception& E) {
+        FSessionFailure = E.what();
+        StopThread();
+    } catch (...) {
+        FSessionFailure = "Unknown exception in thread.";
+        StopThread();
     }
-    FClient->CheckPeerClosed(true, false);
 }
 
-void TIdTelnetReadThread::DoTerminate() {
-    TIdThread::DoTerminate();
-    // The end notification runs however the body ended, also when a stop came
-    // before the first pass; and the failure is recorded by then. The client
-    // keeps the message, since this object frees itself right after.
-    FClient->ReaderEnded(this, FailureMessage());
+void TIdTelnetReadThread::AfterRunLoop() {
+    // Runs however the pass ended, also when a stop came before its first step; the
+    // failure is recorded by then. A passing thread frees itself right after.
+    FClient->ReaderEnded(this, FSessionFailure);
+    FSessionFailure.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -68,16 +87,19 @@ TIdTelnet::~TIdTelnet() {
         if (FReaderThread != nullptr) FReaderThread->StopThread();
         ReaderAlive = FLiveReaders > 0;
     }
-    if (!ReaderAlive) return;
-    // The reader may be waiting for the main thread, and this destructor
-    // normally runs there: cancel its hand-overs instead of waiting for the
-    // event loop. Closing the socket ends a wait for data or a blocked send.
-    CancelSynchronize(this);
-    SocketHandle()->CloseSocketHandle();
-    WaitForReaders(false);
+    if (ReaderAlive) {
+        // The reader may be waiting for the main thread, and this destructor
+        // normally runs there: cancel its hand-overs instead of waiting for the
+        // event loop. Closing the socket ends a wait for data or a blocked send.
+        CancelSynchronize(this);
+        SocketHandle()->CloseSocketHandle();
+        WaitForReaders(false);
+    }
+    // Every session's reading has ended: the kept reader is parked, or about to.
+    if (FKeptReader) FKeptReader->TerminateAndWait();
     // Our address may be reused by the next object; it must not start out
     // cancelled.
-    ResetSynchronize(this);
+    if (ReaderAlive) ResetSynchronize(this);
 }
 
 TIdTelnetReadThread* TIdTelnet::ReaderThread() const {
@@ -130,40 +152,70 @@ uint64_t TIdTelnet::OpenSession() {
             // Every connection starts in plain data, whatever the last one left.
             FProtocol.Reset();
             FDropped = false;
-            auto Reader = std::make_unique<TIdTelnetReadThread>(this);
-            Reader->SetFreeOnTerminate(true);
-            {
-                std::scoped_lock Guard(FReaderLock);
-                FReaderThread = Reader.get();
-                ++FLiveReaders;
-                FLastReaderFailure.clear();
-            }
-            try {
-                Reader->Start();
-            } catch (...) {
-                {
-                    std::scoped_lock Guard(FReaderLock);
-                    FReaderThread = nullptr;
-                    --FLiveReaders;
-                }
-                Reader.reset();
-                // A connection nobody reads is of no use to the caller.
-                try {
-                    TIdTCPClient::DropConnection();
-                } catch (...) {
-                    // The reader's failure to start is what the caller must see.
-                }
-                throw;
-            }
-            // Once running, the reader owns itself: it frees itself when its loop ends
-            // (and may have done so already), so only the pointer is given up here.
-            static_cast<void>(Reader.release());
+            StartReader();
         }
     } catch (const EIdSocketError&) {
         // The socket error's own text means nothing to the user of a session.
         throw EIdTelnetClientConnectError(ServerNotResponding);
     }
     return Opened;
+}
+
+void TIdTelnet::StartReader() {
+    std::unique_ptr<TIdTelnetReadThread> Retired;
+    {
+        std::scoped_lock Guard(FReaderLock);
+        FLastReaderFailure.clear();
+        if (FKeptRetired) {
+            FKeptRetired = false;
+            Retired = std::move(FKeptReader);
+        } else if (FKeptReader && !FKeptReader->FServing) {
+            // A new thread per session cost more than the rest of opening it: the kept
+            // one, parked since its last session ended, reads this one too.
+            FKeptReader->FServing = true;
+            FReaderThread = FKeptReader.get();
+            ++FLiveReaders;
+            FKeptReader->StartThread();
+            return;
+        }
+    }
+    // It ended for want of sessions, or is about to: gone before the next is made.
+    if (Retired) Retired->TerminateAndWait();
+    Retired.reset();
+    // The kept reader is still inside the last session's delivery (which opened this
+    // one), or there is none yet.
+    const bool Kept = !FKeptReader;
+    auto Reader = std::make_unique<TIdTelnetReadThread>(this, Kept);
+    if (!Kept) Reader->SetFreeOnTerminate(true);
+    TIdTelnetReadThread* Started = Reader.get();
+    {
+        std::scoped_lock Guard(FReaderLock);
+        Started->FServing = true;
+        FReaderThread = Started;
+        ++FLiveReaders;
+        if (Kept) FKeptReader = std::move(Reader);
+    }
+    try {
+        Started->Start();
+    } catch (...) {
+        {
+            std::scoped_lock Guard(FReaderLock);
+            FReaderThread = nullptr;
+            --FLiveReaders;
+            if (Kept) FKeptReader.reset();
+        }
+        Reader.reset();
+        // A connection nobody reads is of no use to the caller.
+        try {
+            TIdTCPClient::DropConnection();
+        } catch (...) {
+            // The reader's failure to start is what the caller must see.
+        }
+        throw;
+    }
+    // Once running, a passing reader owns itself: it frees itself when its session
+    // ends (and may have done so already), so only the pointer is given up here.
+    static_cast<void>(Reader.release());
 }
 
 void TIdTelnet::DropConnection() {
@@ -249,14 +301,28 @@ bool TIdTelnet::IsCurrentReader(const TIdTelnetReadThread* AThread) const {
     return FReaderThread == AThread;
 }
 
-void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure) {
+void TIdTelnet::ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure, bool AParking) {
     std::scoped_lock Guard(FReaderLock);
+    // The kept reader's passes end also with no session given (its end). About to park,
+    // it has a session only when that was stopped before its pass began; one started
+    // meanwhile (under this lock) is not stopped and will be read.
+    if (!AThread->FServing || (AParking && !AThread->IsStopped())) return;
+    AThread->FServing = false;
     if (FReaderThread == AThread) {
         FReaderThread = nullptr;
         FLastReaderFailure = AFailure;
     }
     --FLiveReaders;
     FReaderGone.notify_all();
+}
+
+void TIdTelnet::RetireIdleReader(TIdTelnetReadThread* AThread) {
+    std::scoped_lock Guard(FReaderLock);
+    // Under the lock no open can give it a session meanwhile; one that came first has
+    // started it already.
+    if (AThread != FKeptReader.get() || AThread->FServing || FKeptRetired) return;
+    FKeptRetired = true;
+    AThread->Terminate();
 }
 
 void TIdTelnet::WaitForReaders(bool APump) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,14 +51,17 @@ using TClientEvent = std::function<void()>;
 
 class TIdTelnet;
 
-/// The reader thread of one connection of a TIdTelnet. Created running by
-/// the client's OpenConnection and destroys itself when its run loop ends;
-/// nobody else owns it.
+/// A reader thread of a TIdTelnet: reads one session at a time. The client keeps one
+/// such thread across its sessions (it parks after a session ends and is started again
+/// for the next one; parked for the client's ReaderIdleTime, it ends), and makes a
+/// passing one, which frees itself when its session ends, only for a session opened
+/// while the kept one is still busy with the last (an open from inside that session's
+/// delivery).
 class TIdTelnetReadThread : public TIdThread {
 public:
     /// AClient must outlive the thread: the client waits for its readers when
-    /// it is destroyed.
-    explicit TIdTelnetReadThread(TIdTelnet* AClient);
+    /// it is destroyed. AKept: parks after each session instead of ending.
+    TIdTelnetReadThread(TIdTelnet* AClient, bool AKept);
 
     /// Not owned.
     TIdTelnet* Client() const { return FClient; }
@@ -67,15 +71,22 @@ public:
 
 protected:
     /// One pass: take all input, filter it (answering negotiation), deliver it
-    /// on the main thread, then check whether the server closed.
+    /// on the main thread, then check whether the server closed. A failure ends
+    /// the session, not the thread.
     void RunStep() override;
-    /// Tells the client that this thread no longer reads; the last thing the
-    /// thread does with its client.
-    void DoTerminate() override;
+    /// Tells the client that this thread no longer reads the session it was given;
+    /// for a passing thread the last thing it does with its client.
+    void AfterRunLoop() override;
 
 private:
+    friend class TIdTelnet;
+
     TIdTelnet* FClient;
     std::string FReceivedText;
+    /// Has a session whose end it has not yet reported; guarded by the client's reader lock.
+    bool FServing = false;
+    /// Why the session being read ended; written by this thread only.
+    std::string FSessionFailure;
 };
 
 /// A Telnet client (RFC 854). Agrees to ECHO in either direction, to sending
@@ -94,8 +105,9 @@ private:
 /// OnDisconnected may run on the reader thread, under the client's close
 /// lock: their handlers must not wait for the main thread.
 ///
-/// Destruction stops a running reader thread and waits for it; this is safe
-/// on the main thread also while the reader waits for the main thread.
+/// Destruction stops the reading of a session and waits for its reader, then
+/// ends the kept reader; this is safe on the main thread also while the
+/// reader waits for the main thread.
 class TIdTelnet : public TIdTCPClient {
 public:
     explicit TIdTelnet(TComponent* AOwner);
@@ -143,15 +155,20 @@ public:
     std::string Terminal() const { return FProtocol.Terminal(); }
     void SetTerminal(const std::string& AValue) { FProtocol.SetTerminal(AValue); }
 
+    /// How long, in ms, the kept reader waits parked for the next session before it
+    /// ends (the next open then makes a new one); 30000 by default.
+    uint32_t ReaderIdleTime() const { return FReaderIdleTime.load(); }
+    void SetReaderIdleTime(uint32_t AValue) { FReaderIdleTime.store(AValue); }
+
     /// Where the state machine stands; psData at the start of every connection.
     TIdTelnetState ProtocolState() const { return FProtocol.ProtocolState(); }
 
-    /// The reader thread of the current connection while it runs, else null.
-    /// The thread frees itself when it ends: only compare the result, never
-    /// keep or dereference it.
+    /// The reader thread of the current connection while it reads it, else null.
+    /// A passing reader frees itself when its session ends: only compare the
+    /// result, never keep or dereference it.
     TIdTelnetReadThread* ReaderThread() const;
-    /// The message that ended the last reader thread ("Connection Closed
-    /// Gracefully." after a server close), empty while it runs.
+    /// The message that ended the reading of the last session ("Connection
+    /// Closed Gracefully." after a server close), empty while it is read.
     std::string LastReaderFailure() const;
 
     TOnTelnetCommand OnTelnetCommand;
@@ -167,7 +184,13 @@ private:
     /// Hands the batch to the main thread and waits; false when the hand-over
     /// was cancelled because the client is being destroyed.
     bool HandOverBatch(TIdTelnetReadThread& AThread);
-    void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure);
+    /// Gives the new session to the kept reader when it is free, else to a passing one.
+    void StartReader();
+    /// Once per session given to AThread (also one it never got to read); with
+    /// AParking, only if that session was stopped.
+    void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure, bool AParking = false);
+    /// The kept reader waited its idle time for a session: it ends unless one came.
+    void RetireIdleReader(TIdTelnetReadThread* AThread);
     bool IsCurrentReader(const TIdTelnetReadThread* AThread) const;
     /// Blocks until no reader thread is alive. With APump, on the main thread,
     /// keeps the hand-over queue moving meanwhile (a reader may be waiting for
@@ -186,10 +209,13 @@ private:
     /// waiting for data.
     std::recursive_mutex FCloseLock;
 
-    mutable std::mutex FReaderLock;  // guards the four members below
+    mutable std::mutex FReaderLock;  // guards the five members below and readers' FServing
     std::condition_variable FReaderGone;
     TIdTelnetReadThread* FReaderThread = nullptr;
+    /// Sessions given to a reader whose end it has not yet reported.
     int FLiveReaders = 0;
+    /// The kept reader has ended for want of sessions; the next open waits for it.
+    bool FKeptRetired = false;
     std::string FLastReaderFailure;
     /// Set on the main thread while OnDataAvailable runs.
     std::atomic<bool> FDelivering{false};
@@ -199,4 +225,9 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
+    std::atomic<uint32_t> FReaderIdleTime{30000};
+    /// The reader kept across sessions; made at the first open, ended with the client
+    /// (or after its idle time). Changed only by the opening thread, under the reader lock.
+    /// Declared last, so that it is stopped before anything it uses goes.
+    std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };

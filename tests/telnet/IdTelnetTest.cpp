@@ -525,6 +525,120 @@ TEST_F(TelnetClient, ReopenFromInsideDeliveryOfClosedSession) {
     EXPECT_NE(Client->ReaderThread(), nullptr);
 }
 
+TEST_F(TelnetClient, OneReaderReadsSessionAfterSessionEachEndingItsOwnWay) {
+    // How each session ends, and the message its reading ends with; every next
+    // session is read by the same kept thread and starts with nothing of the last.
+    struct Row {
+        const char* What;
+        std::function<void()> End;
+        const char* Failure;
+    };
+    const auto ThrowingHandler = [](const std::string&) { throw EIdException("handler broke"); };
+    const auto KeepingHandler = [this](const std::string& ABuffer) {
+        Batches.push_back(ABuffer);
+        Data += ABuffer;
+    };
+    const Row Rows[] = {
+        {"server close", [&] { Server.CloseClient(); }, "Connection Closed Gracefully."},
+        {"handler failure",
+         [&] {
+             Client->OnDataAvailable = ThrowingHandler;
+             ASSERT_TRUE(Server.Send("x"));
+         },
+         "handler broke"},
+        // Whether the drop meets the reader waiting for data or between two passes
+        // decides its message; not checked.
+        {"client drop", [&] { Client->DropConnection(); }, nullptr},
+        {"no handler",
+         [&] {
+             Client->OnDataAvailable = nullptr;
+             ASSERT_TRUE(Server.Send("x"));
+         },
+         "OnDataAvailable event is nil."},
+        {"server close again", [&] { Server.CloseClient(); }, "Connection Closed Gracefully."},
+    };
+    TIdTelnetReadThread* Kept = nullptr;
+    for (const Row& R : Rows) {
+        SCOPED_TRACE(R.What);
+        Client->OnDataAvailable = KeepingHandler;
+        Data.clear();
+        Open();
+        if (Kept == nullptr) Kept = Client->ReaderThread();
+        EXPECT_EQ(Client->ReaderThread(), Kept);
+        EXPECT_EQ(Client->LastReaderFailure(), "");
+        // Negotiation is answered by this session's reader, into this session.
+        ASSERT_TRUE(Server.Send(Bytes({255, 251, 1}) + std::string(R.What)));
+        ASSERT_TRUE(PumpUntil([&] { return Data == R.What; })) << Data;
+        ASSERT_TRUE(Server.WaitForBytes(3));
+        EXPECT_EQ(Server.Received(), Bytes({255, 253, 1}));
+        R.End();
+        ASSERT_TRUE(ReaderGone());
+        if (R.Failure != nullptr) {
+            EXPECT_EQ(Client->LastReaderFailure(), R.Failure);
+        }
+        // A session whose reading ended is still open until it is dropped.
+        if (Client->IsConnected()) Client->DropConnection();
+    }
+
+    // A session opened from inside the last one's delivery gets a reader of its own
+    // (the kept one is still delivering); the kept one reads the session after it.
+    bool Reopened = false;
+    Client->OnDataAvailable = [&](const std::string& ABuffer) {
+        KeepingHandler(ABuffer);
+        if (!Reopened && !Client->IsConnected()) {
+            Reopened = true;
+            Client->OpenConnection();
+        }
+    };
+    Data.clear();
+    Open();
+    ASSERT_TRUE(Server.Send("last"));
+    Server.CloseClient();
+    ASSERT_TRUE(PumpUntil([&] { return Reopened; }));
+    EXPECT_NE(Client->ReaderThread(), Kept);
+    UseClientConnection();
+    ASSERT_TRUE(SendAndDeliver("next"));
+    Server.CloseClient();
+    ASSERT_TRUE(ReaderGone());
+    EXPECT_EQ(Client->LastReaderFailure(), "Connection Closed Gracefully.");
+    Open();
+    EXPECT_EQ(Client->ReaderThread(), Kept);
+    ASSERT_TRUE(SendAndDeliver("again"));
+    EXPECT_EQ(Data, "lastnextagain");
+}
+
+TEST_F(TelnetClient, SessionDroppedBeforeItsReaderWokeIsReportedEnded) {
+    // The drop often comes before the reader (new, or kept and just started) has begun
+    // its pass: it must report the session ended all the same, or every later open
+    // would wait for it for good.
+    for (int I = 0; I < 20; ++I) {
+        SCOPED_TRACE(I);
+        ASSERT_NO_THROW(Client->OpenConnection());
+        Client->DropConnection();
+        ASSERT_TRUE(ReaderGone());
+    }
+    Open();
+    ASSERT_TRUE(SendAndDeliver("read"));
+    EXPECT_EQ(Data, "read");
+}
+
+TEST_F(TelnetClient, SessionsOpenedAsTheKeptReaderEndsForWantOfThemAreAllRead) {
+    // With no idle time to speak of, the kept reader ends after almost every session,
+    // often just as the next open wants it; a long pause lets it end for sure.
+    Client->SetReaderIdleTime(1);
+    for (int I = 0; I < 30; ++I) {
+        SCOPED_TRACE(I);
+        if (I == 29) std::this_thread::sleep_for(200ms);
+        Open();
+        const std::string Text = "s" + std::to_string(I) + ";";
+        ASSERT_TRUE(SendAndDeliver(Text));
+        Server.CloseClient();
+        ASSERT_TRUE(ReaderGone());
+        EXPECT_EQ(Client->LastReaderFailure(), "Connection Closed Gracefully.");
+        ASSERT_EQ(Data.substr(Data.size() - Text.size()), Text);
+    }
+}
+
 TEST_F(TelnetClient, TwoWritersAgainstNegotiationFloodNeverInterleave) {
     Open();
     constexpr int LinesPerWriter = 40;
