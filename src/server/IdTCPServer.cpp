@@ -87,6 +87,8 @@ void TIdListenerThread::RunStep() {
     FAccepted.clear();
     for (auto& Connection : FReady) StartPeer(std::move(Connection));
     FReady.clear();
+    for (auto& [Connection, Answer] : FRefused) RefuseConnection(*Connection, Answer);
+    FRefused.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
 
@@ -171,7 +173,10 @@ void TIdListenerThread::AcceptWaiting() {
         // Gone already: not worth a thread, nor a place among its address's unfinished
         // requests (a burst of connects and resets would fill those for a moment).
         if (Readable && !HasSent(*Connection)) continue;
-        if (!Prepare(*Connection)) continue;
+        if (!Prepare(*Connection)) {
+            RefuseLater(std::move(Connection));
+            continue;
+        }
         if (Readable) {
             FReady.push_back(std::move(Connection));
         } else {
@@ -289,6 +294,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
 }
 
 bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+    FRefusalAnswer.clear();
     if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
             AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
@@ -302,7 +308,15 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
 }
 
 void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    if (Prepare(*Connection)) StartPeer(std::move(Connection));
+    if (Prepare(*Connection)) {
+        StartPeer(std::move(Connection));
+    } else {
+        RefuseLater(std::move(Connection));
+    }
+}
+
+void TIdListenerThread::RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    FRefused.emplace_back(std::move(Connection), FRefusalAnswer);
 }
 
 void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
@@ -357,14 +371,13 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
     if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
-        RefuseConnection(AConnection, Server.BusyAnswer());
+        FRefusalAnswer = Server.BusyAnswer();
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
         return false;
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (!Server.StartPending(Address)) {
-        RefuseConnection(AConnection, std::string());
         ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
                                                 " unfinished requests from " + Address +
                                                 ": further connections from there are closed");
@@ -383,7 +396,8 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     // the answer with it; what has arrived already is read away, without waiting.
     char Discard[2048];
     for (int i = 0; i < 4 && Handle.WaitReadable(0); ++i) {
-        if (Handle.ReceiveData(Discard, sizeof(Discard)) <= 0) break;
+        // Less than asked for is all there was: no need to ask the system once more.
+        if (Handle.ReceiveData(Discard, sizeof(Discard)) < static_cast<int>(sizeof(Discard))) break;
     }
     Handle.CloseSocketHandle(true);
 }

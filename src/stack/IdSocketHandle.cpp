@@ -184,6 +184,8 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     // once only one goes on. The socket itself is not touched here while a call is
     // inside it: that call's wait is woken and the last call out closes the socket.
     std::shared_ptr<TDescriptorHold> Hold;
+    // A local end kept beyond the close is asked for while the socket can still tell.
+    if (!AClearLocal) LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     if (!FSocketOpen) return;
     FSocketOpen = false;
@@ -192,6 +194,7 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     if (AClearLocal) {
         FIP.clear();
         FPort = 0;
+        FLocalUnknown = false;
     }
     FPeerAddress.clear();
     FPeerPortNumber = 0;
@@ -279,13 +282,38 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
         FSocketOpen = true;
         FPeerAddress = PeerIP;
         FPeerPortNumber = PeerPort;
-        if (!ALocalIP.empty()) {
-            FIP = ALocalIP;
-            FPort = ALocalPort;
-            return;
+        FIP = ALocalIP;
+        FPort = ALocalPort;
+        FLocalUnknown = ALocalIP.empty();
+    }
+}
+
+void TIdSocketHandle::LearnLocalAddress() const {
+    {
+        std::scoped_lock Guard(FLock);
+        if (!FLocalUnknown) return;
+    }
+    int Family = 0;
+    std::string Address;
+    int Port = 0;
+    bool Known = false;
+    {
+        TUse Use(*this);
+        if (Use.Descriptor() != -1) {
+            try {
+                TheStack->LocalAddressOf(Use.Descriptor(), Family, Address, Port);
+                Known = true;
+            } catch (const EIdSocketError&) {
+                // A socket that cannot tell its local end shows none, as a closed one does.
+            }
         }
     }
-    RefreshLocalAddress();
+    std::scoped_lock Guard(FLock);
+    if (!FLocalUnknown) return;
+    FLocalUnknown = false;
+    if (!Known) return;
+    FIP = Address;
+    FPort = Port;
 }
 
 bool TIdSocketHandle::WaitReadable(int AWaitMs) {
@@ -393,6 +421,7 @@ void TIdSocketHandle::RefreshLocalAddress() {
     std::scoped_lock Guard(FLock);
     FIP = Address;
     FPort = Port;
+    FLocalUnknown = false;
 }
 
 void TIdSocketHandle::RefreshPeerAddress() {
@@ -409,6 +438,7 @@ void TIdSocketHandle::RefreshPeerAddress() {
 }
 
 void TIdSocketHandle::ResetAddresses(bool AClearLocal) {
+    if (!AClearLocal) LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     if (FHold) {
         // Forgotten, not closed: whoever takes the socket over closes it.
@@ -419,6 +449,7 @@ void TIdSocketHandle::ResetAddresses(bool AClearLocal) {
     if (AClearLocal) {
         FIP.clear();
         FPort = 0;
+        FLocalUnknown = false;
     }
     FPeerAddress.clear();
     FPeerPortNumber = 0;
@@ -431,9 +462,11 @@ void TIdSocketHandle::Assign(const TPersistent& Source) {
     }
     const auto& Other = static_cast<const TIdSocketHandle&>(Source);
     if (&Other == this) return;
+    Other.LearnLocalAddress();
     std::scoped_lock Guard(FLock, Other.FLock);
     FIP = Other.FIP;
     FPort = Other.FPort;
+    FLocalUnknown = false;
     FPeerAddress = Other.FPeerAddress;
     FPeerPortNumber = Other.FPeerPortNumber;
 }
@@ -449,21 +482,25 @@ bool TIdSocketHandle::SocketOpen() const {
 }
 
 std::string TIdSocketHandle::IP() const {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     return FIP;
 }
 
 void TIdSocketHandle::SetIP(const std::string& AValue) {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     FIP = AValue;
 }
 
 int TIdSocketHandle::Port() const {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     return FPort;
 }
 
 void TIdSocketHandle::SetPort(int AValue) {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     FPort = AValue;
 }

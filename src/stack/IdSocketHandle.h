@@ -138,6 +138,8 @@ private:
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
+    /// Asks the system for the local end when an accept left it unknown.
+    void LearnLocalAddress() const;
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;  // guards every field below
@@ -147,9 +149,13 @@ private:
     mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold;  // the open descriptor; null when none
     bool FSocketOpen = false;
-    std::string FIP;
+    /// The local end of an accepted connection is asked of the system only once someone
+    /// wants it: a server that turns a flood of clients away would otherwise pay one more
+    /// call for each of them. Filled in by the const readers, hence mutable.
+    mutable bool FLocalUnknown = false;
+    mutable std::string FIP;
     std::string FPeerAddress;
-    int FPort = 0;
+    mutable int FPort = 0;
     int FPeerPortNumber = 0;
 };
 
