@@ -201,12 +201,12 @@ constexpr int AcceptBatch = 64;
 }  // namespace
 
 void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
-    for (int i = 0; i < AcceptBatch; ++i) {
-        if (auto Connection = AcceptFrom(AListening)) FAccepted.push_back(std::move(Connection));
-        // A burst of clients is taken in one go rather than with a wait for each; the
-        // check costs no sleep, and when nothing is left the wait above follows.
-        TIdSocketList Again{AListening.Descriptor()};
-        if (Terminated() || TheStack->SelectSockets(&Again, nullptr, nullptr, 0) < 1) return;
+    // A burst of clients is taken in one go rather than with a wait for each; when
+    // nothing is left the wait above follows.
+    for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
+        bool NoneWaits = false;
+        if (auto Connection = AcceptFrom(AListening, NoneWaits)) FAccepted.push_back(std::move(Connection));
+        if (NoneWaits) return;
     }
 }
 
@@ -275,10 +275,12 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening) {
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening,
+                                                                      bool& VNoneWaits) {
     auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
     try {
-        Connection->SocketHandle()->AcceptConnection(AListening);
+        VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
+        if (VNoneWaits) return nullptr;
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.

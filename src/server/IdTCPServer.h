@@ -105,8 +105,9 @@ private:
     /// stop request is seen soon under any load).
     void AcceptAllFrom(TIdSocketHandle& AListening);
     /// The connection for one waiting client of AListening; none when that client alone
-    /// failed. A failure of the listening socket raises.
-    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
+    /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
+    /// raises.
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits);
     /// Moves the held connections from AFrom on that became readable to FReady, and
     /// closes those whose silence lasted past their deadline. AReady is sorted.
     void SortHeld(const TIdSocketList& AReady, size_t AFrom);

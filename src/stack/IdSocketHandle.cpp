@@ -251,19 +251,53 @@ void TIdSocketHandle::BindLocal() {
 void TIdSocketHandle::StartListening(int ABacklog) {
     TUse Use(*this);
     TheStack->CheckSocketResult(TheStack->ListenSocket(Use.Descriptor(), ABacklog));
+    // Its accepts then wait themselves (a close ends them), a server can take every
+    // waiting client without a wait before each one, and where accepted sockets take the
+    // listening socket's mode, they need no call of their own to become non-blocking.
+    Use.MakeNonBlocking();
 }
 
 void TIdSocketHandle::AcceptConnection(int AListeningDescriptor) {
     AcceptOn(AListeningDescriptor, std::string(), 0);
 }
 
-void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) {
+void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) { (void)AcceptFrom(AListening, true); }
+
+bool TIdSocketHandle::AcceptWaitingConnection(TIdSocketHandle& AListening) {
+    return AcceptFrom(AListening, false);
+}
+
+bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
     TUse Use(AListening);
     // A listener bound to one address and port tells the local end of everything it
     // accepts; one bound to every address does not.
     std::string LocalIP = AListening.IP();
     if (LocalIP == "0.0.0.0") LocalIP.clear();
-    AcceptOn(Use.Descriptor(), LocalIP, AListening.Port());
+    const int LocalPort = AListening.Port();
+    if (!Use.NonBlocking()) {
+        // A listening socket the system would not switch: its accept waits by itself.
+        if (!AWait) {
+            TIdSocketList Waiting{Use.Descriptor()};
+            if (TheStack->SelectSockets(&Waiting, nullptr, nullptr, 0) < 1) return false;
+        }
+        AcceptOn(Use.Descriptor(), LocalIP, LocalPort);
+        return true;
+    }
+    for (;;) {
+        std::string PeerIP;
+        int PeerPort = 0;
+        const int Result = TheStack->AcceptNonBlocking(Use.Descriptor(), PeerIP, PeerPort);
+        if (Result != -1) {
+            Adopt(Result, true, PeerIP, PeerPort, LocalIP, LocalPort);
+            return true;
+        }
+        if (TheStack->LastSocketError() != Id_WSAEWOULDBLOCK) TheStack->CheckSocketResult(Result);
+        if (!AWait) return false;
+        const TUse::TWaitResult Waited = Use.Wait(false, WaitForever);
+        // Closed meanwhile: as an accept on a closed handle.
+        if (Waited == TUse::wrCancelled) TheStack->RaiseSocketFailure(Id_WSAENOTSOCK);
+        if (Waited == TUse::wrFailed) TheStack->CheckSocketResult(-1);
+    }
 }
 
 void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort) {
@@ -271,21 +305,24 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
     int PeerPort = 0;
     const int Result = TheStack->AcceptSocket(AListeningDescriptor, PeerIP, PeerPort);
     TheStack->CheckSocketResult(Result);
-    {
-        // The accept itself told the peer's address: asking the system again would only
-        // cost the accepting thread another call per connection.
-        auto Hold = std::make_shared<TDescriptorHold>(Result);
-        // Its calls wait themselves, so that a close ends them.
-        Hold->NonBlocking = TheStack->SetNonBlocking(Result) == 0;
-        std::scoped_lock Guard(FLock);
-        FHold = std::move(Hold);
-        FSocketOpen = true;
-        FPeerAddress = PeerIP;
-        FPeerPortNumber = PeerPort;
-        FIP = ALocalIP;
-        FPort = ALocalPort;
-        FLocalUnknown = ALocalIP.empty();
-    }
+    // Its calls wait themselves, so that a close ends them.
+    Adopt(Result, TheStack->SetNonBlocking(Result) == 0, PeerIP, PeerPort, ALocalIP, ALocalPort);
+}
+
+void TIdSocketHandle::Adopt(int ADescriptor, bool ANonBlocking, const std::string& APeerIP, int APeerPort,
+                            const std::string& ALocalIP, int ALocalPort) {
+    // The accept itself told the peer's address: asking the system again would only
+    // cost the accepting thread another call per connection.
+    auto Hold = std::make_shared<TDescriptorHold>(ADescriptor);
+    Hold->NonBlocking = ANonBlocking;
+    std::scoped_lock Guard(FLock);
+    FHold = std::move(Hold);
+    FSocketOpen = true;
+    FPeerAddress = APeerIP;
+    FPeerPortNumber = APeerPort;
+    FIP = ALocalIP;
+    FPort = ALocalPort;
+    FLocalUnknown = ALocalIP.empty();
 }
 
 void TIdSocketHandle::LearnLocalAddress() const {

@@ -93,6 +93,8 @@ public:
     /// closed meanwhile gives EIdSocketError 10038 rather than an accept on
     /// whatever socket reused its number.
     void AcceptConnection(TIdSocketHandle& AListening);
+    /// The same for a client that waits already: false, at once, when none does.
+    bool AcceptWaitingConnection(TIdSocketHandle& AListening);
 
     /// Waits up to AWaitMs (or WaitForever) for data or a close from the peer.
     /// Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the
@@ -138,6 +140,11 @@ private:
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
+    /// AcceptConnection (AWait) or AcceptWaitingConnection.
+    bool AcceptFrom(TIdSocketHandle& AListening, bool AWait);
+    /// Takes an accepted descriptor over, with what its accept told.
+    void Adopt(int ADescriptor, bool ANonBlocking, const std::string& APeerIP, int APeerPort,
+               const std::string& ALocalIP, int ALocalPort);
     /// Asks the system for the local end when an accept left it unknown.
     void LearnLocalAddress() const;
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
