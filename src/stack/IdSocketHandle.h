@@ -82,7 +82,8 @@ public:
     /// actually bound. Address in use raises EIdCouldNotBindSocket; other
     /// failures EIdSocketError.
     void BindLocal();
-    /// Raises EIdSocketError on failure.
+    /// Raises EIdSocketError on failure. The listening socket is then non-blocking
+    /// where the system allows (its accepts wait themselves).
     void StartListening(int ABacklog);
     /// Accepts on a listening descriptor into this (fresh) handle; raises
     /// EIdSocketError on failure. Afterwards IP/Port are the local end and
@@ -91,7 +92,8 @@ public:
     /// The same, taking the descriptor from a listening handle in a way that
     /// cannot race with another thread closing that handle: a listening handle
     /// closed meanwhile gives EIdSocketError 10038 rather than an accept on
-    /// whatever socket reused its number.
+    /// whatever socket reused its number. Waits for a client; a close of the
+    /// listening handle from another thread ends the wait with 10038 as well.
     void AcceptConnection(TIdSocketHandle& AListening);
     /// The same for a client that waits already: false, at once, when none does.
     bool AcceptWaitingConnection(TIdSocketHandle& AListening);
@@ -138,7 +140,7 @@ private:
     class TUse;
 
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
-    /// is known (ALocalIP not empty), asked of the system otherwise.
+    /// is known (ALocalIP not empty), asked of the system when first read otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
     /// AcceptConnection (AWait) or AcceptWaitingConnection.
     bool AcceptFrom(TIdSocketHandle& AListening, bool AWait);
