@@ -166,6 +166,11 @@ int TMemoryStack::SelectReadable(TIdSocketList& ARead, int ATimeOut) {
     return SelectSockets(&ARead, nullptr, nullptr, ATimeOut);
 }
 
+// The scripted peer is always there to be accepted.
+int TMemoryStack::AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) {
+    return AcceptSocket(ADescriptor, VIP, VPort);
+}
+
 int TMemoryStack::SendBytes(int ADescriptor, const void* ABuffer, int ALength, int /*AFlags*/) {
     if (!IsPeer(ADescriptor)) return Fail(Id_WSAENOTSOCK);
     if (FSendShut) return Fail(Id_WSAESHUTDOWN);

@@ -72,6 +72,7 @@ public:
     int SetNonBlocking(int ADescriptor) override;
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
+    int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
 
     /// The descriptor every accept hands out.
     static constexpr int PeerDescriptor = 1000;

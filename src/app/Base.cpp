@@ -18,8 +18,12 @@ TMainForm* MainForm = nullptr;
 
 namespace {
 
-/// Connection attempts the system may hold for the HTTP server's listener.
-constexpr int BridgeListenBacklog = 511;
+/// Connection attempts the system may hold for the HTTP server's listener (the system
+/// cuts it to its own maximum). Longer than a flood of unfinished requests keeps waiting:
+/// with the queue full, the system drops a caller's connect, and the caller tries again
+/// only one, three, seven seconds later; in a queue it waits its turn instead, which takes
+/// a fraction of a second even where the listener turns flooding clients away slowly.
+constexpr int BridgeListenBacklog = 4096;
 constexpr int BridgeListenerCount = 2;
 
 /// Lets the page of AOrigin read the answer; it differs by origin, so caches must know.

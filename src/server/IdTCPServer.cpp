@@ -92,6 +92,8 @@ void TIdListenerThread::RunStep() {
     }
     FAccepted.clear();
     FReady.clear();
+    for (auto& [Connection, Answer] : FRefused) RefuseConnection(*Connection, Answer);
+    FRefused.clear();
     if (Failure) std::rethrow_exception(Failure);
 }
 
@@ -176,7 +178,10 @@ void TIdListenerThread::AcceptWaiting() {
         // Gone already: not worth a thread, nor a place among its address's unfinished
         // requests (a burst of connects and resets would fill those for a moment).
         if (Readable && !HasSent(*Connection)) continue;
-        if (!Prepare(*Connection)) continue;
+        if (!Prepare(*Connection)) {
+            RefuseLater(std::move(Connection));
+            continue;
+        }
         if (Readable) {
             FReady.push_back(std::move(Connection));
         } else {
@@ -201,12 +206,12 @@ constexpr int AcceptBatch = 64;
 }  // namespace
 
 void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
-    for (int i = 0; i < AcceptBatch; ++i) {
-        if (auto Connection = AcceptFrom(AListening)) FAccepted.push_back(std::move(Connection));
-        // A burst of clients is taken in one go rather than with a wait for each; the
-        // check costs no sleep, and when nothing is left the wait above follows.
-        TIdSocketList Again{AListening.Descriptor()};
-        if (Terminated() || TheStack->SelectSockets(&Again, nullptr, nullptr, 0) < 1) return;
+    // A burst of clients is taken in one go rather than with a wait for each; when
+    // nothing is left the wait above follows.
+    for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
+        bool NoneWaits = false;
+        if (auto Connection = AcceptFrom(AListening, NoneWaits)) FAccepted.push_back(std::move(Connection));
+        if (NoneWaits) return;
     }
 }
 
@@ -275,10 +280,12 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening) {
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening,
+                                                                      bool& VNoneWaits) {
     auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
     try {
-        Connection->SocketHandle()->AcceptConnection(AListening);
+        VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
+        if (VNoneWaits) return nullptr;
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.
@@ -294,6 +301,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
 }
 
 bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+    FRefusalAnswer.clear();
     if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
             AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
@@ -320,7 +328,15 @@ void TIdListenerThread::HandOutShared() {
 }
 
 void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    if (Prepare(*Connection)) StartPeer(std::move(Connection));
+    if (Prepare(*Connection)) {
+        StartPeer(std::move(Connection));
+    } else {
+        RefuseLater(std::move(Connection));
+    }
+}
+
+void TIdListenerThread::RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection) {
+    FRefused.emplace_back(std::move(Connection), FRefusalAnswer);
 }
 
 void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
@@ -375,14 +391,13 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
     if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
-        RefuseConnection(AConnection, Server.BusyAnswer());
+        FRefusalAnswer = Server.BusyAnswer();
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
         return false;
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (!Server.StartPending(Address)) {
-        RefuseConnection(AConnection, std::string());
         ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
                                                 " unfinished requests from " + Address +
                                                 ": further connections from there are closed");
@@ -401,7 +416,8 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     // the answer with it; what has arrived already is read away, without waiting.
     char Discard[2048];
     for (int i = 0; i < 4 && Handle.WaitReadable(0); ++i) {
-        if (Handle.ReceiveData(Discard, sizeof(Discard)) <= 0) break;
+        // Less than asked for is all there was: no need to ask the system once more.
+        if (Handle.ReceiveData(Discard, sizeof(Discard)) < static_cast<int>(sizeof(Discard))) break;
     }
     Handle.CloseSocketHandle(true);
 }

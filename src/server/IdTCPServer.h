@@ -106,8 +106,9 @@ private:
     /// stop request is seen soon under any load).
     void AcceptAllFrom(TIdSocketHandle& AListening);
     /// The connection for one waiting client of AListening; none when that client alone
-    /// failed. A failure of the listening socket raises.
-    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening);
+    /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
+    /// raises.
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits);
     /// Moves the held connections from AFrom on that became readable to FReady, and
     /// closes those whose silence lasted past their deadline. AReady is sorted.
     void SortHeld(const TIdSocketList& AReady, size_t AFrom);
@@ -128,8 +129,12 @@ private:
     /// it gets the server's BusyAnswer and is closed instead.
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// Whether the server's connection limits let AConnection in; a connection past them
-    /// is closed here (past MaxConnections after the server's BusyAnswer) and reported.
+    /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
+    /// none) left in FRefusalAnswer for the refusal.
     bool AdmitConnection(TIdTCPServerConnection& AConnection);
+    /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
+    /// turn to accept is over.
+    void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
     void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
@@ -140,6 +145,10 @@ private:
     TIdSocketList FReadyList;                                        // used by this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;     // prepared; this thread only
+    /// Turned down, with their answers. Their writes, reads and closes wait for the end of
+    /// the turn, so that under a flood the other listener accepts meanwhile.
+    std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
+    std::string FRefusalAnswer;  // of the last connection Prepare turned down
     TIdTCPServer* FOwningServer;
 };
 

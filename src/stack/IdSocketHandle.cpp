@@ -184,6 +184,8 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     // once only one goes on. The socket itself is not touched here while a call is
     // inside it: that call's wait is woken and the last call out closes the socket.
     std::shared_ptr<TDescriptorHold> Hold;
+    // A local end kept beyond the close is asked for while the socket can still tell.
+    if (!AClearLocal) LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     if (!FSocketOpen) return;
     FSocketOpen = false;
@@ -192,6 +194,7 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     if (AClearLocal) {
         FIP.clear();
         FPort = 0;
+        FLocalUnknown = false;
     }
     FPeerAddress.clear();
     FPeerPortNumber = 0;
@@ -248,19 +251,53 @@ void TIdSocketHandle::BindLocal() {
 void TIdSocketHandle::StartListening(int ABacklog) {
     TUse Use(*this);
     TheStack->CheckSocketResult(TheStack->ListenSocket(Use.Descriptor(), ABacklog));
+    // Its accepts then wait themselves (a close ends them), a server can take every
+    // waiting client without a wait before each one, and where accepted sockets take the
+    // listening socket's mode, they need no call of their own to become non-blocking.
+    Use.MakeNonBlocking();
 }
 
 void TIdSocketHandle::AcceptConnection(int AListeningDescriptor) {
     AcceptOn(AListeningDescriptor, std::string(), 0);
 }
 
-void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) {
+void TIdSocketHandle::AcceptConnection(TIdSocketHandle& AListening) { (void)AcceptFrom(AListening, true); }
+
+bool TIdSocketHandle::AcceptWaitingConnection(TIdSocketHandle& AListening) {
+    return AcceptFrom(AListening, false);
+}
+
+bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
     TUse Use(AListening);
     // A listener bound to one address and port tells the local end of everything it
     // accepts; one bound to every address does not.
     std::string LocalIP = AListening.IP();
     if (LocalIP == "0.0.0.0") LocalIP.clear();
-    AcceptOn(Use.Descriptor(), LocalIP, AListening.Port());
+    const int LocalPort = AListening.Port();
+    if (!Use.NonBlocking()) {
+        // A listening socket the system would not switch: its accept waits by itself.
+        if (!AWait) {
+            TIdSocketList Waiting{Use.Descriptor()};
+            if (TheStack->SelectSockets(&Waiting, nullptr, nullptr, 0) < 1) return false;
+        }
+        AcceptOn(Use.Descriptor(), LocalIP, LocalPort);
+        return true;
+    }
+    for (;;) {
+        std::string PeerIP;
+        int PeerPort = 0;
+        const int Result = TheStack->AcceptNonBlocking(Use.Descriptor(), PeerIP, PeerPort);
+        if (Result != -1) {
+            Adopt(Result, true, PeerIP, PeerPort, LocalIP, LocalPort);
+            return true;
+        }
+        if (TheStack->LastSocketError() != Id_WSAEWOULDBLOCK) TheStack->CheckSocketResult(Result);
+        if (!AWait) return false;
+        const TUse::TWaitResult Waited = Use.Wait(false, WaitForever);
+        // Closed meanwhile: as an accept on a closed handle.
+        if (Waited == TUse::wrCancelled) TheStack->RaiseSocketFailure(Id_WSAENOTSOCK);
+        if (Waited == TUse::wrFailed) TheStack->CheckSocketResult(-1);
+    }
 }
 
 void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort) {
@@ -268,24 +305,52 @@ void TIdSocketHandle::AcceptOn(int AListeningDescriptor, const std::string& ALoc
     int PeerPort = 0;
     const int Result = TheStack->AcceptSocket(AListeningDescriptor, PeerIP, PeerPort);
     TheStack->CheckSocketResult(Result);
+    // Its calls wait themselves, so that a close ends them.
+    Adopt(Result, TheStack->SetNonBlocking(Result) == 0, PeerIP, PeerPort, ALocalIP, ALocalPort);
+}
+
+void TIdSocketHandle::Adopt(int ADescriptor, bool ANonBlocking, const std::string& APeerIP, int APeerPort,
+                            const std::string& ALocalIP, int ALocalPort) {
+    // The accept itself told the peer's address: asking the system again would only
+    // cost the accepting thread another call per connection.
+    auto Hold = std::make_shared<TDescriptorHold>(ADescriptor);
+    Hold->NonBlocking = ANonBlocking;
+    std::scoped_lock Guard(FLock);
+    FHold = std::move(Hold);
+    FSocketOpen = true;
+    FPeerAddress = APeerIP;
+    FPeerPortNumber = APeerPort;
+    FIP = ALocalIP;
+    FPort = ALocalPort;
+    FLocalUnknown = ALocalIP.empty();
+}
+
+void TIdSocketHandle::LearnLocalAddress() const {
     {
-        // The accept itself told the peer's address: asking the system again would only
-        // cost the accepting thread another call per connection.
-        auto Hold = std::make_shared<TDescriptorHold>(Result);
-        // Its calls wait themselves, so that a close ends them.
-        Hold->NonBlocking = TheStack->SetNonBlocking(Result) == 0;
         std::scoped_lock Guard(FLock);
-        FHold = std::move(Hold);
-        FSocketOpen = true;
-        FPeerAddress = PeerIP;
-        FPeerPortNumber = PeerPort;
-        if (!ALocalIP.empty()) {
-            FIP = ALocalIP;
-            FPort = ALocalPort;
-            return;
+        if (!FLocalUnknown) return;
+    }
+    int Family = 0;
+    std::string Address;
+    int Port = 0;
+    bool Known = false;
+    {
+        TUse Use(*this);
+        if (Use.Descriptor() != -1) {
+            try {
+                TheStack->LocalAddressOf(Use.Descriptor(), Family, Address, Port);
+                Known = true;
+            } catch (const EIdSocketError&) {
+                // A socket that cannot tell its local end shows none, as a closed one does.
+            }
         }
     }
-    RefreshLocalAddress();
+    std::scoped_lock Guard(FLock);
+    if (!FLocalUnknown) return;
+    FLocalUnknown = false;
+    if (!Known) return;
+    FIP = Address;
+    FPort = Port;
 }
 
 bool TIdSocketHandle::WaitReadable(int AWaitMs) {
@@ -393,6 +458,7 @@ void TIdSocketHandle::RefreshLocalAddress() {
     std::scoped_lock Guard(FLock);
     FIP = Address;
     FPort = Port;
+    FLocalUnknown = false;
 }
 
 void TIdSocketHandle::RefreshPeerAddress() {
@@ -409,6 +475,7 @@ void TIdSocketHandle::RefreshPeerAddress() {
 }
 
 void TIdSocketHandle::ResetAddresses(bool AClearLocal) {
+    if (!AClearLocal) LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     if (FHold) {
         // Forgotten, not closed: whoever takes the socket over closes it.
@@ -419,6 +486,7 @@ void TIdSocketHandle::ResetAddresses(bool AClearLocal) {
     if (AClearLocal) {
         FIP.clear();
         FPort = 0;
+        FLocalUnknown = false;
     }
     FPeerAddress.clear();
     FPeerPortNumber = 0;
@@ -431,9 +499,11 @@ void TIdSocketHandle::Assign(const TPersistent& Source) {
     }
     const auto& Other = static_cast<const TIdSocketHandle&>(Source);
     if (&Other == this) return;
+    Other.LearnLocalAddress();
     std::scoped_lock Guard(FLock, Other.FLock);
     FIP = Other.FIP;
     FPort = Other.FPort;
+    FLocalUnknown = false;
     FPeerAddress = Other.FPeerAddress;
     FPeerPortNumber = Other.FPeerPortNumber;
 }
@@ -449,21 +519,25 @@ bool TIdSocketHandle::SocketOpen() const {
 }
 
 std::string TIdSocketHandle::IP() const {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     return FIP;
 }
 
 void TIdSocketHandle::SetIP(const std::string& AValue) {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     FIP = AValue;
 }
 
 int TIdSocketHandle::Port() const {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     return FPort;
 }
 
 void TIdSocketHandle::SetPort(int AValue) {
+    LearnLocalAddress();
     std::scoped_lock Guard(FLock);
     FPort = AValue;
 }

@@ -82,7 +82,8 @@ public:
     /// actually bound. Address in use raises EIdCouldNotBindSocket; other
     /// failures EIdSocketError.
     void BindLocal();
-    /// Raises EIdSocketError on failure.
+    /// Raises EIdSocketError on failure. The listening socket is then non-blocking
+    /// where the system allows (its accepts wait themselves).
     void StartListening(int ABacklog);
     /// Accepts on a listening descriptor into this (fresh) handle; raises
     /// EIdSocketError on failure. Afterwards IP/Port are the local end and
@@ -91,8 +92,11 @@ public:
     /// The same, taking the descriptor from a listening handle in a way that
     /// cannot race with another thread closing that handle: a listening handle
     /// closed meanwhile gives EIdSocketError 10038 rather than an accept on
-    /// whatever socket reused its number.
+    /// whatever socket reused its number. Waits for a client; a close of the
+    /// listening handle from another thread ends the wait with 10038 as well.
     void AcceptConnection(TIdSocketHandle& AListening);
+    /// The same for a client that waits already: false, at once, when none does.
+    bool AcceptWaitingConnection(TIdSocketHandle& AListening);
 
     /// Waits up to AWaitMs (or WaitForever) for data or a close from the peer.
     /// Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the
@@ -136,8 +140,15 @@ private:
     class TUse;
 
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
-    /// is known (ALocalIP not empty), asked of the system otherwise.
+    /// is known (ALocalIP not empty), asked of the system when first read otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);
+    /// AcceptConnection (AWait) or AcceptWaitingConnection.
+    bool AcceptFrom(TIdSocketHandle& AListening, bool AWait);
+    /// Takes an accepted descriptor over, with what its accept told.
+    void Adopt(int ADescriptor, bool ANonBlocking, const std::string& APeerIP, int APeerPort,
+               const std::string& ALocalIP, int ALocalPort);
+    /// Asks the system for the local end when an accept left it unknown.
+    void LearnLocalAddress() const;
     bool DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook);
 
     mutable std::mutex FLock;  // guards every field below
@@ -147,9 +158,13 @@ private:
     mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold;  // the open descriptor; null when none
     bool FSocketOpen = false;
-    std::string FIP;
+    /// The local end of an accepted connection is asked of the system only once someone
+    /// wants it: a server that turns a flood of clients away would otherwise pay one more
+    /// call for each of them. Filled in by the const readers, hence mutable.
+    mutable bool FLocalUnknown = false;
+    mutable std::string FIP;
     std::string FPeerAddress;
-    int FPort = 0;
+    mutable int FPort = 0;
     int FPeerPortNumber = 0;
 };
 

@@ -203,6 +203,10 @@ public:
     /// SelectSockets for reading alone and without its bound of 64 descriptors, for a
     /// server that watches many quiet connections at once.
     virtual int SelectReadable(TIdSocketList& ARead, int ATimeOut) = 0;
+    /// AcceptSocket on a listening socket that SetNonBlocking made non-blocking: fails with
+    /// 10035 at once when no client waits, and the socket it gives is non-blocking as well
+    /// (where an accepted socket takes its mode from the listening one, at no extra call).
+    virtual int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) = 0;
 
     // Helpers built on the operations above.
 

@@ -238,11 +238,21 @@ TStringList* TIdStackPosix::ListLocalAddresses() {
 }
 
 int TIdStackPosix::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
+    return AcceptWith(ADescriptor, SOCK_CLOEXEC, VIP, VPort);
+}
+
+int TIdStackPosix::AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) {
+    // Accepted sockets here do not take the listening socket's mode, but the accept can
+    // set it in the same call.
+    return AcceptWith(ADescriptor, SOCK_CLOEXEC | SOCK_NONBLOCK, VIP, VPort);
+}
+
+int TIdStackPosix::AcceptWith(int ADescriptor, int AFlags, std::string& VIP, int& VPort) {
     sockaddr_in Address{};
     int Result;
     do {
         socklen_t Length = sizeof(Address);
-        Result = accept4(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length, SOCK_CLOEXEC);
+        Result = accept4(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length, AFlags);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
     // The number may have been closed outside the stack since it was last shut down.

@@ -55,6 +55,7 @@ public:
     int SetNonBlocking(int ADescriptor) override;
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
+    int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).
@@ -73,6 +74,9 @@ private:
     /// so the shutdowns are remembered until the descriptor is closed.
     std::mutex FShutLock;
     std::unordered_set<int> FReceiveShut;  // guarded by FShutLock
+
+    /// accept4 with AFlags, restarted after a signal.
+    int AcceptWith(int ADescriptor, int AFlags, std::string& VIP, int& VPort);
 
     /// SelectSockets without its bound on the lists' length.
     int PollSockets(TIdSocketList* ARead, TIdSocketList* AWrite, TIdSocketList* AError, int ATimeOut);

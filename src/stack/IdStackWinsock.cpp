@@ -255,6 +255,11 @@ int TIdStackWinsock::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort)
     return static_cast<int>(Result);
 }
 
+int TIdStackWinsock::AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) {
+    // An accepted socket has the properties of its listening socket, its mode among them.
+    return AcceptSocket(ADescriptor, VIP, VPort);
+}
+
 int TIdStackWinsock::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
     const TAddressIn Address = MakeAddress(AFamily, AIP.empty() ? 0 : AddressFromText(AIP), APort);
     const int Result = Entry<TBindFn>(seBind)(SocketOf(ADescriptor), &Address, sizeof(Address));

@@ -154,6 +154,7 @@ public:
     int SetNonBlocking(int ADescriptor) override;
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
+    int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.

@@ -36,7 +36,7 @@ public:
 
 private:
     int FDescriptor = -1;
-    int FPort = 0;  // of the datagram socket, where the channel is one
+    [[maybe_unused]] int FPort = 0;  // of the datagram socket, where the channel is one
 };
 
 /// Waits up to ATimeOut milliseconds (or WaitForever) until a descriptor of a present

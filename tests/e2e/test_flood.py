@@ -4,8 +4,7 @@ descriptors): 2,000 connections from 127.0.0.2 that send half a request line and
 then nothing, that send nothing at all, that send one byte every 2 s for ever, or
 that send a whole request and never read the answer; every connection the server
 closes is opened again.
-Meanwhile a call from 127.0.0.1 every half second is answered 200 within 5 s (under
-the emulator 10 s);
+Meanwhile a call from 127.0.0.1 every half second is answered 200 within 5 s;
 afterwards calls still go through and the process is back near its idle threads
 and memory."""
 
@@ -24,16 +23,18 @@ from harness import (Console, Softphone, TempDir, free_port, options, read_to_cl
 FLOOD_SIZE = 2000
 FLOOD_SECONDS = 20
 CALL_EVERY = 0.5
-# A user's bound, natively. The thread checker slows every lock and wake of the program
-# many times over (5.2-5.8 s seen with the other suites running beside it): twice the time.
-# The emulator serves the flood's connections with the same cores that run this test, its
-# flood, the emulator's own server and the other tests; there calls during the floods of
-# unfinished requests take 4-8 s even alone on 15 cores, up to 10.5 s with the other suites
-# running, and up to 20 s with two cores for all of it: there the bound only tells a slow
-# answer from none.
+# A user's bound. The thread checker slows every lock and wake of the program many times
+# over (5.2-5.8 s seen with the other suites running beside it): twice the time.
+# Under the emulator every socket call is a trip to the emulator's server, and a call's
+# connect waits in the listen queue behind the flood's until the listener has turned those
+# away. Alone on 15 cores the slowest calls took 1.5-1.9 s (half a request line), 0.8-0.9 s
+# (nothing), 1.4-1.7 s (a byte every 2 s) and 2.5-2.8 s (never reading); with two cores
+# for all of it 2.0 s and 3.8 s for the first and the last: below four cores twice the
+# time. With the other Windows tests beside it, whose calls go through the same emulator
+# server, up to 7 s were seen: the test command runs this one alone.
 CORES = len(os.sched_getaffinity(0))
 if EMULATOR:
-    ANSWER_WITHIN = 15.0 if CORES >= 4 else 30.0
+    ANSWER_WITHIN = 5.0 if CORES >= 4 else 10.0
 else:
     ANSWER_WITHIN = 10.0 if os.environ.get("QV_SANITIZE") == "thread" else 5.0
 TRICKLE_EVERY = 2.0

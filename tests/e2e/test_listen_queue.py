@@ -37,7 +37,9 @@ class ListenQueue(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_listener_asks_for_a_long_queue(self):
-        self.assertEqual(511, listen_queue(self.port))
+        with open("/proc/sys/net/core/somaxconn") as f:
+            system_most = int(f.read())
+        self.assertEqual(min(4096, system_most), listen_queue(self.port))
 
     def test_a_burst_of_callers_is_answered(self):
         # 200 callers connect at once and keep quiet until all are connected; then each

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -275,6 +276,63 @@ TEST_F(SocketHandleTest, ConcurrentClosesCloseEachDescriptorOnce) {
     Stop = true;
     for (auto& T : Canaries) T.join();
     EXPECT_EQ(LostCanaries, 0);
+}
+
+TEST_F(SocketHandleTest, AcceptedOnEveryAddressTellsItsLocalEndHoweverItIsRead) {
+    // A listener on every address does not know which one a client reached: the accepted
+    // handle finds out, also when its local end is first read after a close that keeps
+    // it, or through a copy.
+    const struct {
+        const char* Name;
+        std::function<void(TIdSocketHandle& AAccepted, std::string& VIP, int& VPort)> Read;
+    } Cases[] = {
+        {"read at once",
+         [](TIdSocketHandle& AAccepted, std::string& VIP, int& VPort) {
+             VIP = AAccepted.IP();
+             VPort = AAccepted.Port();
+         }},
+        {"read after a close that keeps it",
+         [](TIdSocketHandle& AAccepted, std::string& VIP, int& VPort) {
+             AAccepted.CloseSocketHandle(false);
+             VIP = AAccepted.IP();
+             VPort = AAccepted.Port();
+         }},
+        {"read from a copy",
+         [](TIdSocketHandle& AAccepted, std::string& VIP, int& VPort) {
+             TIdSocketHandle Copy;
+             Copy.Assign(AAccepted);
+             VIP = Copy.IP();
+             VPort = Copy.Port();
+         }},
+        {"port set before the address is read",
+         [](TIdSocketHandle& AAccepted, std::string& VIP, int& VPort) {
+             VPort = AAccepted.Port();
+             AAccepted.SetPort(VPort + 1);
+             VIP = AAccepted.IP();
+             VPort = AAccepted.Port() - 1;
+         }},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TIdSocketHandle Listener;
+        Listener.OpenSocket();
+        Listener.SetPort(0);
+        Listener.BindLocal();
+        Listener.StartListening(4);
+        ASSERT_EQ(Listener.IP(), "0.0.0.0");
+        TIdSocketHandle Client;
+        Client.OpenSocket();
+        Client.SetPeerAddress("127.0.0.1", Listener.Port());
+        ASSERT_EQ(Client.ConnectToPeer(), 0);
+        TIdSocketHandle Accepted;
+        Accepted.AcceptConnection(Listener);
+        EXPECT_EQ(Accepted.PeerPortNumber(), Client.Port());
+        std::string IP;
+        int Port = 0;
+        Case.Read(Accepted, IP, Port);
+        EXPECT_EQ(IP, "127.0.0.1");
+        EXPECT_EQ(Port, Listener.Port());
+    }
 }
 
 TEST_F(SocketHandleTest, AcceptOnAClosedListeningHandleFailsCleanly) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "StackFixture.h"
@@ -94,4 +96,57 @@ TEST_F(SocketReadinessTest, WaitOnANeverConnectedSocketLastsItsTimeOut) {
     const auto Start = TClock::now();
     EXPECT_FALSE(Fresh.WaitReadable(300));
     EXPECT_GE(MsSince(Start), 290);
+}
+
+TEST_F(SocketReadinessTest, AcceptingOnlyClientsThatWaitNeverWaitsAndGivesNonBlockingSockets) {
+    TIdSocketHandle Listener;
+    Listen(Listener);
+    TIdSocketHandle Client;
+    Client.OpenSocket();
+    Client.SetPeerAddress("127.0.0.1", Listener.Port());
+    // Should the accept wait after all, this client arrives and ends it: the checks
+    // below then fail instead of hanging.
+    std::thread Late([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        (void)Client.ConnectToPeer();
+    });
+    TIdSocketHandle Accepted;
+    const auto Start = TClock::now();
+    EXPECT_FALSE(Accepted.AcceptWaitingConnection(Listener));
+    EXPECT_LT(MsSince(Start), 2000);
+    Late.join();
+    TIdSocketList Waiting{Listener.Descriptor()};
+    ASSERT_EQ(TheStack->SelectSockets(&Waiting, nullptr, nullptr, 5000), 1);
+    ASSERT_TRUE(Accepted.AcceptWaitingConnection(Listener));
+    EXPECT_EQ(Accepted.PeerPortNumber(), Client.Port());
+    EXPECT_FALSE(Accepted.AcceptWaitingConnection(Listener));
+
+    // The accepted socket itself does not wait: a bare receive with nothing there fails
+    // at once (a blocking one would wait until the client's close below).
+    std::thread Closer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Client.CloseSocketHandle();
+    });
+    char Byte;
+    EXPECT_EQ(TheStack->ReceiveBytes(Accepted.Descriptor(), &Byte, 1, 0), -1);
+    EXPECT_EQ(TheStack->LastSocketError(), Id_WSAEWOULDBLOCK);
+    Closer.join();
+}
+
+TEST_F(SocketReadinessTest, AnAcceptWaitingForAClientEndsWhenItsListenerIsClosed) {
+    TIdSocketHandle Listener;
+    Listen(Listener);
+    auto Accepting = std::async(std::launch::async, [&Listener] {
+        TIdSocketHandle Accepted;
+        try {
+            Accepted.AcceptConnection(Listener);
+        } catch (const EIdSocketError& E) {
+            return E.ErrorNumber();
+        }
+        return 0;
+    });
+    ASSERT_EQ(Accepting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    Listener.CloseSocketHandle();
+    ASSERT_EQ(Accepting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(Accepting.get(), Id_WSAENOTSOCK);
 }
