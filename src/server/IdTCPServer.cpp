@@ -316,8 +316,13 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
 
 void TIdListenerThread::HandOutShared() {
     TIdTCPServer& Server = *FOwningServer;
-    for (auto& Connection : FAccepted)
-        if (Prepare(*Connection)) FReady.push_back(std::move(Connection));
+    for (auto& Connection : FAccepted) {
+        if (Prepare(*Connection)) {
+            FReady.push_back(std::move(Connection));
+        } else {
+            RefuseLater(std::move(Connection));
+        }
+    }
     {
         // Each hand-off below wakes a thread; meanwhile peer threads that finish take
         // from the front of the queue what this one has not reached yet, without one.

@@ -751,6 +751,33 @@ TEST_P(TCPServerTest, AThreadThatCannotBeMadeCostsOnlyItsClient) {
                                        "until threads are free again"});
 }
 
+// However the listener hands connections out, one past the limit reads the busy answer
+// before its close, and its place is free once a served client has gone.
+TEST_P(TCPServerTest, PastTheConnectionLimitAClientReadsTheBusyAnswer) {
+    Server->SetMaxConnections(1);
+    Server->SetBusyAnswer("busy\r\n");
+    Server->OnExecute = EchoLine;
+    int Port = ActivateOnFreePort();
+    TTestClient Served;
+    ASSERT_TRUE(Served.Connect(Port));
+    ASSERT_TRUE(Served.Send("first\n"));
+    ASSERT_EQ(Served.ReadLine(), "echo first\r\n");
+    for (int i = 0; i < 3; ++i) {
+        TTestClient Past;
+        ASSERT_TRUE(Past.Connect(Port));
+        EXPECT_EQ(Past.ReadLine(), "busy\r\n") << i;
+        EXPECT_TRUE(Past.WaitClosed()) << i;
+    }
+    Served.Close();
+    ASSERT_TRUE(WaitUntil([&] { return Server->LivePeerThreadCount() == 0; }));
+    TTestClient Next;
+    ASSERT_TRUE(Next.Connect(Port));
+    ASSERT_TRUE(Next.Send("next\n"));
+    EXPECT_EQ(Next.ReadLine(), "echo next\r\n");
+    Next.Close();
+    Server->SetActive(false);
+}
+
 // ---- load ----
 
 TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
