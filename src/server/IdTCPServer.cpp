@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "connection/IdIntercept.h"
@@ -65,26 +66,31 @@ TIdListenerThread::~TIdListenerThread() {
 }
 
 void TIdListenerThread::RunStep() {
+    TIdTCPServer& Server = *FOwningServer;
     std::exception_ptr Failure;
     {
-        // Of several listeners one waits and accepts at a time; the others meanwhile hand
-        // what they accepted to its peer thread, which is most of the work per client.
-        std::scoped_lock Turn(FOwningServer->FAcceptTurn);
+        // Every listener waits and accepts at the same time: a client one of them takes is
+        // only a failed accept for the others. The bindings stay open while any of them
+        // is in here.
+        std::shared_lock InUse(Server.FBindingsInUse);
         if (Terminated()) return;
-        if (FOwningServer->FListenersStop.load()) {
+        if (Server.FListenersStop.load()) {
             // Another listener has ended, or the server is stopping: the bindings are
             // about to close.
             StopThread();
             return;
         }
+        // The held connections are watched by one listener at a time, whichever finds
+        // them free; the others never wait for it.
+        std::unique_lock HeldTurn(Server.FHeldTurn, std::try_to_lock);
         try {
-            AcceptWaiting();
+            AcceptWaiting(HeldTurn.owns_lock());
         } catch (...) {
             Failure = std::current_exception();
         }
     }
     // What was accepted before a failure of a listening socket is still served.
-    if (FOwningServer->PeerThreadsTakeQueued()) {
+    if (Server.PeerThreadsTakeQueued()) {
         HandOutShared();
     } else {
         for (auto& Connection : FAccepted) HandOff(std::move(Connection));
@@ -97,13 +103,15 @@ void TIdListenerThread::RunStep() {
     if (Failure) std::rethrow_exception(Failure);
 }
 
-void TIdListenerThread::AcceptWaiting() {
+void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     TIdTCPServer& Server = *FOwningServer;
     TIdSocketHandles& Bindings = *Server.Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
-    const bool Watching = !Server.FHeld.empty();
+    const bool Hold = Server.HoldSilentConnections();
+    if (AWatchHeld && Hold) TakeNewlyHeld();
+    const bool Watching = AWatchHeld && !Server.FHeld.empty();
     bool All = false;
     size_t From = 0;
     int WaitMs = FAcceptWaitMs;
@@ -133,12 +141,16 @@ void TIdListenerThread::AcceptWaiting() {
     // ever closes or shuts down a socket this thread is waiting on.
     const int WakeDescriptor = Server.FListenerWake->Descriptor();
     FReadyList.push_back(WakeDescriptor);
+    // The watcher also wakes for connections the other listeners hold.
+    const int HeldWakeDescriptor = AWatchHeld && Hold ? Server.FHeldWake->Descriptor() : -1;
+    if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
     int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
-    const auto Woken = std::find(FReadyList.begin(), FReadyList.end(), WakeDescriptor);
-    if (Woken != FReadyList.end()) {
-        // Left undrained: every listener that waits after this one is to stop as well.
-        FReadyList.erase(Woken);
+    // Left undrained: every listener that waits after this one is to stop as well.
+    if (TakeReady(WakeDescriptor)) --Ready;
+    // Taken at the next step: each wake follows its connection onto the list.
+    if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
         --Ready;
+        Server.FHeldWake->Drain();
     }
     if (Terminated() || Server.FListenersStop.load()) return;
     if (Watching) {
@@ -149,7 +161,6 @@ void TIdListenerThread::AcceptWaiting() {
     }
     if (Ready < 1) return;
 
-    const bool Hold = Server.HoldSilentConnections();
     const size_t FreshFrom = FAccepted.size();
     for (int i = 0; i < Bindings.Count(); ++i) {
         // Accept through the binding, not the bare number: a binding closed meanwhile
@@ -184,12 +195,43 @@ void TIdListenerThread::AcceptWaiting() {
         }
         if (Readable) {
             FReady.push_back(std::move(Connection));
-        } else {
+        } else if (AWatchHeld) {
             Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
             ++Server.FHeldCount;
+        } else {
+            {
+                std::scoped_lock Guard(Server.FNewlyHeldLock);
+                Server.FNewlyHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
+            }
+            ++Server.FHeldCount;
+            Server.FHeldWake->Wake();
         }
     }
     FAccepted.resize(FreshFrom);
+}
+
+bool TIdListenerThread::TakeReady(int ADescriptor) {
+    const auto Found = std::find(FReadyList.begin(), FReadyList.end(), ADescriptor);
+    if (Found == FReadyList.end()) return false;
+    FReadyList.erase(Found);
+    return true;
+}
+
+void TIdListenerThread::TakeNewlyHeld() {
+    TIdTCPServer& Server = *FOwningServer;
+    std::vector<TIdTCPServer::THeldConnection>& Held = Server.FHeld;
+    const auto Old = static_cast<std::ptrdiff_t>(Held.size());
+    {
+        std::scoped_lock Guard(Server.FNewlyHeldLock);
+        if (Server.FNewlyHeld.empty()) return;
+        std::move(Server.FNewlyHeld.begin(), Server.FNewlyHeld.end(), std::back_inserter(Held));
+        Server.FNewlyHeld.clear();
+    }
+    // The listeners held them at about the same time, not in order: the list stays in
+    // the order they were held, which the deadlines and the young ones rely on.
+    const auto BySince = [](const auto& A, const auto& B) { return A.Since < B.Since; };
+    std::stable_sort(Held.begin() + Old, Held.end(), BySince);
+    std::inplace_merge(Held.begin(), Held.begin() + Old, Held.end(), BySince);
 }
 
 bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
@@ -447,13 +489,13 @@ void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) 
 void TIdListenerThread::AfterRunLoop() {
     // A listener that ends by itself (its listening socket failed) ends the others too:
     // nothing is accepted until the server is switched on again. The bindings are closed
-    // under the accepting turn, so that no listener is waiting on them then, with their
+    // once no listener uses them (each sees the stop as soon as it looks), with their
     // addresses kept so that a new activation listens where it did before. After a
     // deactivation this only does early what the server does next.
     TIdTCPServer& Server = *FOwningServer;
     Server.StopListening();
     {
-        std::scoped_lock Turn(Server.FAcceptTurn);
+        std::unique_lock InUse(Server.FBindingsInUse);
         TIdSocketHandles& Bindings = *Server.Bindings();
         for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
     }
@@ -642,6 +684,7 @@ void TIdTCPServer::Activate() {
         ThreadMgr()->SetThreadKind(FPeerThreadKind);
 
         FListenerWake = std::make_unique<TIdWakeChannel>();
+        FHeldWake = std::make_unique<TIdWakeChannel>();
         FListenersStop.store(false);
         FPeersTornDown.store(false);
         FListener = std::make_unique<TIdListenerThread>(this);
@@ -653,6 +696,7 @@ void TIdTCPServer::Activate() {
         StopMoreListeners();
         FListener.reset();
         FListenerWake.reset();
+        FHeldWake.reset();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
@@ -677,6 +721,7 @@ void TIdTCPServer::Deactivate() {
         FListener.reset();
     }
     FListenerWake.reset();
+    FHeldWake.reset();
     CloseBindings();
     // The listeners closed them already, unless none ever ran.
     CloseHeldConnections();
@@ -709,8 +754,11 @@ void TIdTCPServer::StopMoreListeners() {
 void TIdTCPServer::CloseHeldConnections() {
     std::vector<THeldConnection> Closing;
     {
-        std::scoped_lock Turn(FAcceptTurn);
+        std::scoped_lock Turn(FHeldTurn);
         Closing.swap(FHeld);
+        std::scoped_lock Guard(FNewlyHeldLock);
+        std::move(FNewlyHeld.begin(), FNewlyHeld.end(), std::back_inserter(Closing));
+        FNewlyHeld.clear();
         FHeldCount -= static_cast<int>(Closing.size());
     }
 }

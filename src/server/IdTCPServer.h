@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -98,10 +99,16 @@ public:
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
-    /// Waits for clients on every binding (and for the held connections) and accepts what
-    /// waits: into FAccepted, or with held connections into FReady and the server's held
-    /// list; held connections that spoke go to FReady, those silent too long are closed.
-    void AcceptWaiting();
+    /// Waits for clients on every binding (and, with AWatchHeld, under the held turn, for
+    /// the held connections) and accepts what waits: into FAccepted, or with held
+    /// connections into FReady and the server's held list (without AWatchHeld its newly
+    /// held list); held connections that spoke go to FReady, those silent too long are
+    /// closed.
+    void AcceptWaiting(bool AWatchHeld);
+    /// Removes ADescriptor from FReadyList; whether it was there.
+    bool TakeReady(int ADescriptor);
+    /// Under the held turn: moves what the other listeners held meanwhile to the held list.
+    void TakeNewlyHeld();
     /// Accepts from AListening until no client waits there (at most a batch, so that a
     /// stop request is seen soon under any load).
     void AcceptAllFrom(TIdSocketHandle& AListening);
@@ -145,8 +152,8 @@ private:
     TIdSocketList FReadyList;                                        // used by this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;     // prepared; this thread only
-    /// Turned down, with their answers. Their writes, reads and closes wait for the end of
-    /// the turn, so that under a flood the other listener accepts meanwhile.
+    /// Turned down, with their answers. Their writes, reads and closes wait until the
+    /// accepting is over, so that under a flood the next wait comes sooner.
     std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
     std::string FRefusalAnswer;  // of the last connection Prepare turned down
     TIdTCPServer* FOwningServer;
@@ -359,7 +366,7 @@ private:
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    /// Closes every held connection; takes the accepting turn.
+    /// Closes every held connection; takes the held turn.
     void CloseHeldConnections();
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
@@ -383,7 +390,10 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    /// Shared by the listeners while they wait on and accept from the bindings; the
+    /// bindings close under it alone.
+    std::shared_mutex FBindingsInUse;
+    std::mutex FHeldTurn;  // held by the listener that watches the held connections
     bool FPeerThreadsTakeQueued = false;
     std::mutex FQueueLock;  // guards FQueued
     /// Accepted and prepared, for a peer thread. A listener that queues takes from it
@@ -412,9 +422,14 @@ private:
         std::chrono::steady_clock::time_point Deadline;
         std::chrono::steady_clock::time_point Since;
     };
-    /// In the order they were held, so also by deadline. Under FAcceptTurn.
+    /// In the order they were held, so also by deadline. Under FHeldTurn.
     std::vector<THeldConnection> FHeld;
-    /// When the last wait on every held connection ended. Under FAcceptTurn.
+    /// Held by a listener without the held turn, for the one with it (woken by FHeldWake).
+    std::vector<THeldConnection> FNewlyHeld;
+    std::mutex FNewlyHeldLock;  // guards FNewlyHeld
+    /// One per activation, like FListenerWake.
+    std::unique_ptr<TIdWakeChannel> FHeldWake;
+    /// When the last wait on every held connection ended. Under FHeldTurn.
     std::chrono::steady_clock::time_point FAllHeldWatched{};
     std::atomic<int> FHeldCount{0};
     std::string FBusyAnswer;
