@@ -894,6 +894,24 @@ TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
     EXPECT_EQ(Connects, ClientCount + 1);
 }
 
+// One client at a time, so that no later connect wakes the listeners: whichever of them
+// accepted it, the one watching the held connections must see its words at once.
+TEST_P(HeldConnectionTest, EachHeldClientIsServedAsItSpeaks) {
+    constexpr int Rounds = 40;
+    int Port = ActivateOnFreePort();
+    auto Start = TClock::now();
+    for (int i = 0; i < Rounds; ++i) {
+        TTestClient Client;
+        ASSERT_TRUE(Client.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; })) << i;
+        ASSERT_TRUE(Client.Send("round " + std::to_string(i) + "\n"));
+        ASSERT_EQ(Client.ReadLine(), "echo round " + std::to_string(i) + "\r\n") << i;
+    }
+    // Normally well under a second. A client left unwatched until the watcher's wait (a
+    // second) runs out, in most rounds, takes several.
+    EXPECT_LT(MsSince(Start), 5000);
+}
+
 TEST_P(HeldConnectionTest, ClientSilentPastTheTimeoutIsClosedWithoutAThread) {
     Server->SetSilentTimeout(300);
     Server->SetMaxPendingPerAddress(2);
