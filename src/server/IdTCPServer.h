@@ -140,7 +140,7 @@ private:
     /// none) left in FRefusalAnswer for the refusal.
     bool AdmitConnection(TIdTCPServerConnection& AConnection);
     /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
-    /// turn to accept is over.
+    /// accepting is over.
     void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
@@ -271,10 +271,10 @@ public:
     int ListenBacklog() const noexcept { return FListenBacklog; }
     void SetListenBacklog(int AValue) noexcept { FListenBacklog = AValue; }
 
-    /// How many listener threads accept, taking turns, 1 by default; used at the next
-    /// activation. While one waits for and accepts clients, the others hand the clients
-    /// they accepted to their peer threads, so a server with many short connections
-    /// accepts more of them with more than one.
+    /// How many listener threads accept, all at the same time, 1 by default; used at the
+    /// next activation. Each hands the clients it accepted to their peer threads itself,
+    /// so a server with many short connections accepts more of them with more than one.
+    /// One listener at a time watches the held connections.
     int ListenerCount() const noexcept { return FListenerCount; }
     void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
     /// Most connections from one client address whose request has not yet arrived whole
