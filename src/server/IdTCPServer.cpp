@@ -168,7 +168,7 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
         TIdSocketHandle* Binding = Bindings.BindingAt(i);
         const int Descriptor = Binding->Descriptor();
         if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
-            AcceptAllFrom(*Binding);
+            AcceptAllFrom(*Binding, Hold);
     }
     if (!Hold || FAccepted.size() == FreshFrom) return;
 
@@ -186,13 +186,9 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
         const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
-        // Gone already: not worth a thread, nor a place among its address's unfinished
-        // requests (a burst of connects and resets would fill those for a moment).
+        // Gone already: not worth a thread; its place among its address's unfinished
+        // requests is free again at once.
         if (Readable && !HasSent(*Connection)) continue;
-        if (!Prepare(*Connection)) {
-            RefuseLater(std::move(Connection));
-            continue;
-        }
         if (Readable) {
             FReady.push_back(std::move(Connection));
         } else if (AWatchHeld) {
@@ -247,12 +243,17 @@ constexpr int AcceptBatch = 64;
 
 }  // namespace
 
-void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
+void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare) {
     // A burst of clients is taken in one go rather than with a wait for each; when
     // nothing is left the wait above follows.
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(AListening, NoneWaits)) FAccepted.push_back(std::move(Connection));
+        if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
+            if (!APrepare || Prepare(*Connection))
+                FAccepted.push_back(std::move(Connection));
+            else
+                RefuseLater(std::move(Connection));
+        }
         if (NoneWaits) return;
     }
 }

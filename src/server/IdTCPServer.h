@@ -110,8 +110,11 @@ private:
     /// Under the held turn: moves what the other listeners held meanwhile to the held list.
     void TakeNewlyHeld();
     /// Accepts from AListening until no client waits there (at most a batch, so that a
-    /// stop request is seen soon under any load).
-    void AcceptAllFrom(TIdSocketHandle& AListening);
+    /// stop request is seen soon under any load). With APrepare each is prepared as soon
+    /// as it is accepted: listeners that accept side by side then still let the limits
+    /// turn away the latest of the clients that arrive one after another, about as one
+    /// listener alone would.
+    void AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare);
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
     /// raises.
