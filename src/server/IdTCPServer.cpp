@@ -162,13 +162,25 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     if (Ready < 1) return;
 
     const size_t FreshFrom = FAccepted.size();
-    for (int i = 0; i < Bindings.Count(); ++i) {
-        // Accept through the binding, not the bare number: a binding closed meanwhile
-        // then fails cleanly instead of accepting on whatever socket reused the number.
-        TIdSocketHandle* Binding = Bindings.BindingAt(i);
-        const int Descriptor = Binding->Descriptor();
-        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
-            AcceptAllFrom(*Binding, Hold);
+    try {
+        for (int i = 0; i < Bindings.Count(); ++i) {
+            // Accept through the binding, not the bare number: a binding closed meanwhile
+            // then fails cleanly instead of accepting on whatever socket reused the number.
+            TIdSocketHandle* Binding = Bindings.BindingAt(i);
+            const int Descriptor = Binding->Descriptor();
+            if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
+                AcceptAllFrom(*Binding, Hold);
+        }
+    } catch (...) {
+        // A listening socket failed: what was prepared already goes to its threads as it
+        // is, without a hold (the listeners end).
+        if (Hold) {
+            Server.FHeldCount -= static_cast<int>(FAccepted.size() - FreshFrom);
+            std::move(FAccepted.begin() + static_cast<std::ptrdiff_t>(FreshFrom), FAccepted.end(),
+                      std::back_inserter(FReady));
+            FAccepted.resize(FreshFrom);
+        }
+        throw;
     }
     if (!Hold || FAccepted.size() == FreshFrom) return;
 
@@ -186,20 +198,18 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
         const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
-        // Gone already: not worth a thread; its place among its address's unfinished
-        // requests is free again at once.
-        if (Readable && !HasSent(*Connection)) continue;
         if (Readable) {
-            FReady.push_back(std::move(Connection));
+            // Not held after all. One gone already is not worth a thread; its place among
+            // its address's unfinished requests is free again at once.
+            --Server.FHeldCount;
+            if (HasSent(*Connection)) FReady.push_back(std::move(Connection));
         } else if (AWatchHeld) {
             Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
-            ++Server.FHeldCount;
         } else {
             {
                 std::scoped_lock Guard(Server.FNewlyHeldLock);
                 Server.FNewlyHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
             }
-            ++Server.FHeldCount;
             Server.FHeldWake->Wake();
         }
     }
@@ -249,10 +259,16 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
         if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
-            if (!APrepare || Prepare(*Connection))
+            if (!APrepare) {
                 FAccepted.push_back(std::move(Connection));
-            else
+            } else if (Prepare(*Connection)) {
+                // Counted as held from here on, so that the limits see it while the rest
+                // of the burst is prepared.
+                ++FOwningServer->FHeldCount;
+                FAccepted.push_back(std::move(Connection));
+            } else {
                 RefuseLater(std::move(Connection));
+            }
         }
         if (NoneWaits) return;
     }

@@ -961,6 +961,24 @@ TEST_P(HeldConnectionTest, HeldConnectionsCountAgainstTheLimits) {
     }
 }
 
+// A burst accepted in one go is judged client by client: none past the limit is held.
+TEST_P(HeldConnectionTest, BurstPastTheConnectionLimitHoldsOnlyTheLimit) {
+    constexpr int Limit = 3;
+    constexpr int ClientCount = 12;
+    Server->SetMaxPendingPerAddress(0);
+    Server->SetMaxConnections(Limit);
+    Server->SetBusyAnswer("busy\r\n");
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(ClientCount);
+    for (auto& Client : Clients) ASSERT_TRUE(Client.Connect(Port));
+    // The refused ones are answered at once; the held ones say nothing.
+    int Busy = 0;
+    for (auto& Client : Clients)
+        if (Client.ReadLine(1000) == "busy\r\n") ++Busy;
+    EXPECT_EQ(Busy, ClientCount - Limit);
+    EXPECT_EQ(Server->HeldConnectionCount(), Limit);
+}
+
 // The thread bound counts only connections with a thread: held ones stay beyond it, and
 // one that speaks while every thread is taken is answered busy and closed.
 TEST_P(HeldConnectionTest, ThreadBoundRefusesOnlyThoseThatSpeak) {
