@@ -261,10 +261,7 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
         if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
             if (!APrepare) {
                 FAccepted.push_back(std::move(Connection));
-            } else if (Prepare(*Connection)) {
-                // Counted as held from here on, so that the limits see it while the rest
-                // of the burst is prepared.
-                ++FOwningServer->FHeldCount;
+            } else if (Prepare(*Connection, true)) {
                 FAccepted.push_back(std::move(Connection));
             } else {
                 RefuseLater(std::move(Connection));
@@ -359,7 +356,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
     return Connection;
 }
 
-bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold) {
     FRefusalAnswer.clear();
     if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
@@ -370,7 +367,7 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
             return false;
         }
     }
-    return AdmitConnection(AConnection);
+    return AdmitConnection(AConnection, AHold);
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -451,10 +448,19 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     }
 }
 
-bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
+bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
-    if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
+    bool Full = false;
+    {
+        // Listeners admit side by side: a held connection is counted together with the
+        // look at the count.
+        std::unique_lock Guard(Server.FAdmitLock, std::defer_lock);
+        if (Limit > 0) Guard.lock();
+        Full = Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit;
+        if (!Full && AHold) ++Server.FHeldCount;
+    }
+    if (Full) {
         FRefusalAnswer = Server.BusyAnswer();
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
@@ -462,6 +468,7 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (!Server.StartPending(Address)) {
+        if (AHold) --Server.FHeldCount;
         ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
                                                 " unfinished requests from " + Address +
                                                 ": further connections from there are closed");

@@ -128,7 +128,9 @@ private:
     int WaitLimitMs() const;
     /// Gives the connection its intercept and lets the connection limits judge it;
     /// false when it is not to be served, and is only to be destroyed.
-    bool Prepare(TIdTCPServerConnection& AConnection);
+    /// With AHold it counts as held from then on, so that the limits see it while the
+    /// rest of a burst is prepared.
+    bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false);
     /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
     /// then starts a peer thread for each queued one that no finishing peer thread has
     /// taken meanwhile.
@@ -141,7 +143,7 @@ private:
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
     /// none) left in FRefusalAnswer for the refusal.
-    bool AdmitConnection(TIdTCPServerConnection& AConnection);
+    bool AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold);
     /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
     /// accepting is over.
     void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
@@ -396,7 +398,8 @@ private:
     /// Shared by the listeners while they wait on and accept from the bindings; the
     /// bindings close under it alone.
     std::shared_mutex FBindingsInUse;
-    std::mutex FHeldTurn;  // held by the listener that watches the held connections
+    std::mutex FHeldTurn;   // held by the listener that watches the held connections
+    std::mutex FAdmitLock;  // under a connection limit, the look at the counts and the held one's count
     bool FPeerThreadsTakeQueued = false;
     std::mutex FQueueLock;  // guards FQueued
     /// Accepted and prepared, for a peer thread. A listener that queues takes from it
