@@ -103,8 +103,8 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
-    // Many short connections: a second listener hands out what the first accepted while
-    // that one accepts the next (measured best of 1 to 4).
+    // Many short connections: two listeners accept at the same time, each handing out
+    // what it took (measured best of 1 to 4).
     IdHTTPServer->SetListenerCount(BridgeListenerCount);
     // A peer thread that has answered serves what the listeners accepted meanwhile: under
     // load many connections then cost no parked thread's wake (measured: more requests a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "connection/IdIntercept.h"
@@ -65,26 +66,31 @@ TIdListenerThread::~TIdListenerThread() {
 }
 
 void TIdListenerThread::RunStep() {
+    TIdTCPServer& Server = *FOwningServer;
     std::exception_ptr Failure;
     {
-        // Of several listeners one waits and accepts at a time; the others meanwhile hand
-        // what they accepted to its peer thread, which is most of the work per client.
-        std::scoped_lock Turn(FOwningServer->FAcceptTurn);
+        // Every listener waits and accepts at the same time: a client one of them takes is
+        // only a failed accept for the others. The bindings stay open while any of them
+        // is in here.
+        std::shared_lock InUse(Server.FBindingsInUse);
         if (Terminated()) return;
-        if (FOwningServer->FListenersStop.load()) {
+        if (Server.FListenersStop.load()) {
             // Another listener has ended, or the server is stopping: the bindings are
             // about to close.
             StopThread();
             return;
         }
+        // The held connections are watched by one listener at a time, whichever finds
+        // them free; the others never wait for it.
+        std::unique_lock HeldTurn(Server.FHeldTurn, std::try_to_lock);
         try {
-            AcceptWaiting();
+            AcceptWaiting(HeldTurn.owns_lock());
         } catch (...) {
             Failure = std::current_exception();
         }
     }
     // What was accepted before a failure of a listening socket is still served.
-    if (FOwningServer->PeerThreadsTakeQueued()) {
+    if (Server.PeerThreadsTakeQueued()) {
         HandOutShared();
     } else {
         for (auto& Connection : FAccepted) HandOff(std::move(Connection));
@@ -97,13 +103,15 @@ void TIdListenerThread::RunStep() {
     if (Failure) std::rethrow_exception(Failure);
 }
 
-void TIdListenerThread::AcceptWaiting() {
+void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     TIdTCPServer& Server = *FOwningServer;
     TIdSocketHandles& Bindings = *Server.Bindings();
     FReadyList.clear();
     for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
-    const bool Watching = !Server.FHeld.empty();
+    const bool Hold = Server.HoldSilentConnections();
+    if (AWatchHeld && Hold) TakeNewlyHeld();
+    const bool Watching = AWatchHeld && !Server.FHeld.empty();
     bool All = false;
     size_t From = 0;
     int WaitMs = FAcceptWaitMs;
@@ -133,12 +141,16 @@ void TIdListenerThread::AcceptWaiting() {
     // ever closes or shuts down a socket this thread is waiting on.
     const int WakeDescriptor = Server.FListenerWake->Descriptor();
     FReadyList.push_back(WakeDescriptor);
+    // The watcher also wakes for connections the other listeners hold.
+    const int HeldWakeDescriptor = AWatchHeld && Hold ? Server.FHeldWake->Descriptor() : -1;
+    if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
     int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
-    const auto Woken = std::find(FReadyList.begin(), FReadyList.end(), WakeDescriptor);
-    if (Woken != FReadyList.end()) {
-        // Left undrained: every listener that waits after this one is to stop as well.
-        FReadyList.erase(Woken);
+    // Left undrained: every listener that waits after this one is to stop as well.
+    if (TakeReady(WakeDescriptor)) --Ready;
+    // Taken at the next step: each wake follows its connection onto the list.
+    if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
         --Ready;
+        Server.FHeldWake->Drain();
     }
     if (Terminated() || Server.FListenersStop.load()) return;
     if (Watching) {
@@ -149,15 +161,26 @@ void TIdListenerThread::AcceptWaiting() {
     }
     if (Ready < 1) return;
 
-    const bool Hold = Server.HoldSilentConnections();
     const size_t FreshFrom = FAccepted.size();
-    for (int i = 0; i < Bindings.Count(); ++i) {
-        // Accept through the binding, not the bare number: a binding closed meanwhile
-        // then fails cleanly instead of accepting on whatever socket reused the number.
-        TIdSocketHandle* Binding = Bindings.BindingAt(i);
-        const int Descriptor = Binding->Descriptor();
-        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
-            AcceptAllFrom(*Binding);
+    try {
+        for (int i = 0; i < Bindings.Count(); ++i) {
+            // Accept through the binding, not the bare number: a binding closed meanwhile
+            // then fails cleanly instead of accepting on whatever socket reused the number.
+            TIdSocketHandle* Binding = Bindings.BindingAt(i);
+            const int Descriptor = Binding->Descriptor();
+            if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
+                AcceptAllFrom(*Binding, Hold);
+        }
+    } catch (...) {
+        // A listening socket failed: what was prepared already goes to its threads as it
+        // is, without a hold (the listeners end).
+        if (Hold) {
+            Server.FHeldCount -= static_cast<int>(FAccepted.size() - FreshFrom);
+            std::move(FAccepted.begin() + static_cast<std::ptrdiff_t>(FreshFrom), FAccepted.end(),
+                      std::back_inserter(FReady));
+            FAccepted.resize(FreshFrom);
+        }
+        throw;
     }
     if (!Hold || FAccepted.size() == FreshFrom) return;
 
@@ -175,21 +198,46 @@ void TIdListenerThread::AcceptWaiting() {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
         const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
-        // Gone already: not worth a thread, nor a place among its address's unfinished
-        // requests (a burst of connects and resets would fill those for a moment).
-        if (Readable && !HasSent(*Connection)) continue;
-        if (!Prepare(*Connection)) {
-            RefuseLater(std::move(Connection));
-            continue;
-        }
         if (Readable) {
-            FReady.push_back(std::move(Connection));
-        } else {
+            // Not held after all. One gone already is not worth a thread; its place among
+            // its address's unfinished requests is free again at once.
+            --Server.FHeldCount;
+            if (HasSent(*Connection)) FReady.push_back(std::move(Connection));
+        } else if (AWatchHeld) {
             Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
-            ++Server.FHeldCount;
+        } else {
+            {
+                std::scoped_lock Guard(Server.FNewlyHeldLock);
+                Server.FNewlyHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
+            }
+            Server.FHeldWake->Wake();
         }
     }
     FAccepted.resize(FreshFrom);
+}
+
+bool TIdListenerThread::TakeReady(int ADescriptor) {
+    const auto Found = std::find(FReadyList.begin(), FReadyList.end(), ADescriptor);
+    if (Found == FReadyList.end()) return false;
+    FReadyList.erase(Found);
+    return true;
+}
+
+void TIdListenerThread::TakeNewlyHeld() {
+    TIdTCPServer& Server = *FOwningServer;
+    std::vector<TIdTCPServer::THeldConnection>& Held = Server.FHeld;
+    const auto Old = static_cast<std::ptrdiff_t>(Held.size());
+    {
+        std::scoped_lock Guard(Server.FNewlyHeldLock);
+        if (Server.FNewlyHeld.empty()) return;
+        std::move(Server.FNewlyHeld.begin(), Server.FNewlyHeld.end(), std::back_inserter(Held));
+        Server.FNewlyHeld.clear();
+    }
+    // The listeners held them at about the same time, not in order: the list stays in
+    // the order they were held, which the deadlines and the young ones rely on.
+    const auto BySince = [](const auto& A, const auto& B) { return A.Since < B.Since; };
+    std::stable_sort(Held.begin() + Old, Held.end(), BySince);
+    std::inplace_merge(Held.begin(), Held.begin() + Old, Held.end(), BySince);
 }
 
 bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
@@ -205,12 +253,20 @@ constexpr int AcceptBatch = 64;
 
 }  // namespace
 
-void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
+void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare) {
     // A burst of clients is taken in one go rather than with a wait for each; when
     // nothing is left the wait above follows.
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(AListening, NoneWaits)) FAccepted.push_back(std::move(Connection));
+        if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
+            if (!APrepare) {
+                FAccepted.push_back(std::move(Connection));
+            } else if (Prepare(*Connection, true)) {
+                FAccepted.push_back(std::move(Connection));
+            } else {
+                RefuseLater(std::move(Connection));
+            }
+        }
         if (NoneWaits) return;
     }
 }
@@ -300,7 +356,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
     return Connection;
 }
 
-bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
+bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold) {
     FRefusalAnswer.clear();
     if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
@@ -311,7 +367,7 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection) {
             return false;
         }
     }
-    return AdmitConnection(AConnection);
+    return AdmitConnection(AConnection, AHold);
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -392,10 +448,19 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     }
 }
 
-bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
+bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold) {
     TIdTCPServer& Server = *FOwningServer;
     const int Limit = Server.MaxConnections();
-    if (Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit) {
+    bool Full = false;
+    {
+        // Listeners admit side by side: a held connection is counted together with the
+        // look at the count.
+        std::unique_lock Guard(Server.FAdmitLock, std::defer_lock);
+        if (Limit > 0) Guard.lock();
+        Full = Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit;
+        if (!Full && AHold) ++Server.FHeldCount;
+    }
+    if (Full) {
         FRefusalAnswer = Server.BusyAnswer();
         ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
                                              " reached: further connections are refused");
@@ -403,6 +468,7 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection) {
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (!Server.StartPending(Address)) {
+        if (AHold) --Server.FHeldCount;
         ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
                                                 " unfinished requests from " + Address +
                                                 ": further connections from there are closed");
@@ -447,13 +513,13 @@ void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) 
 void TIdListenerThread::AfterRunLoop() {
     // A listener that ends by itself (its listening socket failed) ends the others too:
     // nothing is accepted until the server is switched on again. The bindings are closed
-    // under the accepting turn, so that no listener is waiting on them then, with their
+    // once no listener uses them (each sees the stop as soon as it looks), with their
     // addresses kept so that a new activation listens where it did before. After a
     // deactivation this only does early what the server does next.
     TIdTCPServer& Server = *FOwningServer;
     Server.StopListening();
     {
-        std::scoped_lock Turn(Server.FAcceptTurn);
+        std::unique_lock InUse(Server.FBindingsInUse);
         TIdSocketHandles& Bindings = *Server.Bindings();
         for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
     }
@@ -642,6 +708,7 @@ void TIdTCPServer::Activate() {
         ThreadMgr()->SetThreadKind(FPeerThreadKind);
 
         FListenerWake = std::make_unique<TIdWakeChannel>();
+        FHeldWake = std::make_unique<TIdWakeChannel>();
         FListenersStop.store(false);
         FPeersTornDown.store(false);
         FListener = std::make_unique<TIdListenerThread>(this);
@@ -653,6 +720,7 @@ void TIdTCPServer::Activate() {
         StopMoreListeners();
         FListener.reset();
         FListenerWake.reset();
+        FHeldWake.reset();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
@@ -677,6 +745,7 @@ void TIdTCPServer::Deactivate() {
         FListener.reset();
     }
     FListenerWake.reset();
+    FHeldWake.reset();
     CloseBindings();
     // The listeners closed them already, unless none ever ran.
     CloseHeldConnections();
@@ -709,8 +778,11 @@ void TIdTCPServer::StopMoreListeners() {
 void TIdTCPServer::CloseHeldConnections() {
     std::vector<THeldConnection> Closing;
     {
-        std::scoped_lock Turn(FAcceptTurn);
+        std::scoped_lock Turn(FHeldTurn);
         Closing.swap(FHeld);
+        std::scoped_lock Guard(FNewlyHeldLock);
+        std::move(FNewlyHeld.begin(), FNewlyHeld.end(), std::back_inserter(Closing));
+        FNewlyHeld.clear();
         FHeldCount -= static_cast<int>(Closing.size());
     }
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -98,13 +99,22 @@ public:
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
-    /// Waits for clients on every binding (and for the held connections) and accepts what
-    /// waits: into FAccepted, or with held connections into FReady and the server's held
-    /// list; held connections that spoke go to FReady, those silent too long are closed.
-    void AcceptWaiting();
+    /// Waits for clients on every binding (and, with AWatchHeld, under the held turn, for
+    /// the held connections) and accepts what waits: into FAccepted, or with held
+    /// connections into FReady and the server's held list (without AWatchHeld its newly
+    /// held list); held connections that spoke go to FReady, those silent too long are
+    /// closed.
+    void AcceptWaiting(bool AWatchHeld);
+    /// Removes ADescriptor from FReadyList; whether it was there.
+    bool TakeReady(int ADescriptor);
+    /// Under the held turn: moves what the other listeners held meanwhile to the held list.
+    void TakeNewlyHeld();
     /// Accepts from AListening until no client waits there (at most a batch, so that a
-    /// stop request is seen soon under any load).
-    void AcceptAllFrom(TIdSocketHandle& AListening);
+    /// stop request is seen soon under any load). With APrepare each is prepared as soon
+    /// as it is accepted: listeners that accept side by side then still let the limits
+    /// turn away the latest of the clients that arrive one after another, about as one
+    /// listener alone would.
+    void AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare);
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
     /// raises.
@@ -118,7 +128,9 @@ private:
     int WaitLimitMs() const;
     /// Gives the connection its intercept and lets the connection limits judge it;
     /// false when it is not to be served, and is only to be destroyed.
-    bool Prepare(TIdTCPServerConnection& AConnection);
+    /// With AHold it counts as held from then on, so that the limits see it while the
+    /// rest of a burst is prepared.
+    bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false);
     /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
     /// then starts a peer thread for each queued one that no finishing peer thread has
     /// taken meanwhile.
@@ -131,9 +143,9 @@ private:
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
     /// none) left in FRefusalAnswer for the refusal.
-    bool AdmitConnection(TIdTCPServerConnection& AConnection);
+    bool AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold);
     /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
-    /// turn to accept is over.
+    /// accepting is over.
     void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
@@ -145,8 +157,8 @@ private:
     TIdSocketList FReadyList;                                        // used by this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
     std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;     // prepared; this thread only
-    /// Turned down, with their answers. Their writes, reads and closes wait for the end of
-    /// the turn, so that under a flood the other listener accepts meanwhile.
+    /// Turned down, with their answers. Their writes, reads and closes wait until the
+    /// accepting is over, so that under a flood the next wait comes sooner.
     std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
     std::string FRefusalAnswer;  // of the last connection Prepare turned down
     TIdTCPServer* FOwningServer;
@@ -264,10 +276,10 @@ public:
     int ListenBacklog() const noexcept { return FListenBacklog; }
     void SetListenBacklog(int AValue) noexcept { FListenBacklog = AValue; }
 
-    /// How many listener threads accept, taking turns, 1 by default; used at the next
-    /// activation. While one waits for and accepts clients, the others hand the clients
-    /// they accepted to their peer threads, so a server with many short connections
-    /// accepts more of them with more than one.
+    /// How many listener threads accept, all at the same time, 1 by default; used at the
+    /// next activation. Each hands the clients it accepted to their peer threads itself,
+    /// so a server with many short connections accepts more of them with more than one.
+    /// One listener at a time watches the held connections.
     int ListenerCount() const noexcept { return FListenerCount; }
     void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
     /// Most connections from one client address whose request has not yet arrived whole
@@ -359,7 +371,7 @@ private:
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    /// Closes every held connection; takes the accepting turn.
+    /// Closes every held connection; takes the held turn.
     void CloseHeldConnections();
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
@@ -383,7 +395,11 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    std::mutex FAcceptTurn;  // held by the listener that waits and accepts
+    /// Shared by the listeners while they wait on and accept from the bindings; the
+    /// bindings close under it alone.
+    std::shared_mutex FBindingsInUse;
+    std::mutex FHeldTurn;   // held by the listener that watches the held connections
+    std::mutex FAdmitLock;  // under a connection limit, the look at the counts and the held one's count
     bool FPeerThreadsTakeQueued = false;
     std::mutex FQueueLock;  // guards FQueued
     /// Accepted and prepared, for a peer thread. A listener that queues takes from it
@@ -412,9 +428,14 @@ private:
         std::chrono::steady_clock::time_point Deadline;
         std::chrono::steady_clock::time_point Since;
     };
-    /// In the order they were held, so also by deadline. Under FAcceptTurn.
+    /// In the order they were held, so also by deadline. Under FHeldTurn.
     std::vector<THeldConnection> FHeld;
-    /// When the last wait on every held connection ended. Under FAcceptTurn.
+    /// Held by a listener without the held turn, for the one with it (woken by FHeldWake).
+    std::vector<THeldConnection> FNewlyHeld;
+    std::mutex FNewlyHeldLock;  // guards FNewlyHeld
+    /// One per activation, like FListenerWake.
+    std::unique_ptr<TIdWakeChannel> FHeldWake;
+    /// When the last wait on every held connection ended. Under FHeldTurn.
     std::chrono::steady_clock::time_point FAllHeldWatched{};
     std::atomic<int> FHeldCount{0};
     std::string FBusyAnswer;

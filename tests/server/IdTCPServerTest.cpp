@@ -894,6 +894,24 @@ TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
     EXPECT_EQ(Connects, ClientCount + 1);
 }
 
+// One client at a time, so that no later connect wakes the listeners: whichever of them
+// accepted it, the one watching the held connections must see its words at once.
+TEST_P(HeldConnectionTest, EachHeldClientIsServedAsItSpeaks) {
+    constexpr int Rounds = 40;
+    int Port = ActivateOnFreePort();
+    auto Start = TClock::now();
+    for (int i = 0; i < Rounds; ++i) {
+        TTestClient Client;
+        ASSERT_TRUE(Client.Connect(Port));
+        ASSERT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == 1; })) << i;
+        ASSERT_TRUE(Client.Send("round " + std::to_string(i) + "\n"));
+        ASSERT_EQ(Client.ReadLine(), "echo round " + std::to_string(i) + "\r\n") << i;
+    }
+    // Normally well under a second. A client left unwatched until the watcher's wait (a
+    // second) runs out, in most rounds, takes several.
+    EXPECT_LT(MsSince(Start), 5000);
+}
+
 TEST_P(HeldConnectionTest, ClientSilentPastTheTimeoutIsClosedWithoutAThread) {
     Server->SetSilentTimeout(300);
     Server->SetMaxPendingPerAddress(2);
@@ -941,6 +959,24 @@ TEST_P(HeldConnectionTest, HeldConnectionsCountAgainstTheLimits) {
         EXPECT_EQ(Server->HeldConnectionCount(), 3);
         Server->SetActive(false);
     }
+}
+
+// A burst accepted in one go is judged client by client: none past the limit is held.
+TEST_P(HeldConnectionTest, BurstPastTheConnectionLimitHoldsOnlyTheLimit) {
+    constexpr int Limit = 3;
+    constexpr int ClientCount = 12;
+    Server->SetMaxPendingPerAddress(0);
+    Server->SetMaxConnections(Limit);
+    Server->SetBusyAnswer("busy\r\n");
+    int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(ClientCount);
+    for (auto& Client : Clients) ASSERT_TRUE(Client.Connect(Port));
+    // The refused ones are answered at once; the held ones say nothing.
+    int Busy = 0;
+    for (auto& Client : Clients)
+        if (Client.ReadLine(1000) == "busy\r\n") ++Busy;
+    EXPECT_EQ(Busy, ClientCount - Limit);
+    EXPECT_EQ(Server->HeldConnectionCount(), Limit);
 }
 
 // The thread bound counts only connections with a thread: held ones stay beyond it, and
