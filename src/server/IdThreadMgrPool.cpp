@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ProcessMemory.h"
 #include "util/IdGlobal.h"
 
 namespace {
@@ -79,20 +80,29 @@ void TIdThreadMgrPool::TPool::Park(TIdThread& AThread, unsigned AVersion) {
         }
         if (TClock::now() < Deadline) continue;
 
-        std::scoped_lock Guard(Lock);
-        auto It = std::find_if(Parked.begin(), Parked.end(),
-                               [&](const TParked& P) { return P.Thread.get() == &AThread; });
-        if (It == Parked.end()) {
-            Listed = false;
-        } else if (static_cast<int>(Parked.size()) <= MinPoolSize.load()) {
-            Deadline = TClock::now() + std::chrono::milliseconds(IdleTime.load());
-        } else {
+        bool LastToGo = false;
+        {
+            std::scoped_lock Guard(Lock);
+            auto It = std::find_if(Parked.begin(), Parked.end(),
+                                   [&](const TParked& P) { return P.Thread.get() == &AThread; });
+            if (It == Parked.end()) {
+                Listed = false;
+                continue;
+            }
+            if (static_cast<int>(Parked.size()) <= MinPoolSize.load()) {
+                Deadline = TClock::now() + std::chrono::milliseconds(IdleTime.load());
+                continue;
+            }
             It->Thread.release();
             Parked.erase(It);
             AThread.SetFreeOnTerminate(true);
-            AThread.Terminate();
-            return;
+            LastToGo = static_cast<int>(Parked.size()) <= MinPoolSize.load();
         }
+        // The pool is back to its minimum: the server has been idle for the idle time,
+        // and what its last burst allocated need not stay resident.
+        if (LastToGo) ReturnFreedMemory();
+        AThread.Terminate();
+        return;
     }
 }
 
