@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "HttpTestSupport.h"
 #include "http/IdHTTPServer.h"
 
@@ -215,17 +216,6 @@ TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {
 
 // ---- deadlines ----
 
-namespace {
-
-using TClock = std::chrono::steady_clock;
-
-long MsSince(TClock::time_point AStart) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count());
-}
-
-}  // namespace
-
 TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer) {
     constexpr int TimeoutMs = 500;
     Http.Server().SetRequestTimeout(TimeoutMs);
@@ -267,7 +257,7 @@ TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer)
             EXPECT_EQ(Calls.load(), Before + 1);
             continue;
         }
-        const long Took = MsSince(Start);
+        const long long Took = MsSince(Start);
         EXPECT_EQ(Answer, std::string());
         EXPECT_EQ(Calls.load(), Before);
         EXPECT_GE(Took, TimeoutMs - 50);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "PeerProcess.h"
 #include "TestClient.h"
 #include "Wine.h"
@@ -28,7 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
 
 template <class Pred>
 bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
@@ -38,10 +38,6 @@ bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
         std::this_thread::sleep_for(2ms);
     }
     return true;
-}
-
-long long MsSince(TClock::time_point AStart) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
 }
 
 /// How the peer threads of a server ended, collected as each destroys itself.

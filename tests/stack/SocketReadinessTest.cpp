@@ -7,17 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "StackFixture.h"
-
-using TClock = std::chrono::steady_clock;
-
-namespace {
-
-long long MsSince(TClock::time_point AStart) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
-
-}  // namespace
 
 using SocketReadinessTest = StackTest;
 

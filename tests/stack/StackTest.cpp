@@ -14,18 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "Elapsed.h"
 #include "PeerProcess.h"
 #include "StackFixture.h"
 #include "stack/IdStackPosix.h"
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
 
 namespace {
-
-long long MsSince(TClock::time_point AStart) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
 
 /// Expects AFn to raise EIdSocketError with ANumber and its exact message.
 template <class F>

@@ -7,19 +7,11 @@
 #include <tuple>
 #include <vector>
 
+#include "Elapsed.h"
 #include "StackFixture.h"
 #include "stack/IdWakeChannel.h"
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
-
-namespace {
-
-long long MsSince(TClock::time_point AStart) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
-
-}  // namespace
 
 using WakeChannelTest = StackTest;
 

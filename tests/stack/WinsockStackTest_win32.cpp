@@ -13,18 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "Elapsed.h"
 #include "PeerProcess.h"
 #include "StackFixture.h"
 #include "stack/IdStackWinsock.h"
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
 
 namespace {
-
-long long MsSince(TClock::time_point AStart) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
-}
 
 /// A stack of its own, created while no component keeps TheStack, so the
 /// library's loading and unloading are this test's alone.
