@@ -185,15 +185,16 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     if (!Hold || FAccepted.size() == FreshFrom) return;
 
     // Most clients send their request with the connect: those that have already go to
-    // their threads at once; the others wait here, without one.
+    // their threads at once; the others wait here, without one. One look at all of them
+    // (it also gives the last of them the time of a call to the system to speak; a look
+    // at each right away holds more of them, measured).
     TIdSocketList Spoken;
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
         Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
     const auto Now = std::chrono::steady_clock::now();
-    const auto Deadline = Server.FSilentTimeout > 0 ? Now + std::chrono::milliseconds(Server.FSilentTimeout)
-                                                    : std::chrono::steady_clock::time_point::max();
+    const auto Deadline = Server.SilentDeadline(Now);
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
@@ -245,6 +246,11 @@ bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
     return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
 }
 
+TIdListenerThread::TArrival TIdListenerThread::Arrival(TIdTCPServerConnection& AConnection) {
+    if (!AConnection.SocketHandle()->WaitReadable(0)) return arNothing;
+    return HasSent(AConnection) ? arSent : arGone;
+}
+
 namespace {
 
 /// The most clients one listener accepts from one binding before it looks again at its
@@ -258,7 +264,7 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
     // nothing is left the wait above follows.
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
+        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
             if (!APrepare) {
                 FAccepted.push_back(std::move(Connection));
             } else if (Prepare(*Connection, true)) {
@@ -336,9 +342,10 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening,
-                                                                      bool& VNoneWaits) {
-    auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServer& AServer,
+                                                                      TIdSocketHandle& AListening,
+                                                                      bool& VNoneWaits, bool APauseOnShortage) {
+    auto Connection = std::make_unique<TIdTCPServerConnection>(&AServer);
     try {
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
@@ -350,15 +357,21 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
         // descriptors or memory, costs that one client only: ending the listener for it
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
-        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS) PauseMs(AcceptShortagePauseMs);
+        if (APauseOnShortage && (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS))
+            PauseMs(AcceptShortagePauseMs);
         return nullptr;
     }
     return Connection;
 }
 
 bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold) {
-    FRefusalAnswer.clear();
-    if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
+    return Prepare(*FOwningServer, AConnection, AHold, FRefusalAnswer, 0);
+}
+
+bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+                                std::string& VAnswer, int AOwnThreads) {
+    VAnswer.clear();
+    if (TIdServerIntercept* ServerIntercept = AServer.Intercept()) {
         try {
             AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
             AConnection.SetInterceptEnabled(true);
@@ -367,7 +380,7 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold)
             return false;
         }
     }
-    return AdmitConnection(AConnection, AHold);
+    return AdmitConnection(AServer, AConnection, AHold, VAnswer, AOwnThreads);
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -409,8 +422,9 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         // Refused before the system is asked: past this bound making a thread could take
         // the last of the address space that the running ones still need.
         RefuseConnection(*Connection, Server.BusyAnswer());
-        ReportRefusal(rfThreadLimit, "Thread limit of " + std::to_string(ThreadLimit) +
-                                         " reached: connections are refused until threads are free");
+        ReportRefusal(Server, rfThreadLimit,
+                      "Thread limit of " + std::to_string(ThreadLimit) +
+                          " reached: connections are refused until threads are free");
         return;
     }
     TIdPeerThread* Peer = nullptr;
@@ -423,7 +437,7 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
-        ReportRefusal(rfNoThread, NoThreadText);
+        ReportRefusal(Server, rfNoThread, NoThreadText);
         return;
     }
 
@@ -444,37 +458,39 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
             // holds nothing else worth a failure of the listener.
         }
         Server.PeerThreadGone();
-        ReportRefusal(rfNoThread, NoThreadText);
+        ReportRefusal(Server, rfNoThread, NoThreadText);
     }
 }
 
-bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold) {
-    TIdTCPServer& Server = *FOwningServer;
-    const int Limit = Server.MaxConnections();
+bool TIdListenerThread::AdmitConnection(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+                                        std::string& VAnswer, int AOwnThreads) {
+    const int Limit = AServer.MaxConnections();
     bool Full = false;
     {
         // Listeners admit side by side: a held connection is counted together with the
         // look at the count.
-        std::unique_lock Guard(Server.FAdmitLock, std::defer_lock);
+        std::unique_lock Guard(AServer.FAdmitLock, std::defer_lock);
         if (Limit > 0) Guard.lock();
-        Full = Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit;
-        if (!Full && AHold) ++Server.FHeldCount;
+        Full = Limit > 0 &&
+               AServer.LivePeerThreadCount() - AOwnThreads + AServer.HeldConnectionCount() >= Limit;
+        if (!Full && AHold) ++AServer.FHeldCount;
     }
     if (Full) {
-        FRefusalAnswer = Server.BusyAnswer();
-        ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
-                                             " reached: further connections are refused");
+        VAnswer = AServer.BusyAnswer();
+        ReportRefusal(
+            AServer, rfConnectionLimit,
+            "Connection limit of " + std::to_string(Limit) + " reached: further connections are refused");
         return false;
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
-    if (!Server.StartPending(Address)) {
-        if (AHold) --Server.FHeldCount;
-        ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
-                                                " unfinished requests from " + Address +
-                                                ": further connections from there are closed");
+    if (!AServer.StartPending(Address)) {
+        if (AHold) --AServer.FHeldCount;
+        ReportRefusal(AServer, rfPendingFromAddress,
+                      std::to_string(AServer.MaxPendingPerAddress()) + " unfinished requests from " + Address +
+                          ": further connections from there are closed");
         return false;
     }
-    AConnection.FPendingIn = &Server;
+    AConnection.FPendingIn = &AServer;
     AConnection.FPendingAddress = Address;
     return true;
 }
@@ -493,18 +509,18 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     Handle.CloseSocketHandle(true);
 }
 
-void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
+void TIdListenerThread::ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText) {
     const auto Now = std::chrono::steady_clock::now();
     bool NewBurst;
     {
-        std::scoped_lock Guard(FOwningServer->FRefusalLock);
-        auto& Last = FOwningServer->FLastRefusal[AKind];
+        std::scoped_lock Guard(AServer.FRefusalLock);
+        auto& Last = AServer.FLastRefusal[AKind];
         NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
         Last = Now;
     }
-    if (!NewBurst || !FOwningServer->OnRefused) return;
+    if (!NewBurst || !AServer.OnRefused) return;
     try {
-        FOwningServer->OnRefused(AText);
+        AServer.OnRefused(AText);
     } catch (...) {
         // A failing report must not stop the listener.
     }
@@ -574,7 +590,7 @@ void TIdPeerThread::AfterRunLoop() {
         Failure = std::current_exception();
     }
     if (!Failure && PassEndedWell && Server->PeerThreadsTakeQueued() && StopBehaviour() == StopByParking &&
-        !Terminated() && Server->ThreadMgr() != nullptr && TakeQueuedConnection())
+        !Terminated() && Server->ThreadMgr() != nullptr && (TakeQueuedConnection() || AcceptNextConnection()))
         return;
     try {
         TIdThreadMgr::ReleaseCallingThread(*this);
@@ -590,15 +606,81 @@ void TIdPeerThread::AfterRunLoop() {
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    TIdTCPServer& Server = *FServer;
-    std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued();
+    std::unique_ptr<TIdTCPServerConnection> Next = FServer->TakeQueued();
     if (!Next) return false;
+    ServeNext(std::move(Next));
+    return true;
+}
+
+bool TIdPeerThread::AcceptNextConnection() {
+    TIdTCPServer& Server = *FServer;
+    if (!Server.PeerThreadsAccept()) return false;
+    const bool Hold = Server.HoldSilentConnections();
+    std::unique_ptr<TIdTCPServerConnection> Next;
+    {
+        // As a listener: the bindings stay open meanwhile, and a connection held here is
+        // on the list before the listeners' end closes what is held. A listener closing
+        // the bindings now is not waited for.
+        std::shared_lock InUse(Server.FBindingsInUse, std::try_to_lock);
+        if (!InUse.owns_lock() || Server.FListenersStop.load()) return false;
+        TIdSocketHandles& Bindings = *Server.Bindings();
+        std::string Answer;
+        // Past the clients it holds or refuses, up to one that it serves; bounded, so that a
+        // crowd of silent clients does not keep this thread from parking.
+        for (int Tries = 0; Tries < AcceptBatch && !Next && !Terminated(); ++Tries) {
+            bool NoneWaits = true;
+            for (int i = 0; i < Bindings.Count() && !Next; ++i) {
+                try {
+                    Next = TIdListenerThread::AcceptFrom(Server, *Bindings.BindingAt(i), NoneWaits, false);
+                } catch (...) {
+                    // The listening socket failed (or the connection could not be made):
+                    // the listeners meet the same failure and act on it; this thread parks.
+                    return false;
+                }
+            }
+            if (!Next) {
+                if (NoneWaits) return false;
+                continue;
+            }
+            if (!TIdListenerThread::Prepare(Server, *Next, Hold, Answer, 1)) {
+                // A refusal never waits.
+                TIdListenerThread::RefuseConnection(*Next, Answer);
+                Next.reset();
+                continue;
+            }
+            if (!Hold) break;
+            // Counted as held by Prepare.
+            const TIdListenerThread::TArrival Arrived = TIdListenerThread::Arrival(*Next);
+            if (Arrived == TIdListenerThread::arSent) {
+                --Server.FHeldCount;
+            } else if (Arrived == TIdListenerThread::arGone) {
+                --Server.FHeldCount;
+                Next.reset();
+            } else {
+                const auto Now = std::chrono::steady_clock::now();
+                const auto Deadline = Server.SilentDeadline(Now);
+                const int Descriptor = Next->SocketHandle()->Descriptor();
+                {
+                    std::scoped_lock Guard(Server.FNewlyHeldLock);
+                    Server.FNewlyHeld.push_back({std::move(Next), Descriptor, Deadline, Now});
+                }
+                Server.FHeldWake->Wake();
+            }
+        }
+    }
+    if (!Next) return false;
+    ServeNext(std::move(Next));
+    return true;
+}
+
+void TIdPeerThread::ServeNext(std::unique_ptr<TIdTCPServerConnection> ANext) {
+    TIdTCPServer& Server = *FServer;
     // Nothing of the last connection reaches the next one.
     SetAttachedObject(nullptr);
     std::unique_ptr<TIdTCPServerConnection> Done;
     {
         auto List = Server.PeerThreads().LockList();
-        Done = std::exchange(FServedConnection, std::move(Next));
+        Done = std::exchange(FServedConnection, std::move(ANext));
         // Either a deactivation's tear-down finds the new connection here, or it has been
         // and this thread tears the connection down.
         if (Server.FPeersTornDown.load()) {
@@ -611,7 +693,6 @@ bool TIdPeerThread::TakeQueuedConnection() {
     }
     Done.reset();
     StartThread();
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -844,6 +925,12 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
+}
+
+std::chrono::steady_clock::time_point TIdTCPServer::SilentDeadline(
+    std::chrono::steady_clock::time_point ANow) const {
+    return FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
+                              : std::chrono::steady_clock::time_point::max();
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {
