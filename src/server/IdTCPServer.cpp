@@ -185,16 +185,15 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     if (!Hold || FAccepted.size() == FreshFrom) return;
 
     // Most clients send their request with the connect: those that have already go to
-    // their threads at once; the others wait here, without one. One look at all of them
-    // (it also gives the last of them the time of a call to the system to speak; a look
-    // at each right away holds more of them, measured).
+    // their threads at once; the others wait here, without one.
     TIdSocketList Spoken;
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
         Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
     const auto Now = std::chrono::steady_clock::now();
-    const auto Deadline = Server.SilentDeadline(Now);
+    const auto Deadline = Server.FSilentTimeout > 0 ? Now + std::chrono::milliseconds(Server.FSilentTimeout)
+                                                    : std::chrono::steady_clock::time_point::max();
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
@@ -246,11 +245,6 @@ bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
     return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
 }
 
-TIdListenerThread::TArrival TIdListenerThread::Arrival(TIdTCPServerConnection& AConnection) {
-    if (!AConnection.SocketHandle()->WaitReadable(0)) return arNothing;
-    return HasSent(AConnection) ? arSent : arGone;
-}
-
 namespace {
 
 /// The most clients one listener accepts from one binding before it looks again at its
@@ -264,7 +258,7 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
     // nothing is left the wait above follows.
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
+        if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
             if (!APrepare) {
                 FAccepted.push_back(std::move(Connection));
             } else if (Prepare(*Connection, true)) {
@@ -342,10 +336,9 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServer& AServer,
-                                                                      TIdSocketHandle& AListening,
-                                                                      bool& VNoneWaits, bool APauseOnShortage) {
-    auto Connection = std::make_unique<TIdTCPServerConnection>(&AServer);
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening,
+                                                                      bool& VNoneWaits) {
+    auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
     try {
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
@@ -357,21 +350,15 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServ
         // descriptors or memory, costs that one client only: ending the listener for it
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
-        if (APauseOnShortage && (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS))
-            PauseMs(AcceptShortagePauseMs);
+        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS) PauseMs(AcceptShortagePauseMs);
         return nullptr;
     }
     return Connection;
 }
 
 bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold) {
-    return Prepare(*FOwningServer, AConnection, AHold, FRefusalAnswer, 0);
-}
-
-bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                                std::string& VAnswer, int AOwnThreads) {
-    VAnswer.clear();
-    if (TIdServerIntercept* ServerIntercept = AServer.Intercept()) {
+    FRefusalAnswer.clear();
+    if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
         try {
             AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
             AConnection.SetInterceptEnabled(true);
@@ -380,7 +367,7 @@ bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& A
             return false;
         }
     }
-    return AdmitConnection(AServer, AConnection, AHold, VAnswer, AOwnThreads);
+    return AdmitConnection(AConnection, AHold);
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -422,9 +409,8 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         // Refused before the system is asked: past this bound making a thread could take
         // the last of the address space that the running ones still need.
         RefuseConnection(*Connection, Server.BusyAnswer());
-        ReportRefusal(Server, rfThreadLimit,
-                      "Thread limit of " + std::to_string(ThreadLimit) +
-                          " reached: connections are refused until threads are free");
+        ReportRefusal(rfThreadLimit, "Thread limit of " + std::to_string(ThreadLimit) +
+                                         " reached: connections are refused until threads are free");
         return;
     }
     TIdPeerThread* Peer = nullptr;
@@ -437,7 +423,7 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
-        ReportRefusal(Server, rfNoThread, NoThreadText);
+        ReportRefusal(rfNoThread, NoThreadText);
         return;
     }
 
@@ -458,39 +444,37 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
             // holds nothing else worth a failure of the listener.
         }
         Server.PeerThreadGone();
-        ReportRefusal(Server, rfNoThread, NoThreadText);
+        ReportRefusal(rfNoThread, NoThreadText);
     }
 }
 
-bool TIdListenerThread::AdmitConnection(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                                        std::string& VAnswer, int AOwnThreads) {
-    const int Limit = AServer.MaxConnections();
+bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold) {
+    TIdTCPServer& Server = *FOwningServer;
+    const int Limit = Server.MaxConnections();
     bool Full = false;
     {
         // Listeners admit side by side: a held connection is counted together with the
         // look at the count.
-        std::unique_lock Guard(AServer.FAdmitLock, std::defer_lock);
+        std::unique_lock Guard(Server.FAdmitLock, std::defer_lock);
         if (Limit > 0) Guard.lock();
-        Full = Limit > 0 &&
-               AServer.LivePeerThreadCount() - AOwnThreads + AServer.HeldConnectionCount() >= Limit;
-        if (!Full && AHold) ++AServer.FHeldCount;
+        Full = Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit;
+        if (!Full && AHold) ++Server.FHeldCount;
     }
     if (Full) {
-        VAnswer = AServer.BusyAnswer();
-        ReportRefusal(
-            AServer, rfConnectionLimit,
-            "Connection limit of " + std::to_string(Limit) + " reached: further connections are refused");
+        FRefusalAnswer = Server.BusyAnswer();
+        ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
+                                             " reached: further connections are refused");
         return false;
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
-    if (!AServer.StartPending(Address)) {
-        if (AHold) --AServer.FHeldCount;
-        ReportRefusal(AServer, rfPendingFromAddress,
-                      std::to_string(AServer.MaxPendingPerAddress()) + " unfinished requests from " + Address +
-                          ": further connections from there are closed");
+    if (!Server.StartPending(Address)) {
+        if (AHold) --Server.FHeldCount;
+        ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
+                                                " unfinished requests from " + Address +
+                                                ": further connections from there are closed");
         return false;
     }
-    AConnection.FPendingIn = &AServer;
+    AConnection.FPendingIn = &Server;
     AConnection.FPendingAddress = Address;
     return true;
 }
@@ -509,18 +493,18 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     Handle.CloseSocketHandle(true);
 }
 
-void TIdListenerThread::ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText) {
+void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
     const auto Now = std::chrono::steady_clock::now();
     bool NewBurst;
     {
-        std::scoped_lock Guard(AServer.FRefusalLock);
-        auto& Last = AServer.FLastRefusal[AKind];
+        std::scoped_lock Guard(FOwningServer->FRefusalLock);
+        auto& Last = FOwningServer->FLastRefusal[AKind];
         NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
         Last = Now;
     }
-    if (!NewBurst || !AServer.OnRefused) return;
+    if (!NewBurst || !FOwningServer->OnRefused) return;
     try {
-        AServer.OnRefused(AText);
+        FOwningServer->OnRefused(AText);
     } catch (...) {
         // A failing report must not stop the listener.
     }
@@ -590,7 +574,7 @@ void TIdPeerThread::AfterRunLoop() {
         Failure = std::current_exception();
     }
     if (!Failure && PassEndedWell && Server->PeerThreadsTakeQueued() && StopBehaviour() == StopByParking &&
-        !Terminated() && Server->ThreadMgr() != nullptr && (TakeQueuedConnection() || AcceptNextConnection()))
+        !Terminated() && Server->ThreadMgr() != nullptr && TakeQueuedConnection())
         return;
     try {
         TIdThreadMgr::ReleaseCallingThread(*this);
@@ -606,81 +590,15 @@ void TIdPeerThread::AfterRunLoop() {
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    std::unique_ptr<TIdTCPServerConnection> Next = FServer->TakeQueued();
-    if (!Next) return false;
-    ServeNext(std::move(Next));
-    return true;
-}
-
-bool TIdPeerThread::AcceptNextConnection() {
     TIdTCPServer& Server = *FServer;
-    if (!Server.PeerThreadsAccept()) return false;
-    const bool Hold = Server.HoldSilentConnections();
-    std::unique_ptr<TIdTCPServerConnection> Next;
-    {
-        // As a listener: the bindings stay open meanwhile, and a connection held here is
-        // on the list before the listeners' end closes what is held. A listener closing
-        // the bindings now is not waited for.
-        std::shared_lock InUse(Server.FBindingsInUse, std::try_to_lock);
-        if (!InUse.owns_lock() || Server.FListenersStop.load()) return false;
-        TIdSocketHandles& Bindings = *Server.Bindings();
-        std::string Answer;
-        // Past the clients it holds or refuses, up to one that it serves; bounded, so that a
-        // crowd of silent clients does not keep this thread from parking.
-        for (int Tries = 0; Tries < AcceptBatch && !Next && !Terminated(); ++Tries) {
-            bool NoneWaits = true;
-            for (int i = 0; i < Bindings.Count() && !Next; ++i) {
-                try {
-                    Next = TIdListenerThread::AcceptFrom(Server, *Bindings.BindingAt(i), NoneWaits, false);
-                } catch (...) {
-                    // The listening socket failed (or the connection could not be made):
-                    // the listeners meet the same failure and act on it; this thread parks.
-                    return false;
-                }
-            }
-            if (!Next) {
-                if (NoneWaits) return false;
-                continue;
-            }
-            if (!TIdListenerThread::Prepare(Server, *Next, Hold, Answer, 1)) {
-                // A refusal never waits.
-                TIdListenerThread::RefuseConnection(*Next, Answer);
-                Next.reset();
-                continue;
-            }
-            if (!Hold) break;
-            // Counted as held by Prepare.
-            const TIdListenerThread::TArrival Arrived = TIdListenerThread::Arrival(*Next);
-            if (Arrived == TIdListenerThread::arSent) {
-                --Server.FHeldCount;
-            } else if (Arrived == TIdListenerThread::arGone) {
-                --Server.FHeldCount;
-                Next.reset();
-            } else {
-                const auto Now = std::chrono::steady_clock::now();
-                const auto Deadline = Server.SilentDeadline(Now);
-                const int Descriptor = Next->SocketHandle()->Descriptor();
-                {
-                    std::scoped_lock Guard(Server.FNewlyHeldLock);
-                    Server.FNewlyHeld.push_back({std::move(Next), Descriptor, Deadline, Now});
-                }
-                Server.FHeldWake->Wake();
-            }
-        }
-    }
+    std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued();
     if (!Next) return false;
-    ServeNext(std::move(Next));
-    return true;
-}
-
-void TIdPeerThread::ServeNext(std::unique_ptr<TIdTCPServerConnection> ANext) {
-    TIdTCPServer& Server = *FServer;
     // Nothing of the last connection reaches the next one.
     SetAttachedObject(nullptr);
     std::unique_ptr<TIdTCPServerConnection> Done;
     {
         auto List = Server.PeerThreads().LockList();
-        Done = std::exchange(FServedConnection, std::move(ANext));
+        Done = std::exchange(FServedConnection, std::move(Next));
         // Either a deactivation's tear-down finds the new connection here, or it has been
         // and this thread tears the connection down.
         if (Server.FPeersTornDown.load()) {
@@ -693,6 +611,7 @@ void TIdPeerThread::ServeNext(std::unique_ptr<TIdTCPServerConnection> ANext) {
     }
     Done.reset();
     StartThread();
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -925,12 +844,6 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
-}
-
-std::chrono::steady_clock::time_point TIdTCPServer::SilentDeadline(
-    std::chrono::steady_clock::time_point ANow) const {
-    return FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
-                              : std::chrono::steady_clock::time_point::max();
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {

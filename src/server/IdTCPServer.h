@@ -99,9 +99,6 @@ public:
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
-    // A finishing peer thread accepts through the same admission.
-    friend class TIdPeerThread;
-
     /// Waits for clients on every binding (and, with AWatchHeld, under the held turn, for
     /// the held connections) and accepts what waits: into FAccepted, or with held
     /// connections into FReady and the server's held list (without AWatchHeld its newly
@@ -120,19 +117,13 @@ private:
     void AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare);
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
-    /// raises. With APauseOnShortage a shortage of descriptors or memory pauses the
-    /// caller before it returns.
-    static std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdTCPServer& AServer,
-                                                              TIdSocketHandle& AListening, bool& VNoneWaits,
-                                                              bool APauseOnShortage = true);
+    /// raises.
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits);
     /// Moves the held connections from AFrom on that became readable to FReady, and
     /// closes those whose silence lasted past their deadline. AReady is sorted.
     void SortHeld(const TIdSocketList& AReady, size_t AFrom);
     /// Whether the client of a readable connection sent bytes (rather than its close).
     static bool HasSent(TIdTCPServerConnection& AConnection);
-    /// What the client of one fresh connection has done so far, learnt without waiting.
-    enum TArrival { arNothing, arSent, arGone };
-    static TArrival Arrival(TIdTCPServerConnection& AConnection);
     /// The longest wait that still closes the first held connection at its deadline.
     int WaitLimitMs() const;
     /// Gives the connection its intercept and lets the connection limits judge it;
@@ -140,11 +131,6 @@ private:
     /// With AHold it counts as held from then on, so that the limits see it while the
     /// rest of a burst is prepared.
     bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false);
-    /// The same for any accepting thread: the answer for a refusal goes to VAnswer.
-    /// AOwnThreads peer threads among the live ones have finished their connections and
-    /// take this one in their place (they are not counted against MaxConnections).
-    static bool Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                        std::string& VAnswer, int AOwnThreads);
     /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
     /// then starts a peer thread for each queued one that no finishing peer thread has
     /// taken meanwhile.
@@ -157,16 +143,15 @@ private:
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
     /// none) left in FRefusalAnswer for the refusal.
-    static bool AdmitConnection(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                                std::string& VAnswer, int AOwnThreads);
+    bool AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold);
     /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
     /// accepting is over.
     void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
-    static void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
+    void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
     /// Raises OnRefused at the first refusal of a kind after a quiet spell.
-    static void ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText);
+    void ReportRefusal(TRefusal AKind, const std::string& AText);
 
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;                                        // used by this thread only
@@ -207,12 +192,6 @@ private:
     /// thread's next, in place of the one just ended, and starts the next pass; false
     /// when none is queued, and nothing has changed.
     bool TakeQueuedConnection();
-    /// With the server's PeerThreadsAccept: accepts one waiting client through the
-    /// listeners' admission (limits, holding, refusals) and serves it as this thread's
-    /// next, as TakeQueuedConnection does; false when none is to be served here.
-    bool AcceptNextConnection();
-    /// Serves ANext in place of the connection just ended, in a fresh pass.
-    void ServeNext(std::unique_ptr<TIdTCPServerConnection> ANext);
 
     std::unique_ptr<TIdTCPServerConnection> FServedConnection;
     /// The server, kept once the connection that names it is gone. Not owned.
@@ -349,14 +328,6 @@ public:
     /// activation.
     bool PeerThreadsTakeQueued() const noexcept { return FPeerThreadsTakeQueued; }
     void SetPeerThreadsTakeQueued(bool AValue) noexcept { FPeerThreadsTakeQueued = AValue; }
-    /// With PeerThreadsTakeQueued: whether a finishing peer thread that finds nothing
-    /// queued accepts the next waiting client itself (without waiting for one) and serves
-    /// it, as a listener would have admitted it (the limits, holding, the refusals and
-    /// their answers); false by default. Under load a client then often costs neither a
-    /// listener's hand-over nor a parked thread's wake; when no client waits it costs one
-    /// accept that finds none. Set before activation.
-    bool PeerThreadsAccept() const noexcept { return FPeerThreadsAccept; }
-    void SetPeerThreadsAccept(bool AValue) noexcept { FPeerThreadsAccept = AValue; }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
 
@@ -405,8 +376,6 @@ private:
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
     void StopListening() noexcept;
-    /// When a connection held at ANow is closed, still silent.
-    std::chrono::steady_clock::time_point SilentDeadline(std::chrono::steady_clock::time_point ANow) const;
     /// The first of FQueued, if any.
     std::unique_ptr<TIdTCPServerConnection> TakeQueued();
     void PeerThreadStarting();
@@ -432,7 +401,6 @@ private:
     std::mutex FHeldTurn;   // held by the listener that watches the held connections
     std::mutex FAdmitLock;  // under a connection limit, the look at the counts and the held one's count
     bool FPeerThreadsTakeQueued = false;
-    bool FPeerThreadsAccept = false;
     std::mutex FQueueLock;  // guards FQueued
     /// Accepted and prepared, for a peer thread. A listener that queues takes from it
     /// until it is empty, so none is left behind when the listeners stop.

@@ -127,14 +127,11 @@ struct TServing {
     TMgrKind Mgr;
     int Listeners;
     bool TakeQueued = false;
-    /// With TakeQueued: finishing peer threads also accept themselves.
-    bool PeerAccept = false;
 };
 
 std::string ServingText(const TServing& AServing) {
     return std::string(AServing.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
-           std::to_string(AServing.Listeners) + "Listeners" + (AServing.TakeQueued ? "TakeQueued" : "") +
-           (AServing.PeerAccept ? "PeerAccept" : "");
+           std::to_string(AServing.Listeners) + "Listeners" + (AServing.TakeQueued ? "TakeQueued" : "");
 }
 
 std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) { return ServingText(AInfo.param); }
@@ -157,7 +154,6 @@ protected:
         }
         Server->SetListenerCount(GetParam().Listeners);
         Server->SetPeerThreadsTakeQueued(GetParam().TakeQueued);
-        Server->SetPeerThreadsAccept(GetParam().PeerAccept);
     }
 
     /// The manager the server was given: none when it makes its own.
@@ -200,8 +196,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Serving, TCPServerTest,
                          ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 1},
                                            TServing{TMgrKind::GivenPool, 3},
-                                           TServing{TMgrKind::GivenPool, 2, true},
-                                           TServing{TMgrKind::GivenPool, 2, true, true}),
+                                           TServing{TMgrKind::GivenPool, 2, true}),
                          ServingName);
 
 TEST_P(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
@@ -856,8 +851,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Serving, HeldConnectionTest,
                          ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 3},
-                                           TServing{TMgrKind::GivenPool, 2, true},
-                                           TServing{TMgrKind::GivenPool, 2, true, true}),
+                                           TServing{TMgrKind::GivenPool, 2, true}),
                          ServingName);
 
 TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
@@ -1262,124 +1256,6 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
             for (const char* Event : {"connect", "third", "disconnect third"}) Expected.push_back(Event);
         }
         EXPECT_EQ(FirstThread, Expected);
-        Mgr.reset();
-    }
-}
-
-// A finishing peer thread that finds nothing queued, while the only listener is held
-// handing out a connection, accepts the waiting clients itself: a silent one is held, one
-// that has spoken is served on that thread (OnDisconnect before the next OnConnect), and
-// the connection limit judges them as a listener would, the finished connection no longer
-// counted, past it the busy answer and one refusal report. Deactivation then closes what
-// it holds and serves.
-TEST(TCPServerPeerAccept, FinishingPeerThreadAcceptsTheWaitingClientsItself) {
-    struct TCase {
-        const char* Name;
-        int MaxConnections;
-        int Silent;  // clients that connect and say nothing before the one that speaks
-        bool Served;
-    };
-    const TCase Cases[] = {
-        {"no limit", 0, 0, true},
-        {"the finished connection leaves its place", 2, 1, true},
-        {"past the connection limit", 2, 2, false},
-    };
-    for (const TCase& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TGate Gate;
-        std::atomic<int> NextThreadNumber{0};
-        std::mutex EventLock;
-        std::vector<std::string> Events;  // "<thread>:<event>", in order
-        std::vector<std::string> Refusals;
-        TPermits Permits;
-        auto Mgr = std::make_unique<TPermitMgr<TIdThreadMgrPool>>(Permits);
-        auto Server = std::make_unique<TIdTCPServer>(nullptr);
-        Server->SetThreadMgr(Mgr.get());
-        Server->SetHoldSilentConnections(true);
-        Server->SetPeerThreadsTakeQueued(true);
-        Server->SetPeerThreadsAccept(true);
-        Server->SetMaxPendingPerAddress(0);
-        Server->SetMaxConnections(Case.MaxConnections);
-        Server->SetBusyAnswer("busy\r\n");
-        static thread_local int ThreadNumber = 0;
-        auto Note = [&](const std::string& AEvent) {
-            std::scoped_lock Guard(EventLock);
-            Events.push_back(std::to_string(ThreadNumber) + ":" + AEvent);
-        };
-        Server->OnRefused = [&](const std::string& AText) {
-            std::scoped_lock Guard(EventLock);
-            Refusals.push_back(AText);
-        };
-        Server->OnConnect = [&](TIdPeerThread*) {
-            if (ThreadNumber == 0) ThreadNumber = ++NextThreadNumber;
-            Note("connect");
-        };
-        Server->OnExecute = [&](TIdPeerThread* AThread) {
-            TIdTCPServerConnection* C = AThread->ServedConnection();
-            const std::string Line = C->ReadLine();
-            if (!C->IsConnected()) return;
-            Note(Line);
-            if (Line == "first") Gate.Wait();
-            C->WriteLine("echo " + Line);
-            if (Line == "first") C->DropConnection();
-        };
-        Server->OnDisconnect = [&](TIdPeerThread*) { Note("disconnect"); };
-        Permits.Grant(1);
-        int Port = 0;
-        for (int Attempt = 0; Attempt < 20 && !Server->Active(); ++Attempt) {
-            Port = FreeTcpPort();
-            Server->SetDefaultPort(Port);
-            try {
-                Server->SetActive(true);
-            } catch (const EIdCouldNotBindSocket&) {
-                Server->Bindings()->Clear();
-            }
-        }
-        ASSERT_TRUE(Server->Active());
-
-        TTestClient First, Blocker, Third;
-        ASSERT_TRUE(First.Connect(Port));
-        ASSERT_TRUE(First.Send("first\n"));
-        ASSERT_TRUE(Gate.WaitForWaiters(1));
-        // The listener is held in the hand-out of this one; the next ones wait to be
-        // accepted.
-        ASSERT_TRUE(Blocker.Connect(Port));
-        ASSERT_TRUE(Blocker.Send("blocker\n"));
-        ASSERT_TRUE(Permits.WaitForWaiting());
-        std::vector<TTestClient> Silent(static_cast<size_t>(Case.Silent));
-        for (auto& Client : Silent) ASSERT_TRUE(Client.Connect(Port));
-        ASSERT_TRUE(Third.Connect(Port));
-        ASSERT_TRUE(Third.Send("third\n"));
-        std::this_thread::sleep_for(50ms);
-        Gate.Release();
-        EXPECT_EQ(First.ReadLine(), "echo first\r\n");
-        EXPECT_EQ(Third.ReadLine(), Case.Served ? "echo third\r\n" : "busy\r\n");
-        if (!Case.Served) {
-            EXPECT_TRUE(Third.WaitClosed());
-        }
-        EXPECT_TRUE(WaitUntil([&] { return Server->HeldConnectionCount() == Case.Silent; }))
-            << Server->HeldConnectionCount() << " held";
-
-        Permits.Grant(100);
-        EXPECT_EQ(Blocker.ReadLine(), "echo blocker\r\n");
-        Server->SetActive(false);
-        EXPECT_EQ(Server->HeldConnectionCount(), 0);
-        for (auto& Client : Silent) EXPECT_TRUE(Client.WaitClosed());
-        EXPECT_TRUE(Third.WaitClosed());
-        EXPECT_TRUE(Blocker.WaitClosed());
-        Server.reset();
-        std::scoped_lock Guard(EventLock);
-        std::vector<std::string> FirstThread;
-        for (const std::string& Event : Events)
-            if (Event.rfind("1:", 0) == 0) FirstThread.push_back(Event.substr(2));
-        std::vector<std::string> Expected{"connect", "first", "disconnect"};
-        if (Case.Served) {
-            for (const char* Event : {"connect", "third", "disconnect"}) Expected.push_back(Event);
-        }
-        EXPECT_EQ(FirstThread, Expected);
-        EXPECT_EQ(Refusals, Case.Served ? std::vector<std::string>{}
-                                        : std::vector<std::string>{"Connection limit of 2 reached: further "
-                                                                   "connections are refused"});
         Mgr.reset();
     }
 }
