@@ -111,6 +111,31 @@ TEST_F(SocketHandleTest, AcceptFillsLocalAndPeerAddresses) {
     EXPECT_EQ(std::string(Buffer), "hello");
 }
 
+// A wait that finds its bytes there already takes no descriptor of its own (the wake
+// channel that lets a close end a wait); one that has to wait still ends at a close.
+TEST_F(SocketHandleTest, WaitThatFindsBytesThereTakesNoDescriptor) {
+    TConnectedPair Pair;
+    ASSERT_EQ(Pair.Client.SendData("x", 1), 1);
+    // Arrived, seen past the handle, which has not waited yet.
+    TIdSocketList Read{Pair.Server.Descriptor()};
+    ASSERT_EQ(TheStack->SelectSockets(&Read, nullptr, nullptr, 5000), 1);
+    // The lowest free number: what the wait would take.
+    const int Free = TheStack->NewSocket(Id_SOCK_STREAM, 0);
+    TheStack->CloseDescriptor(Free);
+    EXPECT_TRUE(Pair.Server.WaitReadable(WaitForever));
+    const int Next = TheStack->NewSocket(Id_SOCK_STREAM, 0);
+    EXPECT_EQ(Next, Free);
+    TheStack->CloseDescriptor(Next);
+
+    char Byte;
+    ASSERT_EQ(Pair.Server.ReceiveData(&Byte, 1), 1);
+    auto Waiting = std::async(std::launch::async, [&] { return Pair.Server.WaitReadable(WaitForever); });
+    std::this_thread::sleep_for(50ms);
+    Pair.Server.CloseSocketHandle();
+    ASSERT_EQ(Waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(Waiting.get());
+}
+
 TEST_F(SocketHandleTest, PeerCloseShowsAsReadableWithZeroBytes) {
     TConnectedPair Pair;
     EXPECT_FALSE(Pair.Server.WaitReadable(20));
