@@ -259,13 +259,10 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
         if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
-            if (!APrepare) {
+            if (!APrepare || Prepare(*Connection, true))
                 FAccepted.push_back(std::move(Connection));
-            } else if (Prepare(*Connection, true)) {
-                FAccepted.push_back(std::move(Connection));
-            } else {
+            else
                 RefuseLater(std::move(Connection));
-            }
         }
         if (NoneWaits) return;
     }
