@@ -101,6 +101,19 @@ public:
     /// with AWrite, writable), or for a close of the handle, which ends the wait at once.
     TWaitResult Wait(bool AWrite, int AWaitMs) {
         if (!FHold) return wrFailed;
+        bool Unwakeable;
+        {
+            std::scoped_lock Guard(FHandle.FLock);
+            if (FHold->Cancelled) return wrCancelled;
+            Unwakeable = !FHold->Wake;
+        }
+        // Most first waits of a busy server find their bytes there already: a first look
+        // that cannot wait needs no wake channel (one descriptor and three calls to the
+        // system per connection of a server that answers and closes).
+        if (Unwakeable && AWaitMs != 0) {
+            const TWaitResult Looked = Wait(AWrite, 0);
+            if (Looked != wrTimedOut) return Looked;
+        }
         TIdWakeChannel* Wake = nullptr;
         {
             std::scoped_lock Guard(FHandle.FLock);
@@ -385,13 +398,8 @@ bool TIdSocketHandle::DoWaitReadable(int AWaitMs, TIdMainThreadWaitHook* AHook) 
     {
         TUse Use(*this);
         // A close from another thread ends the wait as nothing arrived, so the next
-        // wait learns of the close. Most waits of a busy server find their bytes there
-        // already: a first look that cannot wait needs no wake channel, which the first
-        // wait that may have to wait makes (one descriptor and three calls to the system
-        // per connection of a server that answers and closes).
-        TUse::TWaitResult Waited = Use.Wait(false, 0);
-        if (Waited == TUse::wrTimedOut && AWaitMs != 0) Waited = Use.Wait(false, AWaitMs);
-        Readable = Waited == TUse::wrReady;
+        // wait learns of the close.
+        Readable = Use.Wait(false, AWaitMs) == TUse::wrReady;
     }
     if (AHook != nullptr) AHook->AfterWaitSlice(!Readable);
     return Readable;
