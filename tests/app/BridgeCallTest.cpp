@@ -90,10 +90,10 @@ TEST(BridgeCall, TheCallsLogLineIsShownDuringItsPausesOrRightAfterItsAnswer) {
         TSoftphoneStandIn Softphone;
         TTempDir Dir;
         const int HttpPort = FreeTcpPort();
-        Settings = std::make_unique<TIniFile>(
-            Dir.WriteFile("Options.ini", "[Telnet]\nHost=127.0.0.1\nPort=" + std::to_string(Softphone.Port()) +
-                                             "\nDelay=" + std::to_string(C.Delay) +
-                                             "\n[HTTP]\nBind=127.0.0.1\nPort=" + std::to_string(HttpPort) + "\n"));
+        Settings = std::make_unique<TIniFile>(Dir.WriteFile(
+            "Options.ini", "[Telnet]\nHost=127.0.0.1\nPort=" + std::to_string(Softphone.Port()) +
+                               "\nDelay=" + std::to_string(C.Delay) +
+                               "\n[HTTP]\nBind=127.0.0.1\nPort=" + std::to_string(HttpPort) + "\n"));
         TRecordingView View;
         {
             TMainForm Form(View);
@@ -124,7 +124,8 @@ TEST(BridgeCall, TheCallsLogLineIsShownDuringItsPausesOrRightAfterItsAnswer) {
             }
             EXPECT_EQ(Answer.substr(Answer.size() - std::string(CallReceivedText).size()), CallReceivedText)
                 << Answer;
-            EXPECT_EQ(Softphone.WaitLines(4), (std::vector<std::string>{"HookOn", "SetNumber 5", "HookOff", "exit"}));
+            EXPECT_EQ(Softphone.WaitLines(4),
+                      (std::vector<std::string>{"HookOn", "SetNumber 5", "HookOff", "exit"}));
         }
         Settings.reset();
     }
