@@ -253,25 +253,26 @@ std::string FormatTimeStamp(const TLocalTime& ATime) {
     // Every line of the log file starts with one: written by hand, it costs a fraction of
     // what the general formatter takes, on the thread that logs.
     const int Offset = ATime.OffsetMinutes < 0 ? -ATime.OffsetMinutes : ATime.OffsetMinutes;
+    struct TPart {
+        int Value;
+        int Digits;
+        char After;
+    };
+    const TPart Parts[] = {{ATime.Year, 4, '-'},
+                           {ATime.Month, 2, '-'},
+                           {ATime.Day, 2, 'T'},
+                           {ATime.Hour, 2, ':'},
+                           {ATime.Minute, 2, ':'},
+                           {ATime.Second, 2, '.'},
+                           {ATime.Millisecond, 3, ATime.OffsetMinutes < 0 ? '-' : '+'},
+                           {Offset / 60, 2, ':'},
+                           {Offset % 60, 2, '\0'}};
     std::string Result;
     Result.reserve(32);
-    AppendPadded(Result, ATime.Year, 4);
-    Result += '-';
-    AppendPadded(Result, ATime.Month, 2);
-    Result += '-';
-    AppendPadded(Result, ATime.Day, 2);
-    Result += 'T';
-    AppendPadded(Result, ATime.Hour, 2);
-    Result += ':';
-    AppendPadded(Result, ATime.Minute, 2);
-    Result += ':';
-    AppendPadded(Result, ATime.Second, 2);
-    Result += '.';
-    AppendPadded(Result, ATime.Millisecond, 3);
-    Result += ATime.OffsetMinutes < 0 ? '-' : '+';
-    AppendPadded(Result, Offset / 60, 2);
-    Result += ':';
-    AppendPadded(Result, Offset % 60, 2);
+    for (const TPart& Part : Parts) {
+        AppendPadded(Result, Part.Value, Part.Digits);
+        if (Part.After != '\0') Result += Part.After;
+    }
     return Result;
 }
 
