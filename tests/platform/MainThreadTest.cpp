@@ -201,7 +201,7 @@ TEST(MainThreadWakeDeferral, HeldBackWorkStillRunsAtAnyPump) {
         Step = 1;
         while (Step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    ASSERT_TRUE(PumpUntil([&] { return Step == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return Step == 1; }));
     CheckSynchronize(0);
     EXPECT_EQ(Ran, 1);
     EXPECT_EQ(Counter.Wakes(), 0);

@@ -147,13 +147,13 @@ TEST_F(QtFrontEnd, LinesHeldBackByAWorkersDeferralArriveWhenItWakes) {
         WaitStep(5);
     });
     // Nothing else wakes the loop here: a held-back line stays queued.
-    ASSERT_TRUE(RunLoopUntil([&] { return Step == 1; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return Step == 1; }));
     RunLoopFor(100);
     EXPECT_EQ(1u, PendingMainThreadWork());
     Step = 2;
     EXPECT_TRUE(RunLoopUntil([&] { return LogLines(Window).contains(QStringLiteral("early")); }));
     Step = 3;
-    ASSERT_TRUE(RunLoopUntil([&] { return Step == 4; }));
+    EXPECT_TRUE(RunLoopUntil([&] { return Step == 4; }));
     EXPECT_EQ(1u, PendingMainThreadWork());
     Step = 5;
     Worker.join();
