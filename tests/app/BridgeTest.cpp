@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "RecordingView.h"
 #include "app/DialRules.h"
 #include "app/LogHandOver.h"
-#include "app/MainView.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 
@@ -56,20 +56,6 @@ TEST(BridgeNumbers, PortsKeepTheirValueOnlyWithinSixteenBits) {
     EXPECT_FALSE(IsValidPort(65536));
     EXPECT_FALSE(IsValidPort(-1));
 }
-
-/// Records what reaches it and on which thread.
-class TRecordingView : public TMainView {
-public:
-    void AppendLog(const std::string& ALine) override {
-        Lines.push_back(ALine);
-        if (!IsMainThread()) ++OffMainThread;
-    }
-    void SetStatusLine(const std::string& AText) override { Status = AText; }
-
-    std::vector<std::string> Lines;
-    std::string Status;
-    int OffMainThread = 0;
-};
 
 TEST(LogHandOver, WorkerLinesReachTheViewOnTheMainThreadInOrder) {
     constexpr int Threads = 4;

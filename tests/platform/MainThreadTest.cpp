@@ -144,6 +144,135 @@ TEST(MainThread, WakeupHookIsCalledForEveryQueuedItem) {
     EXPECT_EQ(wakes, 2);
 }
 
+/// Counts the front end's wakes while it exists.
+class TWakeCounter {
+public:
+    TWakeCounter() {
+        SetMainThreadWakeup([this] { ++FWakes; });
+    }
+    ~TWakeCounter() { SetMainThreadWakeup({}); }
+    TWakeCounter(const TWakeCounter&) = delete;
+    TWakeCounter& operator=(const TWakeCounter&) = delete;
+    int Wakes() const { return FWakes.load(); }
+
+private:
+    std::atomic<int> FWakes{0};
+};
+
+TEST(MainThreadWakeDeferral, PostsInAScopeWakeOnceAtItsEndAndKeepTheQueueOrder) {
+    TWakeCounter Counter;
+    std::vector<int> Order;
+    std::vector<int> WakesSeen;  // by the worker, after each step
+    std::thread([&] {
+        PostToMainThread([&Order] { Order.push_back(0); });  // no scope: wakes at once
+        WakesSeen.push_back(Counter.Wakes());
+        {
+            TMainThreadWakeDeferral Outer;
+            PostToMainThread([&Order] { Order.push_back(1); });
+            {
+                TMainThreadWakeDeferral Inner;
+                PostToMainThread([&Order] { Order.push_back(2); });
+            }
+            WakesSeen.push_back(Counter.Wakes());  // an inner scope's end is not the end
+            PostToMainThread([&Order] { Order.push_back(3); });
+            WakesSeen.push_back(Counter.Wakes());
+        }
+        WakesSeen.push_back(Counter.Wakes());
+        { TMainThreadWakeDeferral Empty; }
+        WakesSeen.push_back(Counter.Wakes());  // nothing held back, nothing to wake
+        PostToMainThread([&Order] { Order.push_back(4); });
+        WakesSeen.push_back(Counter.Wakes());
+    }).join();
+    EXPECT_EQ(WakesSeen, (std::vector<int>{1, 1, 1, 2, 2, 3}));
+    EXPECT_EQ(PendingMainThreadWork(), 5u);
+    CheckSynchronize(0);
+    EXPECT_EQ(Order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(MainThreadWakeDeferral, HeldBackWorkStillRunsAtAnyPump) {
+    // The scope holds back the wake, never the work: a pump (a front end's timer,
+    // Detach) runs it while the scope is still open.
+    TWakeCounter Counter;
+    std::atomic<int> Step{0};
+    std::atomic<int> Ran{0};
+    std::thread Worker([&] {
+        TMainThreadWakeDeferral Defer;
+        PostToMainThread([&Ran] { ++Ran; });
+        Step = 1;
+        while (Step != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_TRUE(PumpUntil([&] { return Step == 1; }));
+    CheckSynchronize(0);
+    EXPECT_EQ(Ran, 1);
+    EXPECT_EQ(Counter.Wakes(), 0);
+    Step = 2;
+    Worker.join();
+}
+
+TEST(MainThreadWakeDeferral, EndingTheScopeWakesAMainThreadWaitingInTheQueue) {
+    std::atomic<bool> Ran{false};
+    std::atomic<bool> Posted{false};
+    std::thread Worker([&] {
+        TMainThreadWakeDeferral Defer;
+        PostToMainThread([&Ran] { Ran = true; });
+        Posted = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    // Far longer than the scope lasts: only the wake at its end makes this return soon.
+    constexpr int WaitMs = 60000;
+    const auto Start = std::chrono::steady_clock::now();
+    while (!Ran && std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(WaitMs))
+        CheckSynchronize(WaitMs);
+    Worker.join();
+    EXPECT_TRUE(Ran);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(WaitMs / 2));
+}
+
+TEST(MainThreadWakeDeferral, LeavingByAnExceptionOrWakingEarlyLeavesNothingUnwoken) {
+    TWakeCounter Counter;
+    std::vector<int> WakesSeen;
+    std::thread([&] {
+        try {
+            TMainThreadWakeDeferral Defer;
+            PostToMainThread([] {});
+            throw std::runtime_error("the request failed");
+        } catch (const std::runtime_error&) {
+            WakesSeen.push_back(Counter.Wakes());
+        }
+        TMainThreadWakeDeferral Defer;
+        WakeForDeferredMainThreadWork();  // nothing held back
+        WakesSeen.push_back(Counter.Wakes());
+        PostToMainThread([] {});
+        WakeForDeferredMainThreadWork();
+        WakesSeen.push_back(Counter.Wakes());
+        PostToMainThread([] {});  // the scope goes on after an early wake
+        WakesSeen.push_back(Counter.Wakes());
+    }).join();
+    WakesSeen.push_back(Counter.Wakes());
+    EXPECT_EQ(WakesSeen, (std::vector<int>{1, 1, 2, 2, 3}));
+    CheckSynchronize(0);
+    EXPECT_EQ(PendingMainThreadWork(), 0u);
+}
+
+TEST(MainThreadWakeDeferral, SynchronizeInAScopeWakesAtOnceAndCoversWhatWasHeldBack) {
+    TWakeCounter Counter;
+    std::vector<int> Order;
+    std::vector<int> WakesSeen;
+    TBodyThread T([&](TBodyThread&) {
+        TMainThreadWakeDeferral Defer;
+        PostToMainThread([&Order] { Order.push_back(1); });
+        EXPECT_TRUE(Synchronize([&Order] { Order.push_back(2); }));
+        WakesSeen.push_back(Counter.Wakes());
+        WakeForDeferredMainThreadWork();
+        WakesSeen.push_back(Counter.Wakes());
+    });
+    T.Start();
+    T.WaitFor();  // pumps the queue while it waits
+    EXPECT_EQ(Order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(WakesSeen, (std::vector<int>{1, 1}));
+    EXPECT_EQ(Counter.Wakes(), 1);
+}
+
 TEST(MainThread, CancelReleasesAWaitingThreadAndRefusesLaterOnes) {
     int owner = 0;  // any address serves as the owner key
     std::atomic<int> results{-1};

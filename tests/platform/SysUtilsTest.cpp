@@ -140,6 +140,9 @@ TEST(LocalTime, StampIsIso8601WithMillisecondsAndOffset) {
         {{2027, 1, 2, 3, 4, 5, 6, 0}, "2027-01-02T03:04:05.006+00:00"},
         {{1999, 7, 9, 23, 59, 59, 999, -210}, "1999-07-09T23:59:59.999-03:30"},
         {{2030, 3, 1, 0, 0, 0, 0, 345}, "2030-03-01T00:00:00.000+05:45"},
+        // Wider than their places: every digit stays, as the formatter's widths keep them.
+        {{12026, 123, 1, 0, 0, 0, 1000, 6000}, "12026-123-01T00:00:00.1000+100:00"},
+        {{-5, 1, 1, 0, 0, 0, 0, 0}, "-005-01-01T00:00:00.000+00:00"},
     };
     for (const Case& C : Cases) EXPECT_EQ(C.Stamp, FormatTimeStamp(C.Time));
 }
