@@ -228,52 +228,11 @@ std::mt19937 GRandom{12345u};
 
 }  // namespace
 
-namespace {
-
-/// AValue in decimal after AText, with zeros in front up to ADigits characters in all, as
-/// "%0*d" writes it.
-void AppendPadded(std::string& AText, int AValue, int ADigits) {
-    char Digits[12];
-    int Count = 0;
-    const bool Negative = AValue < 0;
-    auto Rest = static_cast<unsigned>(AValue);
-    if (Negative) Rest = 0u - Rest;
-    do {
-        Digits[Count++] = static_cast<char>('0' + Rest % 10);
-        Rest /= 10;
-    } while (Rest != 0);
-    if (Negative) AText += '-';
-    for (int I = Count + (Negative ? 1 : 0); I < ADigits; ++I) AText += '0';
-    while (Count > 0) AText += Digits[--Count];
-}
-
-}  // namespace
-
 std::string FormatTimeStamp(const TLocalTime& ATime) {
-    // Every line of the log file starts with one: written by hand, it costs a fraction of
-    // what the general formatter takes, on the thread that logs.
     const int Offset = ATime.OffsetMinutes < 0 ? -ATime.OffsetMinutes : ATime.OffsetMinutes;
-    struct TPart {
-        int Value;
-        int Digits;
-        char After;
-    };
-    const TPart Parts[] = {{ATime.Year, 4, '-'},
-                           {ATime.Month, 2, '-'},
-                           {ATime.Day, 2, 'T'},
-                           {ATime.Hour, 2, ':'},
-                           {ATime.Minute, 2, ':'},
-                           {ATime.Second, 2, '.'},
-                           {ATime.Millisecond, 3, ATime.OffsetMinutes < 0 ? '-' : '+'},
-                           {Offset / 60, 2, ':'},
-                           {Offset % 60, 2, '\0'}};
-    std::string Result;
-    Result.reserve(32);
-    for (const TPart& Part : Parts) {
-        AppendPadded(Result, Part.Value, Part.Digits);
-        if (Part.After != '\0') Result += Part.After;
-    }
-    return Result;
+    return Format("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s%02d:%02d", ATime.Year, ATime.Month, ATime.Day,
+                  ATime.Hour, ATime.Minute, ATime.Second, ATime.Millisecond,
+                  ATime.OffsetMinutes < 0 ? "-" : "+", Offset / 60, Offset % 60);
 }
 
 std::string LocalTimeStamp() { return FormatTimeStamp(LocalTimeNow()); }
