@@ -32,10 +32,10 @@ void TSessionGuard::Stop() {
     if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
-uint64_t TSessionGuard::Open() {
+uint64_t TSessionGuard::Open(bool AReadLater) {
     std::unique_lock Opening(FOpenLock, std::try_to_lock);
     if (!Opening.owns_lock()) return 0;
-    const uint64_t Opened = FClient.OpenSession();
+    const uint64_t Opened = FClient.OpenSession(AReadLater);
     std::scoped_lock Guard(FLock);
     FWatch = TWatch::wtNone;
     FSession = Opened;

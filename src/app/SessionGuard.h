@@ -43,13 +43,13 @@ public:
     TSessionGuard(const TSessionGuard&) = delete;
     TSessionGuard& operator=(const TSessionGuard&) = delete;
 
-    /// Runs the client's OpenSession and makes what it opened the watched session;
+    /// Runs the client's OpenSession (AReadLater passed on) and makes what it opened the watched session;
     /// returns the session's identity from the client, by which the call's lines are
     /// bound to it (also when the client reports no connection afterwards). Returns
     /// 0 without opening while another call is opening a session at this very moment,
     /// which for the caller is the same as "Already connected.". Raises what
     /// OpenConnection raises.
-    uint64_t Open();
+    uint64_t Open(bool AReadLater = false);
     /// A command line of session ASession is about to be written: the send limit runs.
     void Sending(uint64_t ASession);
     /// The line was written; nothing is watched during the pause that follows.
