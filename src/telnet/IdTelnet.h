@@ -95,9 +95,10 @@ private:
 ///
 /// Threading: one thread opens, writes and drops (the application's); any
 /// other thread may call OpenConnection at the same time and then gets
-/// "Already connected.". The reader thread reads and writes negotiation
-/// answers; every write on the connection is serialised by a write lock, so
-/// answers and application lines never interleave. OnDataAvailable runs on
+/// "Already connected.", and any thread may call StartReading. The reader
+/// thread reads and writes negotiation answers; every write on the
+/// connection is serialised by a write lock, so answers and application
+/// lines never interleave. OnDataAvailable runs on
 /// the main thread, which must keep pumping its hand-over queue while a
 /// connection is open. Set the event slots before opening.
 ///
@@ -240,7 +241,7 @@ private:
     std::atomic<bool> FDropped{false};
     std::atomic<uint32_t> FReaderIdleTime{30000};
     /// The reader kept across sessions; made at the first open, ended with the client
-    /// (or after its idle time). Changed only by the opening thread, under the reader lock.
+    /// (or after its idle time). Changed only under the open claim and the reader lock.
     /// Declared last, so that it is stopped before anything it uses goes.
     std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };
