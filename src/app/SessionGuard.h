@@ -28,8 +28,9 @@ inline constexpr std::chrono::milliseconds SessionEndLimit{10000};
 /// Threading: Open, Sending, Sent, Exited and TakeCutShort are called by the calls'
 /// threads, several at once; the limits are watched by a thread of its own, which runs
 /// from construction until Stop and looks at least once per shorter limit, with or
-/// without something to watch, so that arming a limit never has to wake it. Opening a session and closing a
-/// stuck one exclude each other, so the guard never closes a session newer than the one it watched.
+/// without something to watch, so that arming a limit never has to wake it. Opening a
+/// session and closing a stuck one exclude each other, so the guard never closes a
+/// session newer than the one it watched.
 class TSessionGuard {
 public:
     using TLogProc = std::function<void(const std::string& ALine)>;
@@ -43,12 +44,12 @@ public:
     TSessionGuard(const TSessionGuard&) = delete;
     TSessionGuard& operator=(const TSessionGuard&) = delete;
 
-    /// Runs the client's OpenSession (AReadLater passed on) and makes what it opened the watched session;
-    /// returns the session's identity from the client, by which the call's lines are
-    /// bound to it (also when the client reports no connection afterwards). Returns
-    /// 0 without opening while another call is opening a session at this very moment,
-    /// which for the caller is the same as "Already connected.". Raises what
-    /// OpenConnection raises.
+    /// Runs the client's OpenSession (AReadLater passed on) and makes what it opened
+    /// the watched session; returns the session's identity from the client, by which
+    /// the call's lines are bound to it (also when the client reports no connection
+    /// afterwards). Returns 0 without opening while another call is opening a session
+    /// at this very moment, which for the caller is the same as "Already connected.".
+    /// Raises what OpenConnection raises.
     uint64_t Open(bool AReadLater = false);
     /// A command line of session ASession is about to be written: the send limit runs.
     void Sending(uint64_t ASession);

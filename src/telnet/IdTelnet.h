@@ -98,9 +98,9 @@ private:
 /// "Already connected.", and any thread may call StartReading. The reader
 /// thread reads and writes negotiation answers; every write on the
 /// connection is serialised by a write lock, so answers and application
-/// lines never interleave. OnDataAvailable runs on
-/// the main thread, which must keep pumping its hand-over queue while a
-/// connection is open. Set the event slots before opening.
+/// lines never interleave. OnDataAvailable runs on the main thread, which
+/// must keep pumping its hand-over queue while a connection is open. Set the
+/// event slots before opening.
 ///
 /// A close noticed by the reader thread is torn down there, so OnStatus and
 /// OnDisconnected may run on the reader thread, under the client's close
@@ -129,7 +129,8 @@ public:
     uint64_t OpenSession(bool AReadLater = false);
     /// Starts the reader of the session whose reading OpenSession put off, if
     /// there is one and no open is under way (that open starts it). Any thread;
-    /// raises what starting a reader raises (the session is dropped then).
+    /// an open meanwhile is refused as while another open is under way. Raises
+    /// what starting a reader raises (the session is dropped then).
     void StartReading();
     /// Asks the reader thread to stop (without waiting), tears the socket down
     /// and raises OnDisconnect, connected or not.
