@@ -228,6 +228,9 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         FAnswersDue.insert(AThread);
     }
     const TCallOutcome Outcome = PlaceCall(std::move(Number));
+    // The session's reading, put off by PlaceCall, starts once the answer has left (when
+    // the server's thread ends the connection); without that thread, now.
+    if (AThread == nullptr) IdTelnet->StartReading();
     if (Outcome.Result != TCallResult::crPlaced)
         RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), CallNotPlacedText + Outcome.Line);
 }
@@ -313,7 +316,10 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         FSessionGuard->Sent(Session);
     };
     try {
-        Session = FSessionGuard->Open();
+        // Starting the session's reader costs a wake of a sleeping thread, as long as
+        // writing all four lines with no pauses: it starts at the first pause, or once
+        // the answer has left. What the softphone sends meanwhile waits in the socket.
+        Session = FSessionGuard->Open(true);
     } catch (const EIdAlreadyConnected& E) {
         return Failed(TCallResult::crBusy, E.Message());
     } catch (const EIdException& E) {
@@ -326,6 +332,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
             return Failed(TCallResult::crUnreachable,
                           "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
         Send("HookOn");
+        if (TelnetDelay > 0) IdTelnet->StartReading();
         if (!Pause(TelnetDelay)) return Closing;
         Send("SetNumber " + ANumber);
         if (!Pause(TelnetDelay)) return Closing;
@@ -360,6 +367,14 @@ void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
         if (FAnswersDue.erase(AThread) == 0) return;
     }
     FClosingSignal.notify_all();
+    // The call's answer has left: its session is read from now on.
+    try {
+        IdTelnet->StartReading();
+    } catch (const std::exception& E) {
+        // No thread could be made for the reader: the session was dropped, and the next
+        // call opens a new one.
+        AppendLog(E.what());
+    }
 }
 
 void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}

@@ -1,5 +1,7 @@
 #include "app/SessionGuard.h"
 
+#include <algorithm>
+
 #include "stack/IdSocketHandle.h"
 #include "telnet/IdTelnet.h"
 
@@ -11,7 +13,11 @@ constexpr std::chrono::milliseconds OpenBusyRetry{20};
 
 TSessionGuard::TSessionGuard(TIdTelnet& AClient, TLogProc ALog, std::chrono::milliseconds ASendLimit,
                              std::chrono::milliseconds AEndLimit)
-    : FClient(AClient), FLog(std::move(ALog)), FSendLimit(ASendLimit), FEndLimit(AEndLimit) {
+    : FClient(AClient),
+      FLog(std::move(ALog)),
+      FSendLimit(ASendLimit),
+      FEndLimit(AEndLimit),
+      FLookEvery(std::max(std::min(ASendLimit, AEndLimit), std::chrono::milliseconds(1))) {
     FThread = std::thread([this] { Run(); });
 }
 
@@ -26,10 +32,10 @@ void TSessionGuard::Stop() {
     if (FThread.joinable() && FThread.get_id() != std::this_thread::get_id()) FThread.join();
 }
 
-uint64_t TSessionGuard::Open() {
+uint64_t TSessionGuard::Open(bool AReadLater) {
     std::unique_lock Opening(FOpenLock, std::try_to_lock);
     if (!Opening.owns_lock()) return 0;
-    const uint64_t Opened = FClient.OpenSession();
+    const uint64_t Opened = FClient.OpenSession(AReadLater);
     std::scoped_lock Guard(FLock);
     FWatch = TWatch::wtNone;
     FSession = Opened;
@@ -45,7 +51,8 @@ void TSessionGuard::Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseco
         FDeadline = std::chrono::steady_clock::now() + ALimit;
         // A call arms the guard nine times; waking its thread each time cost more than
         // the lines themselves. A thread that will look by itself before the deadline
-        // (or finds nothing to watch when it does) is left asleep.
+        // (or finds nothing to watch when it does) is left asleep, and since it never
+        // waits longer than the shorter limit, that is every time.
         Wake = AWatch != TWatch::wtNone && FDeadline < FLooksAt;
     }
     if (Wake) FChanged.notify_all();
@@ -68,15 +75,15 @@ void TSessionGuard::Run() {
     try {
         std::unique_lock Guard(FLock);
         while (!FStopping) {
-            if (FWatch == TWatch::wtNone) {
-                FLooksAt = std::chrono::steady_clock::time_point::max();
-                FChanged.wait(Guard);
-                FLooksAt = std::chrono::steady_clock::time_point::min();
-                continue;
-            }
-            if (std::chrono::steady_clock::now() < FDeadline) {
-                FLooksAt = FDeadline;
-                FChanged.wait_until(Guard, FDeadline);
+            const auto Now = std::chrono::steady_clock::now();
+            if (FWatch == TWatch::wtNone || Now < FDeadline) {
+                // Waking this thread costs the waker more than a call's four lines, and
+                // the first line after a quiet spell (or soon after the last exit) would
+                // have to. It looks again within the shorter limit by itself, watching or
+                // not: a limit armed meanwhile then never ends before it looks.
+                FLooksAt = Now + FLookEvery;
+                if (FWatch != TWatch::wtNone) FLooksAt = std::min(FLooksAt, FDeadline);
+                FChanged.wait_until(Guard, FLooksAt);
                 FLooksAt = std::chrono::steady_clock::time_point::min();
                 continue;
             }

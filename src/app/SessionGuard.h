@@ -27,8 +27,10 @@ inline constexpr std::chrono::milliseconds SessionEndLimit{10000};
 ///
 /// Threading: Open, Sending, Sent, Exited and TakeCutShort are called by the calls'
 /// threads, several at once; the limits are watched by a thread of its own, which runs
-/// from construction until Stop. Opening a session and closing a stuck one exclude each
-/// other, so the guard never closes a session newer than the one it watched.
+/// from construction until Stop and looks at least once per shorter limit, with or
+/// without something to watch, so that arming a limit never has to wake it. Opening a
+/// session and closing a stuck one exclude each other, so the guard never closes a
+/// session newer than the one it watched.
 class TSessionGuard {
 public:
     using TLogProc = std::function<void(const std::string& ALine)>;
@@ -42,13 +44,13 @@ public:
     TSessionGuard(const TSessionGuard&) = delete;
     TSessionGuard& operator=(const TSessionGuard&) = delete;
 
-    /// Runs the client's OpenSession and makes what it opened the watched session;
-    /// returns the session's identity from the client, by which the call's lines are
-    /// bound to it (also when the client reports no connection afterwards). Returns
-    /// 0 without opening while another call is opening a session at this very moment,
-    /// which for the caller is the same as "Already connected.". Raises what
-    /// OpenConnection raises.
-    uint64_t Open();
+    /// Runs the client's OpenSession (AReadLater passed on) and makes what it opened
+    /// the watched session; returns the session's identity from the client, by which
+    /// the call's lines are bound to it (also when the client reports no connection
+    /// afterwards). Returns 0 without opening while another call is opening a session
+    /// at this very moment, which for the caller is the same as "Already connected.".
+    /// Raises what OpenConnection raises.
+    uint64_t Open(bool AReadLater = false);
     /// A command line of session ASession is about to be written: the send limit runs.
     void Sending(uint64_t ASession);
     /// The line was written; nothing is watched during the pause that follows.
@@ -75,6 +77,9 @@ private:
     TLogProc FLog;
     const std::chrono::milliseconds FSendLimit;
     const std::chrono::milliseconds FEndLimit;
+    /// The longest wait of the watch thread: the shorter limit (a limit of 0 still
+    /// wakes it when armed, rather than keep it spinning).
+    const std::chrono::milliseconds FLookEvery;
 
     /// Held while a session is being opened and while a stuck one is closed.
     std::mutex FOpenLock;
@@ -84,9 +89,10 @@ private:
     uint64_t FSession = 0;  // the newest session opened
     TWatch FWatch = TWatch::wtNone;
     std::chrono::steady_clock::time_point FDeadline;
-    /// When the watch thread looks again by itself: the end of its timed wait, max
-    /// while it waits for news only, min while it is not waiting (it looks before it
-    /// waits). A watch due no sooner than that needs no wake-up.
+    /// When the watch thread looks again by itself: the end of its timed wait (at the
+    /// deadline or the shorter limit after it began waiting, whichever comes first), min
+    /// while it is not waiting (it looks before it waits). A watch due no sooner than
+    /// that needs no wake-up.
     std::chrono::steady_clock::time_point FLooksAt = std::chrono::steady_clock::time_point::min();
     uint64_t FCutShort = 0;  // a session closed while sending, until its call takes the line
 

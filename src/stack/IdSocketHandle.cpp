@@ -240,8 +240,13 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
         // Connected: from now on its calls wait themselves, so that a close ends them.
         if (Result != -1) Use.MakeNonBlocking();
     }
-    // The peer is the address just connected to; only the local end is new.
-    if (Result != -1) RefreshLocalAddress();
+    // The peer is the address just connected to; only the local end is new, and it is
+    // asked of the system once someone wants it, as for an accepted connection: a client
+    // that opens a session per call would otherwise pay that call every time.
+    if (Result != -1) {
+        std::scoped_lock Guard(FLock);
+        FLocalUnknown = true;
+    }
     return Result;
 }
 

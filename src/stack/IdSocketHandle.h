@@ -72,8 +72,9 @@ public:
     /// ways, closed, addresses reset (the local ones when AClearLocal). Failures
     /// are ignored; never raises. Safe to call from any thread, also twice at once.
     virtual void CloseSocketHandle(bool AClearLocal = true);
-    /// Connects to PeerAddress:PeerPortNumber; on success refreshes both
-    /// addresses. Returns the raw result (-1 on failure, not raised).
+    /// Connects to PeerAddress:PeerPortNumber; on success the local end is the
+    /// one the connect chose (asked of the system when first read). Returns the
+    /// raw result (-1 on failure, not raised).
     virtual int ConnectToPeer(int AFamily = Id_PF_INET);
     /// Raw datagram receive.
     virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
@@ -158,9 +159,10 @@ private:
     mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold;  // the open descriptor; null when none
     bool FSocketOpen = false;
-    /// The local end of an accepted connection is asked of the system only once someone
-    /// wants it: a server that turns a flood of clients away would otherwise pay one more
-    /// call for each of them. Filled in by the const readers, hence mutable.
+    /// The local end of an accepted or connected socket is asked of the system only once
+    /// someone wants it: a server that turns a flood of clients away, or a client that
+    /// opens a session per call, would otherwise pay one more call for each of them.
+    /// Filled in by the const readers, hence mutable.
     mutable bool FLocalUnknown = false;
     mutable std::string FIP;
     std::string FPeerAddress;

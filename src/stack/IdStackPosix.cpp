@@ -1,11 +1,11 @@
 #include "stack/IdStackPosix.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -587,8 +587,10 @@ void TIdStackPosix::LocalAddressOf(int ADescriptor, int& VFamily, std::string& V
 }
 
 int TIdStackPosix::SetNonBlocking(int ADescriptor) {
-    const int Flags = fcntl(ADescriptor, F_GETFL);
-    if (Flags == -1 || fcntl(ADescriptor, F_SETFL, Flags | O_NONBLOCK) == -1) return FailFromErrno();
+    // One call where reading and writing the flags takes two: every session and every
+    // accepted connection without its listener's mode goes through here.
+    int On = 1;
+    if (ioctl(ADescriptor, FIONBIO, &On) == -1) return FailFromErrno();
     return 0;
 }
 

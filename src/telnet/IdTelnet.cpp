@@ -11,6 +11,12 @@
 namespace {
 const char* const ServerNotResponding = "server not responding";
 const char* const NoDataHandler = "OnDataAvailable event is nil.";
+
+/// Holds the client's open claim, taken by whoever set the flag, until the scope ends.
+struct TOpeningClaim {
+    std::atomic<bool>& Flag;
+    ~TOpeningClaim() { Flag = false; }
+};
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -114,7 +120,7 @@ std::string TIdTelnet::LastReaderFailure() const {
 
 void TIdTelnet::OpenConnection() { OpenSession(); }
 
-uint64_t TIdTelnet::OpenSession() {
+uint64_t TIdTelnet::OpenSession(bool AReadLater) {
     uint64_t Opened = 0;
     try {
         if (OnConnect) OnConnect();
@@ -125,10 +131,10 @@ uint64_t TIdTelnet::OpenSession() {
         // reader waited for. Whoever finds an open under way is refused at once,
         // as the TCP client refuses an open socket.
         if (FOpening.exchange(true)) throw EIdAlreadyConnected("Already connected.");
-        struct OpeningClaim {
-            std::atomic<bool>& Flag;
-            ~OpeningClaim() { Flag = false; }
-        } Claim{FOpening};
+        const TOpeningClaim Claim{FOpening};
+        // A session whose reading its opener put off is read now, whatever comes of this
+        // open: otherwise nothing would ever notice its end.
+        StartDueReader();
         // The reader of an ended connection may still be finishing its pass; the
         // socket handle and the input queue are about to be reused, so it has to
         // be gone first. An open connection is left alone (and refused below).
@@ -152,13 +158,36 @@ uint64_t TIdTelnet::OpenSession() {
             // Every connection starts in plain data, whatever the last one left.
             FProtocol.Reset();
             FDropped = false;
-            StartReader();
+            if (AReadLater) {
+                std::scoped_lock Guard(FReaderLock);
+                FLastReaderFailure.clear();
+                FReadingDue = true;
+            } else {
+                StartReader();
+            }
         }
     } catch (const EIdSocketError&) {
         // The socket error's own text means nothing to the user of a session.
         throw EIdTelnetClientConnectError(ServerNotResponding);
     }
     return Opened;
+}
+
+void TIdTelnet::StartReading() {
+    // Under the open claim, as every start of a reader. An open under way has started
+    // the due reader already or is about to (the reading was put off before its claim).
+    if (FOpening.exchange(true)) return;
+    const TOpeningClaim Claim{FOpening};
+    StartDueReader();
+}
+
+void TIdTelnet::StartDueReader() {
+    {
+        std::scoped_lock Guard(FReaderLock);
+        if (!FReadingDue) return;
+        FReadingDue = false;
+    }
+    StartReader();
 }
 
 void TIdTelnet::StartReader() {
@@ -222,6 +251,8 @@ void TIdTelnet::DropConnection() {
     FDropped = true;
     {
         std::scoped_lock Guard(FReaderLock);
+        // Torn down here: a reader that was still to come has nothing left to read.
+        FReadingDue = false;
         if (FReaderThread != nullptr) FReaderThread->StopThread();
     }
     TIdTCPClient::DropConnection();

@@ -95,11 +95,12 @@ private:
 ///
 /// Threading: one thread opens, writes and drops (the application's); any
 /// other thread may call OpenConnection at the same time and then gets
-/// "Already connected.". The reader thread reads and writes negotiation
-/// answers; every write on the connection is serialised by a write lock, so
-/// answers and application lines never interleave. OnDataAvailable runs on
-/// the main thread, which must keep pumping its hand-over queue while a
-/// connection is open. Set the event slots before opening.
+/// "Already connected.", and any thread may call StartReading. The reader
+/// thread reads and writes negotiation answers; every write on the
+/// connection is serialised by a write lock, so answers and application
+/// lines never interleave. OnDataAvailable runs on the main thread, which
+/// must keep pumping its hand-over queue while a connection is open. Set the
+/// event slots before opening.
 ///
 /// A close noticed by the reader thread is torn down there, so OnStatus and
 /// OnDisconnected may run on the reader thread, under the client's close
@@ -121,7 +122,16 @@ public:
     void OpenConnection() override;
     /// OpenConnection, returning the identity of the session it opened (also
     /// when the server closed it at once). Every open gets a new identity.
-    uint64_t OpenSession();
+    /// With AReadLater the session's reader is not started yet: StartReading
+    /// starts it, and so does the next open, at the latest (before it looks at
+    /// the connection), so that every session is read to its end. Until then
+    /// nothing reads the session: the server's close goes unnoticed.
+    uint64_t OpenSession(bool AReadLater = false);
+    /// Starts the reader of the session whose reading OpenSession put off, if
+    /// there is one and no open is under way (that open starts it). Any thread;
+    /// an open meanwhile is refused as while another open is under way. Raises
+    /// what starting a reader raises (the session is dropped then).
+    void StartReading();
     /// Asks the reader thread to stop (without waiting), tears the socket down
     /// and raises OnDisconnect, connected or not.
     void DropConnection() override;
@@ -185,7 +195,10 @@ private:
     /// was cancelled because the client is being destroyed.
     bool HandOverBatch(TIdTelnetReadThread& AThread);
     /// Gives the new session to the kept reader when it is free, else to a passing one.
+    /// Only under the open claim (FOpening).
     void StartReader();
+    /// StartReader for the session whose reading was put off, if any; under the open claim.
+    void StartDueReader();
     /// Once per session given to AThread (also one it never got to read); with
     /// AParking, only if that session was stopped.
     void ReaderEnded(TIdTelnetReadThread* AThread, const std::string& AFailure, bool AParking = false);
@@ -209,7 +222,9 @@ private:
     /// waiting for data.
     std::recursive_mutex FCloseLock;
 
-    mutable std::mutex FReaderLock;  // guards the five members below and readers' FServing
+    mutable std::mutex FReaderLock;  // guards the six members below and readers' FServing
+    /// The session is open and its reader is still to be started (OpenSession's AReadLater).
+    bool FReadingDue = false;
     std::condition_variable FReaderGone;
     TIdTelnetReadThread* FReaderThread = nullptr;
     /// Sessions given to a reader whose end it has not yet reported.
@@ -227,7 +242,7 @@ private:
     std::atomic<bool> FDropped{false};
     std::atomic<uint32_t> FReaderIdleTime{30000};
     /// The reader kept across sessions; made at the first open, ended with the client
-    /// (or after its idle time). Changed only by the opening thread, under the reader lock.
+    /// (or after its idle time). Changed only under the open claim and the reader lock.
     /// Declared last, so that it is stopped before anything it uses goes.
     std::unique_ptr<TIdTelnetReadThread> FKeptReader;
 };

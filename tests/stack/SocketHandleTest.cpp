@@ -303,13 +303,13 @@ TEST_F(SocketHandleTest, ConcurrentClosesCloseEachDescriptorOnce) {
     EXPECT_EQ(LostCanaries, 0);
 }
 
-TEST_F(SocketHandleTest, AcceptedOnEveryAddressTellsItsLocalEndHoweverItIsRead) {
-    // A listener on every address does not know which one a client reached: the accepted
-    // handle finds out, also when its local end is first read after a close that keeps
-    // it, or through a copy.
+TEST_F(SocketHandleTest, AcceptedOnEveryAddressOrConnectedTellsItsLocalEndHoweverItIsRead) {
+    // A listener on every address does not know which one a client reached, and a connect
+    // picks the client's port: each handle finds out, also when its local end is first
+    // read after a close that keeps it, or through a copy.
     const struct {
         const char* Name;
-        std::function<void(TIdSocketHandle& AAccepted, std::string& VIP, int& VPort)> Read;
+        std::function<void(TIdSocketHandle& AHandle, std::string& VIP, int& VPort)> Read;
     } Cases[] = {
         {"read at once",
          [](TIdSocketHandle& AAccepted, std::string& VIP, int& VPort) {
@@ -337,26 +337,30 @@ TEST_F(SocketHandleTest, AcceptedOnEveryAddressTellsItsLocalEndHoweverItIsRead) 
              VPort = AAccepted.Port() - 1;
          }},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TIdSocketHandle Listener;
-        Listener.OpenSocket();
-        Listener.SetPort(0);
-        Listener.BindLocal();
-        Listener.StartListening(4);
-        ASSERT_EQ(Listener.IP(), "0.0.0.0");
-        TIdSocketHandle Client;
-        Client.OpenSocket();
-        Client.SetPeerAddress("127.0.0.1", Listener.Port());
-        ASSERT_EQ(Client.ConnectToPeer(), 0);
-        TIdSocketHandle Accepted;
-        Accepted.AcceptConnection(Listener);
-        EXPECT_EQ(Accepted.PeerPortNumber(), Client.Port());
-        std::string IP;
-        int Port = 0;
-        Case.Read(Accepted, IP, Port);
-        EXPECT_EQ(IP, "127.0.0.1");
-        EXPECT_EQ(Port, Listener.Port());
+    for (const bool ReadAccepted : {true, false}) {
+        for (const auto& Case : Cases) {
+            SCOPED_TRACE(std::string(Case.Name) + (ReadAccepted ? ", accepted end" : ", connected end"));
+            TIdSocketHandle Listener;
+            Listener.OpenSocket();
+            Listener.SetPort(0);
+            Listener.BindLocal();
+            Listener.StartListening(4);
+            ASSERT_EQ(Listener.IP(), "0.0.0.0");
+            TIdSocketHandle Client;
+            Client.OpenSocket();
+            Client.SetPeerAddress("127.0.0.1", Listener.Port());
+            ASSERT_EQ(Client.ConnectToPeer(), 0);
+            TIdSocketHandle Accepted;
+            Accepted.AcceptConnection(Listener);
+            // Each end's port as the other end saw it, read before the case's own reading.
+            const int ClientPort = Accepted.PeerPortNumber();
+            EXPECT_EQ(Client.PeerPortNumber(), Listener.Port());
+            std::string IP;
+            int Port = 0;
+            Case.Read(ReadAccepted ? Accepted : Client, IP, Port);
+            EXPECT_EQ(IP, "127.0.0.1");
+            EXPECT_EQ(Port, ReadAccepted ? Listener.Port() : ClientPort);
+        }
     }
 }
 

@@ -755,3 +755,75 @@ TEST_F(TelnetClient, OwnerDestroysConnectedClient) {
 }
 
 }  // namespace
+
+// A session opened to be read later: nothing reads or answers it until StartReading (or
+// the next open) starts its reader, which then reads it from the first byte, in order.
+TEST_F(TelnetClient, SessionReadLaterIsReadWhenToldAndAnsweredInOrder) {
+    uint64_t Session = 0;
+    ASSERT_NO_THROW(Session = Client->OpenSession(true));
+    UseClientConnection();
+    ASSERT_TRUE(Server.Send(Bytes({255, 251, 1}) + "hi" + Bytes({255, 253, 24})));
+    Client->WriteSessionLine(Session, "HookOn");
+    ASSERT_TRUE(Server.WaitForBytes(8));
+    std::this_thread::sleep_for(100ms);
+    CheckSynchronize(0);
+    EXPECT_EQ(Client->ReaderThread(), nullptr);
+    EXPECT_EQ(Server.Received(), "HookOn\r\n");
+    EXPECT_TRUE(Data.empty());
+    EXPECT_TRUE(EventsSeen().empty());
+
+    Client->StartReading();
+    const std::string Answers = "HookOn\r\n" + Bytes({255, 253, 1, 255, 251, 24});
+    ASSERT_TRUE(Server.WaitFor([&](const std::string& AReceived) { return AReceived == Answers; }));
+    ASSERT_TRUE(PumpUntil([&] { return Data == "hi"; }));
+    EXPECT_EQ(EventsSeen(), std::vector<TTelnetCommand>{ecPeerEchoes});
+    // Told twice: the session has its one reader.
+    Client->StartReading();
+    Server.CloseClient();
+    ASSERT_TRUE(ReaderGone());
+    EXPECT_EQ(Client->LastReaderFailure(), "Connection Closed Gracefully.");
+    EXPECT_FALSE(Client->IsConnected());
+    EXPECT_EQ(Server.Received(), Answers);
+}
+
+TEST_F(TelnetClient, SessionReadLaterAndNeverToldIsReadToItsEndByTheNextOpen) {
+    for (int I = 0; I < 3; ++I) {
+        SCOPED_TRACE(I);
+        ASSERT_NO_THROW(Client->OpenSession(true));
+        UseClientConnection();
+        const std::string Text = "s" + std::to_string(I) + ";";
+        ASSERT_TRUE(Server.Send(Text));
+        Server.CloseClient();
+        // The next open starts the reader that was never started; it is refused only
+        // while that reader catches up with the server's close.
+        ASSERT_TRUE(PumpUntil([&] {
+            try {
+                Client->OpenConnection();
+                return true;
+            } catch (const EIdAlreadyConnected&) {
+                return false;
+            }
+        }));
+        EXPECT_EQ(Data.substr(Data.size() - Text.size()), Text);
+        UseClientConnection();
+        ASSERT_TRUE(SendAndDeliver("at once;"));
+        Client->DropConnection();
+        ASSERT_TRUE(ReaderGone());
+    }
+}
+
+TEST_F(TelnetClient, SessionDroppedBeforeItsReadingStartedGetsNoReader) {
+    ASSERT_NO_THROW(Client->OpenSession(true));
+    UseClientConnection();
+    ASSERT_TRUE(Server.Send("unread"));
+    Client->DropConnection();
+    ASSERT_TRUE(Server.WaitForClientClose());
+    Client->StartReading();
+    std::this_thread::sleep_for(100ms);
+    CheckSynchronize(0);
+    EXPECT_EQ(Client->ReaderThread(), nullptr);
+    EXPECT_TRUE(Data.empty());
+    Open();
+    ASSERT_TRUE(SendAndDeliver("read"));
+    EXPECT_EQ(Data, "read");
+}
