@@ -5,7 +5,6 @@
 #include "app/MainView.h"
 #include "http/IdHTTPServer.h"
 #include "platform/IniFile.h"
-#include "platform/MainThread.h"
 #include "platform/SysUtils.h"
 #include "server/IdThreadMgrPool.h"
 #include "stack/IdSocketHandle.h"
@@ -380,9 +379,6 @@ void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
 void TMainForm::IdTelnetDataAvailable(const std::string& /*Buffer*/) {}
 
 bool TMainForm::Pause(uint32_t AMs) {
-    // The request's log line waits for the end of its answer only while that comes soon:
-    // a call that really pauses shows it now.
-    if (AMs > 0) WakeForDeferredMainThreadWork();
     std::unique_lock Guard(FClosingLock);
     // Even a wait of no time costs a timed sleep of the thread.
     if (AMs == 0) return !FClosing;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "connection/IdTCPConnection.h"
-#include "platform/MainThread.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "stack/IdSocketHandle.h"
@@ -314,10 +313,6 @@ std::string TIdHTTPServer::ReadRequestBody(TIdTCPConnection& AConnection, int32_
 }
 
 bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
-    // Waking the main thread costs the waker tens of microseconds on an idle machine:
-    // what the handler hands over (its log lines) wakes it once, after the answer has
-    // left and the connection is closed.
-    TMainThreadWakeDeferral DeferWake;
     TIdTCPConnection& Connection = *AThread->ServedConnection();
     TDropOnExit Drop(Connection);
 

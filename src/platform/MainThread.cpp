@@ -40,11 +40,6 @@ TMainQueue& Q() {
 
 std::atomic<TThreadID> GMainThreadId{CurrentThreadId()};
 
-/// This thread's open wake deferrals, and whether one of its hand-overs still waits for
-/// the wake they held back. Plain values: only the owning thread reads or writes them.
-thread_local unsigned GDeferralDepth = 0;
-thread_local bool GWakeHeldBack = false;
-
 bool IsCancelledLocked(TMainQueue& Main, const void* Owner) {
     return Owner != nullptr && std::find(Main.CancelledOwners.begin(), Main.CancelledOwners.end(), Owner) !=
                                    Main.CancelledOwners.end();
@@ -57,12 +52,6 @@ void CallWakeup() {
         Wake = Q().Wakeup;
     }
     if (Wake) Wake();
-}
-
-/// Both ways the main thread can be waiting: in CheckSynchronize, or in a front end's loop.
-void WakeMainThread() {
-    Q().Arrived.notify_all();
-    CallWakeup();
 }
 
 }  // namespace
@@ -92,10 +81,8 @@ bool Synchronize(const std::function<void()>& Fn, const void* Owner) {
         if (IsCancelledLocked(Main, Owner)) return false;
         Main.Queue.push_back(Item);
     }
-    // The main thread runs the queue in order up to this hand-over, so this wake covers
-    // whatever this thread's deferral held back.
-    GWakeHeldBack = false;
-    WakeMainThread();
+    Main.Arrived.notify_all();
+    CallWakeup();
     std::unique_lock Guard(Main.Lock);
     Main.Finished.wait(Guard, [&] { return Item->Done || Item->Cancelled; });
     if (Item->Cancelled) return false;
@@ -117,23 +104,8 @@ void PostToMainThread(std::function<void()> Fn) {
         std::scoped_lock Guard(Main.Lock);
         Main.Queue.push_back(std::move(Item));
     }
-    if (GDeferralDepth > 0) {
-        GWakeHeldBack = true;
-        return;
-    }
-    WakeMainThread();
-}
-
-TMainThreadWakeDeferral::TMainThreadWakeDeferral() { ++GDeferralDepth; }
-
-TMainThreadWakeDeferral::~TMainThreadWakeDeferral() {
-    if (--GDeferralDepth == 0) WakeForDeferredMainThreadWork();
-}
-
-void WakeForDeferredMainThreadWork() {
-    if (!GWakeHeldBack) return;
-    GWakeHeldBack = false;
-    WakeMainThread();
+    Main.Arrived.notify_all();
+    CallWakeup();
 }
 
 bool CheckSynchronize(int TimeoutMs) {

@@ -29,29 +29,6 @@ bool Synchronize(const std::function<void()>& Fn, const void* Owner = nullptr);
 /// by Fn leaves CheckSynchronize; the rest of the queue stays for the next pump.
 void PostToMainThread(std::function<void()> Fn);
 
-/// While alive on a thread, PostToMainThread on that thread queues without waking the
-/// main thread, and the end of the outermost such scope on the thread wakes it once if
-/// anything was queued meanwhile (also when the scope is left by an exception). A thread
-/// that serves a request holds one around the request, so that waking the main thread
-/// for a log line does not lengthen the request's own path. Queue order is unchanged:
-/// one FIFO for every thread. Synchronize, which waits, always wakes at once, and that
-/// wake also covers what the scope queued before it. Whatever else wakes the main thread
-/// meanwhile (another thread's hand-over, a front end's timer) runs the queued work too.
-/// Scopes nest; create and destroy one on the same thread, on the stack.
-class TMainThreadWakeDeferral {
-public:
-    TMainThreadWakeDeferral();
-    ~TMainThreadWakeDeferral();
-    TMainThreadWakeDeferral(const TMainThreadWakeDeferral&) = delete;
-    TMainThreadWakeDeferral& operator=(const TMainThreadWakeDeferral&) = delete;
-};
-
-/// Wakes the main thread now for what this thread's open deferral has queued so far; the
-/// deferral stays open for later hand-overs. Call before the thread blocks for a real
-/// time, so that its queued work is not held back for that long. Does nothing when
-/// nothing waits to be woken.
-void WakeForDeferredMainThreadWork();
-
 /// Main thread only: runs every hand-over queued so far. When none is queued,
 /// waits up to TimeoutMs (0: not at all) for one to arrive or for a thread to
 /// end (so waiting loops can re-check). Returns true if anything ran.

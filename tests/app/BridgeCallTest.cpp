@@ -1,6 +1,6 @@
 // A call through the whole bridge in this process, with a softphone stand-in: the call's
-// log line reaches the view while the call pauses, or right after its answer, without the
-// main thread having to poll for it.
+// log line reaches the view while the call goes on, without the main thread having to poll
+// for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>

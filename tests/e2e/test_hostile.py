@@ -5,6 +5,7 @@ clients keep being answered, calls keep reaching the softphone, and the
 process is back to its idle thread count once the hostile clients are gone."""
 
 import os
+import select
 import socket
 import struct
 import threading
@@ -140,14 +141,23 @@ class HostileClients(unittest.TestCase):
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
         silent = []
         try:
-            # The listen queue holds them all; they are accepted in the order they came.
-            while len(silent) < 128:
+            while len(silent) < 228:
                 silent.append(socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE))
-            # Past the bound for one address, further silent ones are closed at once (so the
-            # 128 are in), and none of them costs a thread while it says nothing.
-            for _ in range(100):
-                with socket.create_connection(("127.0.0.1", self.http_port), timeout=DEADLINE) as s:
+            # Past the bound for one address, further silent ones are closed at once, without
+            # an answer, and none of those kept costs a thread while it says nothing. Two
+            # listeners accept at once, so which 128 are kept need not follow the connects.
+            closed = set()
+
+            def count_closed():
+                ready, _, _ = select.select([s for s in silent if s not in closed], [], [], 0)
+                for s in ready:
                     self.assertEqual(b"", s.recv(100))
+                    closed.add(s)
+                return len(closed)
+
+            wait_until(lambda: count_closed() >= 100, what="the connections past the bound to be closed")
+            time.sleep(0.5)
+            self.assertEqual(100, count_closed())
             self.assertLessEqual(thread_count(self.console.proc.pid), self.idle_threads + 2)
             # Clients from another address are still served.
             for n in range(3):

@@ -1,7 +1,6 @@
 // The HTTP server against real clients: request reading, dispatch and the exact answers.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -12,7 +11,6 @@
 #include "HttpTestSupport.h"
 #include "connection/IdTCPConnection.h"
 #include "http/IdHTTPServer.h"
-#include "platform/MainThread.h"
 #include "platform/Streams.h"
 #include "server/IdTCPServer.h"
 
@@ -335,45 +333,6 @@ TEST_F(THttpServerTest, HandlerFailuresAndEmptyHandlers) {
     // With the header already out, only the message follows.
     EXPECT_EQ(Exchange(Port, "GET /late HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n\r\nlate");
-}
-
-TEST_F(THttpServerTest, WhatARequestHandsToTheMainThreadWakesItOnceAfterTheAnswer) {
-    std::atomic<int> Wakes{0};
-    std::atomic<int> WakesInHandler{-1};
-    std::vector<std::string> Shown;  // main thread only
-    Http.Server().OnCommandGet = [&](TIdPeerThread*, TIdHTTPRequestInfo& Req, TIdHTTPResponseInfo& Resp) {
-        const std::string Path = Req.RequestPath();
-        PostToMainThread([&Shown, Path] { Shown.push_back(Path + " 1"); });
-        PostToMainThread([&Shown, Path] { Shown.push_back(Path + " 2"); });
-        WakesInHandler = Wakes.load();
-        if (Path == "/fails") throw EIdException("fails");
-        Resp.SetBodyText("done");
-    };
-    const int Port = Http.Start();
-    SetMainThreadWakeup([&Wakes] { ++Wakes; });
-    for (const std::string Path : {"/served", "/fails"}) {
-        SCOPED_TRACE(Path);
-        const int Before = Wakes;
-        std::string Answer;
-        std::thread Client([&] { Answer = Exchange(Port, "GET " + Path + " HTTP/1.1\r\n\r\n"); });
-        // Far longer than a request takes: only the wake makes the main thread return soon.
-        constexpr auto Wait = std::chrono::seconds(60);
-        const auto Start = std::chrono::steady_clock::now();
-        while (Shown.size() < 2 && std::chrono::steady_clock::now() - Start < Wait)
-            CheckSynchronize(static_cast<int>(std::chrono::milliseconds(Wait).count()));
-        Client.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - Start, Wait / 2);
-        EXPECT_EQ(Shown, (std::vector<std::string>{Path + " 1", Path + " 2"}));
-        EXPECT_NE(Answer.find(Path == "/fails" ? "\r\n\r\nfails" : "\r\n\r\ndone"), std::string::npos)
-            << Answer;
-        EXPECT_EQ(WakesInHandler, Before) << "the handler's hand-overs woke the main thread";
-        // The condition's wake can reach the main thread before the front end's hook has run.
-        while (Wakes == Before && std::chrono::steady_clock::now() - Start < Wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(Wakes, Before + 1);
-        Shown.clear();
-    }
-    SetMainThreadWakeup({});
 }
 
 TEST_F(THttpServerTest, ResponseLayout) {

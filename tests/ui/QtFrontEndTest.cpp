@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,12 +48,6 @@ protected:
             QApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
         }
         return true;
-    }
-
-    static void RunLoopFor(int AMs) {
-        QElapsedTimer Clock;
-        Clock.start();
-        while (Clock.elapsed() < AMs) QApplication::processEvents(QEventLoop::AllEvents, 20);
     }
 
     static QStringList LogLines(TQtMainWindow& Window) {
@@ -124,41 +117,6 @@ TEST_F(QtFrontEnd, SynchronizeFromWorkerRunsOnTheQtMainThread) {
     Worker.join();
     ASSERT_TRUE(Finished) << "a worker waiting in Synchronize was never served";
     EXPECT_EQ(50, OnMain.load());
-}
-
-TEST_F(QtFrontEnd, LinesHeldBackByAWorkersDeferralArriveWhenItWakes) {
-    TQtHandOverPump Pump;
-    TQtMainWindow Window;
-    TLogHandOver Log(Window);
-    RunLoopFor(100);  // the pump's first wake, for what was queued before it
-    std::atomic<int> Step{0};
-    auto WaitStep = [&Step](int AStep) {
-        while (Step < AStep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    std::thread Worker([&] {
-        TMainThreadWakeDeferral Defer;
-        Log.Append("early");
-        Step = 1;
-        WaitStep(2);
-        WakeForDeferredMainThreadWork();
-        WaitStep(3);
-        Log.Append("late");
-        Step = 4;
-        WaitStep(5);
-    });
-    // Nothing else wakes the loop here: a held-back line stays queued.
-    EXPECT_TRUE(RunLoopUntil([&] { return Step == 1; }));
-    RunLoopFor(100);
-    EXPECT_EQ(1u, PendingMainThreadWork());
-    Step = 2;
-    EXPECT_TRUE(RunLoopUntil([&] { return LogLines(Window).contains(QStringLiteral("early")); }));
-    Step = 3;
-    EXPECT_TRUE(RunLoopUntil([&] { return Step == 4; }));
-    EXPECT_EQ(1u, PendingMainThreadWork());
-    Step = 5;
-    Worker.join();
-    EXPECT_TRUE(RunLoopUntil([&] { return LogLines(Window).contains(QStringLiteral("late")); }));
-    EXPECT_EQ((QStringList{QStringLiteral("early"), QStringLiteral("late")}), LogLines(Window));
 }
 
 TEST_F(QtFrontEnd, WindowShowsCaptionStatusLineAndOpensCentred) {
