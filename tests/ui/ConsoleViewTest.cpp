@@ -43,7 +43,8 @@ TEST(ConsoleView, LinesFromManyThreadsStayWholeAndInTheirOrder) {
     std::vector<std::thread> Workers;
     for (int T = 0; T < Threads; ++T)
         Workers.emplace_back([&, T] {
-            for (int I = 0; I < PerThread; ++I) Log.Append(std::to_string(T) + ":" + std::to_string(I) + ":" + Padding);
+            for (int I = 0; I < PerThread; ++I)
+                Log.Append(std::to_string(T) + ":" + std::to_string(I) + ":" + Padding);
         });
     for (int I = 0; I < 200; ++I) View.SetStatusLine("status " + std::to_string(I));
     for (auto& W : Workers) W.join();
