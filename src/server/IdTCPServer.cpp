@@ -580,25 +580,27 @@ void TIdPeerThread::AfterRunLoop() {
     } catch (...) {
         Failure = std::current_exception();
     }
-    bool IdleOver = false;
     if (!Failure && PassEndedWell && StopBehaviour() == StopByParking && !Terminated() &&
         Server->ThreadMgr() != nullptr) {
         if (Server->PeerThreadsTakeQueued() && TakeQueuedConnection()) return;
-        if (Server->PeerThreadsAcceptWhenIdle() && AwaitNextClient(IdleOver)) return;
+        if (Server->PeerThreadsAcceptWhenIdle() && StayForNextClient()) return;
     }
+    EndService(Failure);
+}
+
+void TIdPeerThread::EndService(std::exception_ptr AFailure) {
+    TIdTCPServer* Server = FServer;
     try {
         TIdThreadMgr::ReleaseCallingThread(*this);
     } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+        if (!AFailure) AFailure = std::current_exception();
     }
-    // Idle as long as a parked thread that ends: released, it ends rather than park.
-    if (IdleOver) Terminate();
     // Off the list before the connection goes, so StopPeerThreads never reaches it.
     Server->PeerThreads().Remove(this);
     FServedConnection.reset();
     FServer = nullptr;
     Server->PeerThreadGone();
-    if (Failure) std::rethrow_exception(Failure);
+    if (AFailure) std::rethrow_exception(AFailure);
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
@@ -608,7 +610,7 @@ bool TIdPeerThread::TakeQueuedConnection() {
     return true;
 }
 
-bool TIdPeerThread::AwaitNextClient(bool& VIdleOver) {
+bool TIdPeerThread::StayForNextClient() {
     TIdTCPServer& Server = *FServer;
     const auto* Pool = dynamic_cast<const TIdThreadMgrPool*>(Server.ThreadMgr());
     // Under load the listeners keep the threads busy; a thread waiting here would only
@@ -616,10 +618,35 @@ bool TIdPeerThread::AwaitNextClient(bool& VIdleOver) {
     if (Pool == nullptr || Server.LivePeerThreadCount() != 1) return false;
     bool Expected = false;
     if (!Server.FLeaderWaits.compare_exchange_strong(Expected, true)) return false;
-    std::unique_ptr<TIdTCPServerConnection> Next = WaitForClient(Pool->ThreadIdleTime(), VIdleOver);
-    if (!Next) return false;
-    TakeOver(std::move(Next));
+    FClientWaitMs = Pool->ThreadIdleTime();
+    // The thread stays at work, listed and counted, so that the server waits for it; its
+    // connection is done with.
+    std::unique_ptr<TIdTCPServerConnection> Done;
+    {
+        auto List = Server.PeerThreads().LockList();
+        Done = std::move(FServedConnection);
+    }
     return true;
+}
+
+bool TIdPeerThread::TakeWorkInsteadOfParking() {
+    if (FClientWaitMs < 0) return false;
+    const int WaitMs = std::exchange(FClientWaitMs, -1);
+    bool IdleOver = false;
+    std::unique_ptr<TIdTCPServerConnection> Next;
+    try {
+        Next = WaitForClient(WaitMs, IdleOver);
+    } catch (...) {
+        // Only this client is lost (the listeners have their turn back).
+    }
+    if (Next) {
+        TakeOver(std::move(Next));
+        return true;
+    }
+    EndService(nullptr);
+    // Idle as long as a parked thread that ends: it ends rather than park.
+    if (IdleOver) Terminate();
+    return false;
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs, bool& VIdleOver) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -205,6 +206,12 @@ public:
     void RunStep() override;
     void AfterRunLoop() override;
 
+protected:
+    /// A thread that stayed for the next client waits for it here, where it would park,
+    /// and serves it; without one it is released, and then parks or (idle for its
+    /// pool's whole idle time) ends.
+    bool TakeWorkInsteadOfParking() override;
+
 private:
     friend class TIdListenerThread;
 
@@ -213,11 +220,17 @@ private:
     /// when none is queued, and nothing has changed.
     bool TakeQueuedConnection();
     /// With the server's PeerThreadsAcceptWhenIdle, when this thread is the last one at
-    /// work: waits for the next client in the listeners' stead, for at most the idle
-    /// time of its pool, and takes it as this thread's next if it has spoken; false when
-    /// it took none to serve (VIdleOver: because it waited for the whole idle time).
-    bool AwaitNextClient(bool& VIdleOver);
-    /// The wait of AwaitNextClient: the next client, prepared and to be served, or none.
+    /// work: takes the wait for the next client from the listeners and stays at work for
+    /// it (TakeWorkInsteadOfParking waits), its connection destroyed; false when it is to
+    /// be released as usual.
+    bool StayForNextClient();
+    /// What the end of a pass does when the thread serves no next connection: released
+    /// to its manager, off the server's list, the connection destroyed; AFailure (of
+    /// OnDisconnect) raised after that.
+    void EndService(std::exception_ptr AFailure);
+    /// The wait for the next client of a thread that stayed for it: for at most AIdleMs,
+    /// the next client, prepared and to be served, or none (VIdleOver: because the whole
+    /// time passed).
     std::unique_ptr<TIdTCPServerConnection> WaitForClient(int AIdleMs, bool& VIdleOver);
     /// Serves ANext from the next pass on, in place of the connection just ended.
     void TakeOver(std::unique_ptr<TIdTCPServerConnection> ANext);
@@ -225,6 +238,8 @@ private:
     std::unique_ptr<TIdTCPServerConnection> FServedConnection;
     /// The server, kept once the connection that names it is gone. Not owned.
     TIdTCPServer* FServer = nullptr;
+    /// How long the thread that stayed for the next client waits; -1 when it did not stay.
+    int FClientWaitMs = -1;
 };
 
 /// The multi-threaded TCP server component.
@@ -368,6 +383,8 @@ public:
     /// than the pool's ThreadIdleTime, after which it ends. Set before activation.
     bool PeerThreadsAcceptWhenIdle() const noexcept { return FPeerThreadsAcceptWhenIdle; }
     void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
+    /// Whether a peer thread waits for the next client at this moment.
+    bool PeerThreadWaitsForClients() const noexcept { return FLeaderWaits.load(); }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
 
