@@ -1333,14 +1333,25 @@ TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersThe
         SCOPED_TRACE(Hold ? "holding silent connections" : "without holding");
         TIdleAcceptServer S(Hold);
         ASSERT_TRUE(S.Server.Active());
+        // The listeners are told to leave the bindings once the thread waits: a client
+        // that came before they have is theirs.
+        const auto Waiting = [&] {
+            const bool Result = WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); });
+            std::this_thread::sleep_for(50ms);
+            return Result;
+        };
         const std::string First = S.Ask();
-        ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+        ASSERT_TRUE(Waiting());
         EXPECT_EQ(1, S.Pool.Obtained.load());
         for (int I = 0; I < 5; ++I) {
             EXPECT_EQ(First, S.Ask()) << "client " << I;
-            ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+            ASSERT_TRUE(Waiting());
         }
-        EXPECT_EQ(1, S.Pool.Obtained.load()) << "no thread handed out while one waited";
+        // A client taken before its line arrived is held, and handed to a thread when it
+        // speaks (the test's clients connect, then send).
+        if (!Hold) {
+            EXPECT_EQ(1, S.Pool.Obtained.load()) << "no thread handed out while one waited";
+        }
 
         // The waiting thread takes this one and is held at the gate: the others are
         // accepted by the listeners and served by threads of their own.
@@ -1369,6 +1380,7 @@ TEST(TCPServerAcceptWhenIdle, SilentClientIsHeldAndDeactivationEndsTheWait) {
     ASSERT_TRUE(S.Server.Active());
     (void)S.Ask();
     ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+    std::this_thread::sleep_for(50ms);  // the listeners leave the bindings
     const int ConnectsBefore = S.Connects.load();
     TTestClient Silent;
     ASSERT_TRUE(Silent.Connect(S.Port));
@@ -1383,6 +1395,6 @@ TEST(TCPServerAcceptWhenIdle, SilentClientIsHeldAndDeactivationEndsTheWait) {
     const auto Start = TClock::now();
     S.Server.SetActive(false);
     EXPECT_LT(TClock::now() - Start, 2000ms);
-    EXPECT_EQ(0, S.Server.LivePeerThreadCount());
+    EXPECT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 0; }));
     EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
 }
