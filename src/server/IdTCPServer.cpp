@@ -11,6 +11,7 @@
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 #include "platform/ProcessLimits.h"
+#include "platform/ProcessMemory.h"
 #include "server/IdThreadMgrDefault.h"
 #include "server/IdThreadMgrPool.h"
 #include "util/IdGlobal.h"
@@ -347,6 +348,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServ
     try {
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
+        Connection->FAcceptNumber = AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1;
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.
@@ -613,9 +615,14 @@ bool TIdPeerThread::TakeQueuedConnection() {
 bool TIdPeerThread::StayForNextClient() {
     TIdTCPServer& Server = *FServer;
     const auto* Pool = dynamic_cast<const TIdThreadMgrPool*>(Server.ThreadMgr());
-    // Under load the listeners keep the threads busy; a thread waiting here would only
-    // be one fewer to hand a client to.
-    if (Pool == nullptr || Server.LivePeerThreadCount() != 1) return false;
+    // Only on a server that is idle between clients: no other client came while this
+    // one was served. Under load (even with gaps in it) the listeners hand the clients
+    // out, and telling them to leave the bindings and take them back would only cost
+    // wakes.
+    if (Pool == nullptr ||
+        FServedConnection->FAcceptNumber != Server.FAcceptCount.load(std::memory_order_relaxed) ||
+        Server.LivePeerThreadCount() != 1)
+        return false;
     bool Expected = false;
     if (!Server.FLeaderWaits.compare_exchange_strong(Expected, true)) return false;
     FClientWaitMs = Pool->ThreadIdleTime();
@@ -637,15 +644,19 @@ bool TIdPeerThread::TakeWorkInsteadOfParking() {
     try {
         Next = WaitForClient(WaitMs, IdleOver);
     } catch (...) {
-        // Only this client is lost (the listeners have their turn back).
+        // Only this client is lost: the listeners have their turn back.
     }
     if (Next) {
         TakeOver(std::move(Next));
         return true;
     }
     EndService(nullptr);
-    // Idle as long as a parked thread that ends: it ends rather than park.
-    if (IdleOver) Terminate();
+    if (IdleOver) {
+        // Idle as long as a parked thread that ends: it ends rather than park, and, as the
+        // last thread of a pool that ends, gives back what the last burst allocated.
+        ReturnFreedMemory();
+        Terminate();
+    }
     return false;
 }
 
@@ -661,11 +672,6 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
             Server.FLeaderWaits.store(false);
             return nullptr;
         }
-        // Gives the bindings back to the first listener.
-        const auto Resign = [&Server] {
-            Server.FLeaderWaits.store(false);
-            Server.FListenerTurns.front()->Wake();
-        };
         if (!Told) {
             // The listeners leave the bindings to this thread from their next wait on.
             for (auto& Turn : Server.FListenerTurns) Turn->Wake();
@@ -674,55 +680,66 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
         const auto Left =
             std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
         if (Left <= 0) {
-            Resign();
             VIdleOver = true;
-            return nullptr;
+            break;
         }
         TIdSocketHandles& Bindings = *Server.Bindings();
-        Ready.clear();
-        for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
-        Ready.push_back(Server.FListenerWake->Descriptor());
-        const int Count = TheStack->SelectReadable(
-            Ready, static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs)));
-        if (Count < 0) {
-            // The wait itself failed: the listeners meet what is wrong.
-            Resign();
-            return nullptr;
+        TIdSocketHandle* Waiting = nullptr;
+        try {
+            Ready.clear();
+            for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
+            Ready.push_back(Server.FListenerWake->Descriptor());
+            // A failed wait is left to the listeners.
+            if (TheStack->SelectReadable(Ready,
+                                         static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs))) < 0)
+                break;
+            for (int i = 0; i < Bindings.Count() && Waiting == nullptr; ++i)
+                if (std::find(Ready.begin(), Ready.end(), Bindings.BindingAt(i)->Descriptor()) != Ready.end())
+                    Waiting = Bindings.BindingAt(i);
+        } catch (...) {
+            break;
         }
-        for (int i = 0; i < Bindings.Count(); ++i) {
-            TIdSocketHandle* Binding = Bindings.BindingAt(i);
-            if (std::find(Ready.begin(), Ready.end(), Binding->Descriptor()) == Ready.end()) continue;
-            std::unique_ptr<TIdTCPServerConnection> Connection;
-            try {
-                bool NoneWaits = false;
-                Connection = TIdListenerThread::AcceptFrom(Server, *Binding, NoneWaits);
-            } catch (...) {
-                // The listening socket failed: the listener that accepts next ends for it.
-                Resign();
-                return nullptr;
-            }
-            // Taken by a listener that had not left the bindings yet.
-            if (!Connection) continue;
-            Resign();
-            const bool Hold = Server.HoldSilentConnections();
-            std::string Answer;
-            if (!TIdListenerThread::Prepare(Server, *Connection, Hold, Answer)) {
-                TIdListenerThread::RefuseConnection(*Connection, Answer);
-                return nullptr;
-            }
-            if (!Hold) return Connection;
-            TIdSocketList Spoken{Connection->SocketHandle()->Descriptor()};
-            if (TheStack->SelectReadable(Spoken, 0) < 1) {
-                // Not a word yet: it waits without a thread, as with the listeners.
-                Server.HoldNewly(std::move(Connection), std::chrono::steady_clock::now());
-                return nullptr;
-            }
-            --Server.FHeldCount;
-            // One gone already is only closed.
-            if (!TIdListenerThread::HasSent(*Connection)) return nullptr;
-            return Connection;
+        if (Waiting == nullptr) continue;
+        std::unique_ptr<TIdTCPServerConnection> Connection;
+        try {
+            bool NoneWaits = false;
+            Connection = TIdListenerThread::AcceptFrom(Server, *Waiting, NoneWaits);
+        } catch (...) {
+            // The listening socket failed: the listener that accepts next ends for it.
+            break;
         }
+        // Taken by a listener that had not left the bindings yet.
+        if (!Connection) continue;
+        // The first listener has the bindings back before this client is looked at.
+        Server.FLeaderWaits.store(false);
+        Server.FListenerTurns.front()->Wake();
+        return PrepareTaken(std::move(Connection));
     }
+    Server.FLeaderWaits.store(false);
+    Server.FListenerTurns.front()->Wake();
+    return nullptr;
+}
+
+std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
+    std::unique_ptr<TIdTCPServerConnection> AConnection) {
+    TIdTCPServer& Server = *FServer;
+    const bool Hold = Server.HoldSilentConnections();
+    std::string Answer;
+    if (!TIdListenerThread::Prepare(Server, *AConnection, Hold, Answer)) {
+        TIdListenerThread::RefuseConnection(*AConnection, Answer);
+        return nullptr;
+    }
+    if (!Hold) return AConnection;
+    TIdSocketList Spoken{AConnection->SocketHandle()->Descriptor()};
+    if (TheStack->SelectReadable(Spoken, 0) < 1) {
+        // Not a word yet: it waits without a thread, as with the listeners.
+        Server.HoldNewly(std::move(AConnection), std::chrono::steady_clock::now());
+        return nullptr;
+    }
+    --Server.FHeldCount;
+    // One gone already is only closed.
+    if (!TIdListenerThread::HasSent(*AConnection)) return nullptr;
+    return AConnection;
 }
 
 void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -68,11 +69,14 @@ public:
 
 private:
     friend class TIdListenerThread;
+    friend class TIdPeerThread;
 
     TComponent* FServerOwner;  // not owned
     /// The server whose pending count holds this connection; null when it holds none.
     TIdTCPServer* FPendingIn = nullptr;
     std::string FPendingAddress;
+    /// The server's count of accepted connections once this one was accepted.
+    uint64_t FAcceptNumber = 0;
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
@@ -232,6 +236,9 @@ private:
     /// the next client, prepared and to be served, or none (VIdleOver: because the whole
     /// time passed).
     std::unique_ptr<TIdTCPServerConnection> WaitForClient(int AIdleMs, bool& VIdleOver);
+    /// The client that WaitForClient took, prepared as a listener would: none when it is
+    /// refused, held (it has not spoken yet) or gone.
+    std::unique_ptr<TIdTCPServerConnection> PrepareTaken(std::unique_ptr<TIdTCPServerConnection> AConnection);
     /// Serves ANext from the next pass on, in place of the connection just ended.
     void TakeOver(std::unique_ptr<TIdTCPServerConnection> ANext);
 
@@ -465,6 +472,8 @@ private:
     bool FPeerThreadsAcceptWhenIdle = false;
     /// A peer thread waits on the bindings in the listeners' stead.
     std::atomic<bool> FLeaderWaits{false};
+    /// Connections accepted so far.
+    std::atomic<uint64_t> FAcceptCount{0};
     /// One per listener (its turn), in the order the listeners were started.
     std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
     std::mutex FQueueLock;  // guards FQueued

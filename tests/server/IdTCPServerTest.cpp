@@ -1326,8 +1326,8 @@ struct TIdleAcceptServer {
 }  // namespace
 
 // On an idle server the thread that served the last client serves the next one, with no
-// thread handed out for it; while it does, the listeners serve the others; with nothing
-// to do for the pool's idle time it ends.
+// thread handed out for it; while it does, the listeners serve the others, and it does
+// not wait again then; with nothing to do for the pool's idle time the threads end.
 TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersTheRest) {
     for (const bool Hold : {false, true}) {
         SCOPED_TRACE(Hold ? "holding silent connections" : "without holding");
@@ -1364,6 +1364,9 @@ TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersThe
         S.Gate.Release();
         EXPECT_EQ(First, Held.ReadLine());
         Held.Close();
+        // Others came while it served: the server is not idle between clients, and the
+        // listeners keep the bindings.
+        EXPECT_FALSE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }, 200ms));
 
         // Nothing to do for the idle time: no thread waits, parked or live.
         ASSERT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 0; }, 10000ms));
