@@ -317,6 +317,10 @@ int TIdListenerThread::WaitLimitMs() const {
 namespace {
 
 constexpr uint32_t AcceptShortagePauseMs = 100;
+/// A client accepted after this long without another finds the server idle: its thread
+/// may wait for the next client (PeerThreadsAcceptWhenIdle). Far longer than the gaps
+/// between the clients of any load, far shorter than those between calls placed by people.
+constexpr auto QuietBeforeClient = std::chrono::milliseconds(1);
 
 /// Accept failures that concern the connection being accepted (or the resources for it),
 /// not the listening socket: the listener keeps accepting after them.
@@ -349,6 +353,9 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServ
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
         Connection->FAcceptNumber = AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int64_t Now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const int64_t Last = AServer.FLastAccept.exchange(Now, std::memory_order_relaxed);
+        Connection->FAfterQuiet = std::chrono::steady_clock::duration(Now - Last) >= QuietBeforeClient;
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.
@@ -615,11 +622,11 @@ bool TIdPeerThread::TakeQueuedConnection() {
 bool TIdPeerThread::StayForNextClient() {
     TIdTCPServer& Server = *FServer;
     const auto* Pool = dynamic_cast<const TIdThreadMgrPool*>(Server.ThreadMgr());
-    // Only on a server that is idle between clients: no other client came while this
-    // one was served. Under load (even with gaps in it) the listeners hand the clients
-    // out, and telling them to leave the bindings and take them back would only cost
-    // wakes.
-    if (Pool == nullptr ||
+    // Only on a server that is idle between clients: its client came after a quiet
+    // spell, and no other came while it was served. Under load (even a light one) the
+    // listeners hand the clients out, and telling them to leave the bindings and take
+    // them back would only cost wakes.
+    if (Pool == nullptr || !FServedConnection->FAfterQuiet ||
         FServedConnection->FAcceptNumber != Server.FAcceptCount.load(std::memory_order_relaxed) ||
         Server.LivePeerThreadCount() != 1)
         return false;

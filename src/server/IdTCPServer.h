@@ -77,6 +77,8 @@ private:
     std::string FPendingAddress;
     /// The server's count of accepted connections once this one was accepted.
     uint64_t FAcceptNumber = 0;
+    /// Whether no other client had been accepted for a while when this one was.
+    bool FAfterQuiet = false;
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
@@ -379,15 +381,16 @@ public:
     /// activation.
     bool PeerThreadsTakeQueued() const noexcept { return FPeerThreadsTakeQueued; }
     void SetPeerThreadsTakeQueued(bool AValue) noexcept { FPeerThreadsTakeQueued = AValue; }
-    /// Whether the last peer thread at work, once it has finished with its connection,
-    /// waits for the next client itself and serves it, instead of parking; false by
-    /// default. On a server that is idle between clients the client is then served by
-    /// the thread that its connect woke, without a hand-over to a parked thread that
-    /// would have to be woken in turn; meanwhile the listeners leave the bindings to
-    /// that thread, and the first listener takes them back as soon as it has a client.
-    /// Under load no thread waits so: the listeners hand the clients out. It applies to
-    /// threads of a pooling ThreadMgr (TIdThreadMgrPool), and the thread waits no longer
-    /// than the pool's ThreadIdleTime, after which it ends. Set before activation.
+    /// Whether a peer thread that has finished with its connection on an idle server
+    /// (it was the only one at work, and no other client came while it served) waits for
+    /// the next client itself and serves it, instead of parking; false by default. The
+    /// client is then served by the thread that its connect woke, without a hand-over to
+    /// a parked thread that would have to be woken in turn; meanwhile the listeners
+    /// leave the bindings to that thread, and the first listener takes them back as soon
+    /// as it has a client. Under load no thread waits so: the listeners hand the clients
+    /// out. It applies to threads of a pooling ThreadMgr (TIdThreadMgrPool); the thread
+    /// waits no longer than the pool's ThreadIdleTime, after which it ends. Set before
+    /// activation.
     bool PeerThreadsAcceptWhenIdle() const noexcept { return FPeerThreadsAcceptWhenIdle; }
     void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
     /// Whether a peer thread waits for the next client at this moment.
@@ -474,6 +477,8 @@ private:
     std::atomic<bool> FLeaderWaits{false};
     /// Connections accepted so far.
     std::atomic<uint64_t> FAcceptCount{0};
+    /// When the last of them was accepted (steady clock ticks).
+    std::atomic<int64_t> FLastAccept{0};
     /// One per listener (its turn), in the order the listeners were started.
     std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
     std::mutex FQueueLock;  // guards FQueued
