@@ -225,9 +225,9 @@ private:
     /// thread's next, in place of the one just ended, and starts the next pass; false
     /// when none is queued, and nothing has changed.
     bool TakeQueuedConnection();
-    /// With the server's PeerThreadsAcceptWhenIdle, when this thread is the last one at
-    /// work: takes the wait for the next client from the listeners and stays at work for
-    /// it (TakeWorkInsteadOfParking waits), its connection destroyed; false when it is to
+    /// With the server's PeerThreadsAcceptWhenIdle, on a server idle between clients:
+    /// takes the wait for the next client from the listeners and stays at work for it
+    /// (TakeWorkInsteadOfParking waits), its connection destroyed; false when it is to
     /// be released as usual.
     bool StayForNextClient();
     /// What the end of a pass does when the thread serves no next connection: released
