@@ -110,6 +110,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // load many connections then cost no parked thread's wake (measured: more requests a
     // second and shorter waits than handing every connection out).
     IdHTTPServer->SetPeerThreadsTakeQueued(true);
+    IdHTTPServer->SetPeerThreadsAcceptWhenIdle(true);
     FPeerThreadPool->SetThreadIdleTime(
         Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     // The Telnet client's parked reader is one more waiting thread: it ends as they do.

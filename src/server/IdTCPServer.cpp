@@ -11,7 +11,9 @@
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 #include "platform/ProcessLimits.h"
+#include "platform/ProcessMemory.h"
 #include "server/IdThreadMgrDefault.h"
+#include "server/IdThreadMgrPool.h"
 #include "util/IdGlobal.h"
 
 namespace {
@@ -107,7 +109,10 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     TIdTCPServer& Server = *FOwningServer;
     TIdSocketHandles& Bindings = *Server.Bindings();
     FReadyList.clear();
-    for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
+    // While a peer thread waits for the next client in our stead, a connect wakes only
+    // that thread; it gives us our turn back when it takes the client.
+    if (!Server.FLeaderWaits.load())
+        for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
 
     const bool Hold = Server.HoldSilentConnections();
     if (AWatchHeld && Hold) TakeNewlyHeld();
@@ -144,9 +149,16 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     // The watcher also wakes for connections the other listeners hold.
     const int HeldWakeDescriptor = AWatchHeld && Hold ? Server.FHeldWake->Descriptor() : -1;
     if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
+    const int TurnDescriptor = FTurn != nullptr ? FTurn->Descriptor() : -1;
+    if (TurnDescriptor >= 0) FReadyList.push_back(TurnDescriptor);
     int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
     // Left undrained: every listener that waits after this one is to stop as well.
     if (TakeReady(WakeDescriptor)) --Ready;
+    // The next step looks again at whose turn it is.
+    if (TurnDescriptor >= 0 && TakeReady(TurnDescriptor)) {
+        --Ready;
+        FTurn->Drain();
+    }
     // Taken at the next step: each wake follows its connection onto the list.
     if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
         --Ready;
@@ -206,11 +218,7 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
         } else if (AWatchHeld) {
             Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
         } else {
-            {
-                std::scoped_lock Guard(Server.FNewlyHeldLock);
-                Server.FNewlyHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
-            }
-            Server.FHeldWake->Wake();
+            Server.HoldNewly(std::move(Connection), Now);
         }
     }
     FAccepted.resize(FreshFrom);
@@ -309,6 +317,10 @@ int TIdListenerThread::WaitLimitMs() const {
 namespace {
 
 constexpr uint32_t AcceptShortagePauseMs = 100;
+/// A client accepted after this long without another finds the server idle: its thread
+/// may wait for the next client (PeerThreadsAcceptWhenIdle). Far longer than the gaps
+/// between the clients of any load, far shorter than those between calls placed by people.
+constexpr auto QuietBeforeClient = std::chrono::milliseconds(1);
 
 /// Accept failures that concern the connection being accepted (or the resources for it),
 /// not the listening socket: the listener keeps accepting after them.
@@ -333,12 +345,17 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketHandle& AListening,
+std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServer& AServer,
+                                                                      TIdSocketHandle& AListening,
                                                                       bool& VNoneWaits) {
-    auto Connection = std::make_unique<TIdTCPServerConnection>(FOwningServer);
+    auto Connection = std::make_unique<TIdTCPServerConnection>(&AServer);
     try {
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
+        Connection->FAcceptNumber = AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1;
+        const int64_t Now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const int64_t Last = AServer.FLastAccept.exchange(Now, std::memory_order_relaxed);
+        Connection->FAfterQuiet = std::chrono::steady_clock::duration(Now - Last) >= QuietBeforeClient;
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.
@@ -353,9 +370,10 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdSocketH
     return Connection;
 }
 
-bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold) {
-    FRefusalAnswer.clear();
-    if (TIdServerIntercept* ServerIntercept = FOwningServer->Intercept()) {
+bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+                                std::string& VRefusalAnswer) {
+    VRefusalAnswer.clear();
+    if (TIdServerIntercept* ServerIntercept = AServer.Intercept()) {
         try {
             AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
             AConnection.SetInterceptEnabled(true);
@@ -364,7 +382,7 @@ bool TIdListenerThread::Prepare(TIdTCPServerConnection& AConnection, bool AHold)
             return false;
         }
     }
-    return AdmitConnection(AConnection, AHold);
+    return AdmitConnection(AServer, AConnection, AHold, VRefusalAnswer);
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -445,8 +463,8 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     }
 }
 
-bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold) {
-    TIdTCPServer& Server = *FOwningServer;
+bool TIdListenerThread::AdmitConnection(TIdTCPServer& Server, TIdTCPServerConnection& AConnection, bool AHold,
+                                        std::string& VRefusalAnswer) {
     const int Limit = Server.MaxConnections();
     bool Full = false;
     {
@@ -458,17 +476,18 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServerConnection& AConnection, boo
         if (!Full && AHold) ++Server.FHeldCount;
     }
     if (Full) {
-        FRefusalAnswer = Server.BusyAnswer();
-        ReportRefusal(rfConnectionLimit, "Connection limit of " + std::to_string(Limit) +
-                                             " reached: further connections are refused");
+        VRefusalAnswer = Server.BusyAnswer();
+        ReportRefusal(
+            Server, rfConnectionLimit,
+            "Connection limit of " + std::to_string(Limit) + " reached: further connections are refused");
         return false;
     }
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (!Server.StartPending(Address)) {
         if (AHold) --Server.FHeldCount;
-        ReportRefusal(rfPendingFromAddress, std::to_string(Server.MaxPendingPerAddress()) +
-                                                " unfinished requests from " + Address +
-                                                ": further connections from there are closed");
+        ReportRefusal(Server, rfPendingFromAddress,
+                      std::to_string(Server.MaxPendingPerAddress()) + " unfinished requests from " + Address +
+                          ": further connections from there are closed");
         return false;
     }
     AConnection.FPendingIn = &Server;
@@ -490,18 +509,18 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     Handle.CloseSocketHandle(true);
 }
 
-void TIdListenerThread::ReportRefusal(TRefusal AKind, const std::string& AText) {
+void TIdListenerThread::ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText) {
     const auto Now = std::chrono::steady_clock::now();
     bool NewBurst;
     {
-        std::scoped_lock Guard(FOwningServer->FRefusalLock);
-        auto& Last = FOwningServer->FLastRefusal[AKind];
+        std::scoped_lock Guard(AServer.FRefusalLock);
+        auto& Last = AServer.FLastRefusal[AKind];
         NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
         Last = Now;
     }
-    if (!NewBurst || !FOwningServer->OnRefused) return;
+    if (!NewBurst || !AServer.OnRefused) return;
     try {
-        FOwningServer->OnRefused(AText);
+        AServer.OnRefused(AText);
     } catch (...) {
         // A failing report must not stop the listener.
     }
@@ -570,26 +589,168 @@ void TIdPeerThread::AfterRunLoop() {
     } catch (...) {
         Failure = std::current_exception();
     }
-    if (!Failure && PassEndedWell && Server->PeerThreadsTakeQueued() && StopBehaviour() == StopByParking &&
-        !Terminated() && Server->ThreadMgr() != nullptr && TakeQueuedConnection())
-        return;
+    if (!Failure && PassEndedWell && StopBehaviour() == StopByParking && !Terminated() &&
+        Server->ThreadMgr() != nullptr) {
+        if (Server->PeerThreadsTakeQueued() && TakeQueuedConnection()) return;
+        if (Server->PeerThreadsAcceptWhenIdle() && StayForNextClient()) return;
+    }
+    EndService(Failure);
+}
+
+void TIdPeerThread::EndService(std::exception_ptr AFailure) {
+    TIdTCPServer* Server = FServer;
     try {
         TIdThreadMgr::ReleaseCallingThread(*this);
     } catch (...) {
-        if (!Failure) Failure = std::current_exception();
+        if (!AFailure) AFailure = std::current_exception();
     }
     // Off the list before the connection goes, so StopPeerThreads never reaches it.
     Server->PeerThreads().Remove(this);
     FServedConnection.reset();
     FServer = nullptr;
     Server->PeerThreadGone();
-    if (Failure) std::rethrow_exception(Failure);
+    if (AFailure) std::rethrow_exception(AFailure);
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    TIdTCPServer& Server = *FServer;
-    std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued();
+    std::unique_ptr<TIdTCPServerConnection> Next = FServer->TakeQueued();
     if (!Next) return false;
+    TakeOver(std::move(Next));
+    return true;
+}
+
+bool TIdPeerThread::StayForNextClient() {
+    TIdTCPServer& Server = *FServer;
+    const auto* Pool = dynamic_cast<const TIdThreadMgrPool*>(Server.ThreadMgr());
+    // Only on a server that is idle between clients: its client came after a quiet
+    // spell, and no other came while it was served. Under load (even a light one) the
+    // listeners hand the clients out, and telling them to leave the bindings and take
+    // them back would only cost wakes.
+    if (Pool == nullptr || !FServedConnection->FAfterQuiet ||
+        FServedConnection->FAcceptNumber != Server.FAcceptCount.load(std::memory_order_relaxed) ||
+        Server.LivePeerThreadCount() != 1)
+        return false;
+    bool Expected = false;
+    if (!Server.FLeaderWaits.compare_exchange_strong(Expected, true)) return false;
+    FClientWaitMs = Pool->ThreadIdleTime();
+    // The thread stays at work, listed and counted, so that the server waits for it; its
+    // connection is done with.
+    std::unique_ptr<TIdTCPServerConnection> Done;
+    {
+        auto List = Server.PeerThreads().LockList();
+        Done = std::move(FServedConnection);
+    }
+    return true;
+}
+
+bool TIdPeerThread::TakeWorkInsteadOfParking() {
+    if (FClientWaitMs < 0) return false;
+    const int WaitMs = std::exchange(FClientWaitMs, -1);
+    bool IdleOver = false;
+    std::unique_ptr<TIdTCPServerConnection> Next;
+    try {
+        Next = WaitForClient(WaitMs, IdleOver);
+    } catch (...) {
+        // Only this client is lost: the listeners have their turn back.
+    }
+    if (Next) {
+        TakeOver(std::move(Next));
+        return true;
+    }
+    EndService(nullptr);
+    if (IdleOver) {
+        // Idle as long as a parked thread that ends: it ends rather than park, and, as the
+        // last thread of a pool that ends, gives back what the last burst allocated.
+        ReturnFreedMemory();
+        Terminate();
+    }
+    return false;
+}
+
+std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs, bool& VIdleOver) {
+    TIdTCPServer& Server = *FServer;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AIdleMs);
+    TIdSocketList Ready;
+    bool Told = false;
+    for (;;) {
+        // Like a listener's wait: the bindings and the turns stay while we are in here.
+        std::shared_lock InUse(Server.FBindingsInUse);
+        if (Terminated() || Server.FListenersStop.load() || Server.FListenerTurns.empty()) {
+            Server.FLeaderWaits.store(false);
+            return nullptr;
+        }
+        if (!Told) {
+            // The listeners leave the bindings to this thread from their next wait on.
+            for (auto& Turn : Server.FListenerTurns) Turn->Wake();
+            Told = true;
+        }
+        const auto Left =
+            std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
+        if (Left <= 0) {
+            VIdleOver = true;
+            break;
+        }
+        TIdSocketHandles& Bindings = *Server.Bindings();
+        TIdSocketHandle* Waiting = nullptr;
+        try {
+            Ready.clear();
+            for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
+            Ready.push_back(Server.FListenerWake->Descriptor());
+            // A failed wait is left to the listeners.
+            if (TheStack->SelectReadable(Ready,
+                                         static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs))) < 0)
+                break;
+            for (int i = 0; i < Bindings.Count() && Waiting == nullptr; ++i)
+                if (std::find(Ready.begin(), Ready.end(), Bindings.BindingAt(i)->Descriptor()) != Ready.end())
+                    Waiting = Bindings.BindingAt(i);
+        } catch (...) {
+            break;
+        }
+        if (Waiting == nullptr) continue;
+        std::unique_ptr<TIdTCPServerConnection> Connection;
+        try {
+            bool NoneWaits = false;
+            Connection = TIdListenerThread::AcceptFrom(Server, *Waiting, NoneWaits);
+        } catch (...) {
+            // The listening socket failed: the listener that accepts next ends for it.
+            break;
+        }
+        // Taken by a listener that had not left the bindings yet.
+        if (!Connection) continue;
+        // The first listener has the bindings back before this client is looked at.
+        Server.FLeaderWaits.store(false);
+        Server.FListenerTurns.front()->Wake();
+        return PrepareTaken(std::move(Connection));
+    }
+    Server.FLeaderWaits.store(false);
+    Server.FListenerTurns.front()->Wake();
+    return nullptr;
+}
+
+std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
+    std::unique_ptr<TIdTCPServerConnection> AConnection) {
+    TIdTCPServer& Server = *FServer;
+    const bool Hold = Server.HoldSilentConnections();
+    std::string Answer;
+    if (!TIdListenerThread::Prepare(Server, *AConnection, Hold, Answer)) {
+        TIdListenerThread::RefuseConnection(*AConnection, Answer);
+        return nullptr;
+    }
+    if (!Hold) return AConnection;
+    TIdSocketList Spoken{AConnection->SocketHandle()->Descriptor()};
+    if (TheStack->SelectReadable(Spoken, 0) < 1) {
+        // Not a word yet: it waits without a thread, as with the listeners.
+        Server.HoldNewly(std::move(AConnection), std::chrono::steady_clock::now());
+        return nullptr;
+    }
+    --Server.FHeldCount;
+    // One gone already is only closed.
+    if (!TIdListenerThread::HasSent(*AConnection)) return nullptr;
+    return AConnection;
+}
+
+void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {
+    TIdTCPServer& Server = *FServer;
     // Nothing of the last connection reaches the next one.
     SetAttachedObject(nullptr);
     std::unique_ptr<TIdTCPServerConnection> Done;
@@ -608,7 +769,6 @@ bool TIdPeerThread::TakeQueuedConnection() {
     }
     Done.reset();
     StartThread();
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -706,10 +866,15 @@ void TIdTCPServer::Activate() {
 
         FListenerWake = std::make_unique<TIdWakeChannel>();
         FHeldWake = std::make_unique<TIdWakeChannel>();
+        if (FPeerThreadsAcceptWhenIdle)
+            for (int i = 0; i < FListenerCount; ++i)
+                FListenerTurns.push_back(std::make_unique<TIdWakeChannel>());
         FListenersStop.store(false);
+        FLeaderWaits.store(false);
         FPeersTornDown.store(false);
         FListener = std::make_unique<TIdListenerThread>(this);
         FListener->SetAcceptWaitMs(FAcceptWaitMs);
+        if (!FListenerTurns.empty()) FListener->SetTurn(FListenerTurns.front().get());
         FListener->StartThread();
         StartMoreListeners();
     } catch (...) {
@@ -718,6 +883,7 @@ void TIdTCPServer::Activate() {
         FListener.reset();
         FListenerWake.reset();
         FHeldWake.reset();
+        FListenerTurns.clear();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
@@ -743,6 +909,7 @@ void TIdTCPServer::Deactivate() {
     }
     FListenerWake.reset();
     FHeldWake.reset();
+    FListenerTurns.clear();
     CloseBindings();
     // The listeners closed them already, unless none ever ran.
     CloseHeldConnections();
@@ -761,6 +928,8 @@ void TIdTCPServer::StartMoreListeners() {
     for (int i = 1; i < FListenerCount; ++i) {
         FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this));
         FMoreListeners.back()->SetAcceptWaitMs(FAcceptWaitMs);
+        if (!FListenerTurns.empty())
+            FMoreListeners.back()->SetTurn(FListenerTurns[static_cast<size_t>(i)].get());
         FMoreListeners.back()->StartThread();
     }
 }
@@ -841,6 +1010,18 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
+}
+
+void TIdTCPServer::HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,
+                             std::chrono::steady_clock::time_point ANow) {
+    const int Descriptor = AConnection->SocketHandle()->Descriptor();
+    const auto Deadline = FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
+                                             : std::chrono::steady_clock::time_point::max();
+    {
+        std::scoped_lock Guard(FNewlyHeldLock);
+        FNewlyHeld.push_back({std::move(AConnection), Descriptor, Deadline, ANow});
+    }
+    FHeldWake->Wake();
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,11 +69,16 @@ public:
 
 private:
     friend class TIdListenerThread;
+    friend class TIdPeerThread;
 
     TComponent* FServerOwner;  // not owned
     /// The server whose pending count holds this connection; null when it holds none.
     TIdTCPServer* FPendingIn = nullptr;
     std::string FPendingAddress;
+    /// The server's count of accepted connections once this one was accepted.
+    uint64_t FAcceptNumber = 0;
+    /// Whether no other client had been accepted for a while when this one was.
+    bool FAfterQuiet = false;
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
@@ -89,6 +96,10 @@ public:
     /// Set before the thread starts.
     void SetAcceptWaitMs(int AValue) noexcept { FAcceptWaitMs = AValue; }
     TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
+    /// Woken when a peer thread starts or stops waiting for clients in the listeners'
+    /// stead (the server's PeerThreadsAcceptWhenIdle); not owned. Set before the thread
+    /// starts.
+    void SetTurn(TIdWakeChannel* AValue) noexcept { FTurn = AValue; }
 
     void RunStep() override;
     /// Stops the server's other listeners and closes the bindings (keeping their
@@ -99,6 +110,8 @@ public:
     enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
 
 private:
+    friend class TIdPeerThread;
+
     /// Waits for clients on every binding (and, with AWatchHeld, under the held turn, for
     /// the held connections) and accepts what waits: into FAccepted, or with held
     /// connections into FReady and the server's held list (without AWatchHeld its newly
@@ -118,7 +131,11 @@ private:
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
     /// raises.
-    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits);
+    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits) {
+        return AcceptFrom(*FOwningServer, AListening, VNoneWaits);
+    }
+    static std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdTCPServer& AServer,
+                                                              TIdSocketHandle& AListening, bool& VNoneWaits);
     /// Moves the held connections from AFrom on that became readable to FReady, and
     /// closes those whose silence lasted past their deadline. AReady is sorted.
     void SortHeld(const TIdSocketList& AReady, size_t AFrom);
@@ -130,7 +147,12 @@ private:
     /// false when it is not to be served, and is only to be destroyed.
     /// With AHold it counts as held from then on, so that the limits see it while the
     /// rest of a burst is prepared.
-    bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false);
+    bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false) {
+        return Prepare(*FOwningServer, AConnection, AHold, FRefusalAnswer);
+    }
+    /// As Prepare, for any thread: the refusal's answer goes to VRefusalAnswer.
+    static bool Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+                        std::string& VRefusalAnswer);
     /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
     /// then starts a peer thread for each queued one that no finishing peer thread has
     /// taken meanwhile.
@@ -142,16 +164,20 @@ private:
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// Whether the server's connection limits let AConnection in; a connection past them
     /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
-    /// none) left in FRefusalAnswer for the refusal.
-    bool AdmitConnection(TIdTCPServerConnection& AConnection, bool AHold);
+    /// none) left in VRefusalAnswer for the refusal.
+    static bool AdmitConnection(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+                                std::string& VRefusalAnswer);
     /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
     /// accepting is over.
     void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
-    void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
+    static void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
     /// Raises OnRefused at the first refusal of a kind after a quiet spell.
-    void ReportRefusal(TRefusal AKind, const std::string& AText);
+    void ReportRefusal(TRefusal AKind, const std::string& AText) {
+        ReportRefusal(*FOwningServer, AKind, AText);
+    }
+    static void ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText);
 
     int FAcceptWaitMs = 1000;
     TIdSocketList FReadyList;                                        // used by this thread only
@@ -161,6 +187,7 @@ private:
     /// accepting is over, so that under a flood the next wait comes sooner.
     std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
     std::string FRefusalAnswer;  // of the last connection Prepare turned down
+    TIdWakeChannel* FTurn = nullptr;
     TIdTCPServer* FOwningServer;
 };
 
@@ -185,6 +212,12 @@ public:
     void RunStep() override;
     void AfterRunLoop() override;
 
+protected:
+    /// A thread that stayed for the next client waits for it here, where it would park,
+    /// and serves it; without one it is released, and then parks or (idle for its
+    /// pool's whole idle time) ends.
+    bool TakeWorkInsteadOfParking() override;
+
 private:
     friend class TIdListenerThread;
 
@@ -192,10 +225,30 @@ private:
     /// thread's next, in place of the one just ended, and starts the next pass; false
     /// when none is queued, and nothing has changed.
     bool TakeQueuedConnection();
+    /// With the server's PeerThreadsAcceptWhenIdle, on a server idle between clients:
+    /// takes the wait for the next client from the listeners and stays at work for it
+    /// (TakeWorkInsteadOfParking waits), its connection destroyed; false when it is to
+    /// be released as usual.
+    bool StayForNextClient();
+    /// What the end of a pass does when the thread serves no next connection: released
+    /// to its manager, off the server's list, the connection destroyed; AFailure (of
+    /// OnDisconnect) raised after that.
+    void EndService(std::exception_ptr AFailure);
+    /// The wait for the next client of a thread that stayed for it: for at most AIdleMs,
+    /// the next client, prepared and to be served, or none (VIdleOver: because the whole
+    /// time passed).
+    std::unique_ptr<TIdTCPServerConnection> WaitForClient(int AIdleMs, bool& VIdleOver);
+    /// The client that WaitForClient took, prepared as a listener would: none when it is
+    /// refused, held (it has not spoken yet) or gone.
+    std::unique_ptr<TIdTCPServerConnection> PrepareTaken(std::unique_ptr<TIdTCPServerConnection> AConnection);
+    /// Serves ANext from the next pass on, in place of the connection just ended.
+    void TakeOver(std::unique_ptr<TIdTCPServerConnection> ANext);
 
     std::unique_ptr<TIdTCPServerConnection> FServedConnection;
     /// The server, kept once the connection that names it is gone. Not owned.
     TIdTCPServer* FServer = nullptr;
+    /// How long the thread that stayed for the next client waits; -1 when it did not stay.
+    int FClientWaitMs = -1;
 };
 
 /// The multi-threaded TCP server component.
@@ -328,6 +381,20 @@ public:
     /// activation.
     bool PeerThreadsTakeQueued() const noexcept { return FPeerThreadsTakeQueued; }
     void SetPeerThreadsTakeQueued(bool AValue) noexcept { FPeerThreadsTakeQueued = AValue; }
+    /// Whether a peer thread that has finished with its connection on an idle server
+    /// (it was the only one at work, and no other client came while it served) waits for
+    /// the next client itself and serves it, instead of parking; false by default. The
+    /// client is then served by the thread that its connect woke, without a hand-over to
+    /// a parked thread that would have to be woken in turn; meanwhile the listeners
+    /// leave the bindings to that thread, and the first listener takes them back as soon
+    /// as it has a client. Under load no thread waits so: the listeners hand the clients
+    /// out. It applies to threads of a pooling ThreadMgr (TIdThreadMgrPool); the thread
+    /// waits no longer than the pool's ThreadIdleTime, after which it ends. Set before
+    /// activation.
+    bool PeerThreadsAcceptWhenIdle() const noexcept { return FPeerThreadsAcceptWhenIdle; }
+    void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
+    /// Whether a peer thread waits for the next client at this moment.
+    bool PeerThreadWaitsForClients() const noexcept { return FLeaderWaits.load(); }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
 
@@ -378,6 +445,10 @@ private:
     void StopListening() noexcept;
     /// The first of FQueued, if any.
     std::unique_ptr<TIdTCPServerConnection> TakeQueued();
+    /// Gives a connection that has not spoken yet (counted as held already) to the
+    /// listener that watches the held ones.
+    void HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,
+                   std::chrono::steady_clock::time_point ANow);
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -401,6 +472,15 @@ private:
     std::mutex FHeldTurn;   // held by the listener that watches the held connections
     std::mutex FAdmitLock;  // under a connection limit, the look at the counts and the held one's count
     bool FPeerThreadsTakeQueued = false;
+    bool FPeerThreadsAcceptWhenIdle = false;
+    /// A peer thread waits on the bindings in the listeners' stead.
+    std::atomic<bool> FLeaderWaits{false};
+    /// Connections accepted so far.
+    std::atomic<uint64_t> FAcceptCount{0};
+    /// When the last of them was accepted (steady clock ticks).
+    std::atomic<int64_t> FLastAccept{0};
+    /// One per listener (its turn), in the order the listeners were started.
+    std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
     std::mutex FQueueLock;  // guards FQueued
     /// Accepted and prepared, for a peer thread. A listener that queues takes from it
     /// until it is empty, so none is left behind when the listeners stop.

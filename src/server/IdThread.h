@@ -101,6 +101,10 @@ public:
 protected:
     /// The run loop; derived threads replace the hooks, not this.
     void Execute() final;
+    /// Called on the thread itself where it would park (stopped, not terminated): a
+    /// thread that finds its next work by itself starts it (StartThread) and returns
+    /// true; false lets it park. By default false.
+    virtual bool TakeWorkInsteadOfParking() { return false; }
 
 private:
     friend class TIdThreadMgr;

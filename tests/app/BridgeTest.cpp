@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +100,68 @@ TEST(LogHandOver, DetachDeliversQueuedLinesAndDropsLaterOnes) {
     CheckSynchronize(0);
     Log.reset();
     CheckSynchronize(0);
+}
+
+/// A view that takes lines on any thread, and can hold one line up inside AppendLog.
+class TAnyThreadView : public TMainView {
+public:
+    void AppendLog(const std::string& ALine) override {
+        {
+            std::unique_lock Guard(Lock);
+            Entered = true;
+            Changed.notify_all();
+            Changed.wait(Guard, [&] { return !Holding; });
+            Lines.push_back(ALine);
+        }
+        if (!IsMainThread()) OffMainThread.fetch_add(1);
+    }
+    void SetStatusLine(const std::string&) override {}
+    bool AppendsOnAnyThread() const noexcept override { return true; }
+
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Holding = false;
+    bool Entered = false;
+    std::vector<std::string> Lines;
+    std::atomic<int> OffMainThread{0};
+};
+
+TEST(LogHandOver, AViewForAnyThreadGetsWorkerLinesAtOnce) {
+    TAnyThreadView View;
+    TLogHandOver Log(View);
+    std::thread([&] { Log.Append("from a worker"); }).join();
+    // No hand-over was pumped.
+    EXPECT_EQ(std::vector<std::string>{"from a worker"}, View.Lines);
+    EXPECT_EQ(1, View.OffMainThread.load());
+}
+
+TEST(LogHandOver, DetachWaitsForALineBeingAppendedOnAnotherThread) {
+    auto View = std::make_unique<TAnyThreadView>();
+    auto Log = std::make_unique<TLogHandOver>(*View);
+    View->Holding = true;
+    std::thread Worker([&] { Log->Append("in progress"); });
+    {
+        std::unique_lock Guard(View->Lock);
+        View->Changed.wait(Guard, [&] { return View->Entered; });
+    }
+    std::thread Release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::scoped_lock Guard(View->Lock);
+        View->Holding = false;
+        View->Changed.notify_all();
+    });
+    Log->Detach();
+    {
+        // Detach returned only once the line was in: the view may go now.
+        std::scoped_lock Guard(View->Lock);
+        EXPECT_EQ(std::vector<std::string>{"in progress"}, View->Lines);
+    }
+    Worker.join();
+    Release.join();
+    std::thread([&] { Log->Append("too late"); }).join();
+    EXPECT_EQ(1u, View->Lines.size());
+    View.reset();
+    Log.reset();
 }
 
 }  // namespace

@@ -117,17 +117,20 @@ struct TGate {
 /// it is given.
 enum class TMgrKind { OwnDefault, GivenPool };
 
-/// How a server serves: its thread manager, how many listeners accept, and whether
-/// finishing peer threads take queued connections.
+/// How a server serves: its thread manager, how many listeners accept, whether
+/// finishing peer threads take queued connections, and whether the last one waits for
+/// the next client itself.
 struct TServing {
     TMgrKind Mgr;
     int Listeners;
     bool TakeQueued = false;
+    bool AcceptWhenIdle = false;
 };
 
 std::string ServingText(const TServing& AServing) {
     return std::string(AServing.Mgr == TMgrKind::OwnDefault ? "OwnDefault" : "GivenPool") +
-           std::to_string(AServing.Listeners) + "Listeners" + (AServing.TakeQueued ? "TakeQueued" : "");
+           std::to_string(AServing.Listeners) + "Listeners" + (AServing.TakeQueued ? "TakeQueued" : "") +
+           (AServing.AcceptWhenIdle ? "AcceptWhenIdle" : "");
 }
 
 std::string ServingName(const ::testing::TestParamInfo<TServing>& AInfo) { return ServingText(AInfo.param); }
@@ -150,6 +153,7 @@ protected:
         }
         Server->SetListenerCount(GetParam().Listeners);
         Server->SetPeerThreadsTakeQueued(GetParam().TakeQueued);
+        Server->SetPeerThreadsAcceptWhenIdle(GetParam().AcceptWhenIdle);
     }
 
     /// The manager the server was given: none when it makes its own.
@@ -192,7 +196,8 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Serving, TCPServerTest,
                          ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 1},
                                            TServing{TMgrKind::GivenPool, 3},
-                                           TServing{TMgrKind::GivenPool, 2, true}),
+                                           TServing{TMgrKind::GivenPool, 2, true},
+                                           TServing{TMgrKind::GivenPool, 2, true, true}),
                          ServingName);
 
 TEST_P(TCPServerTest, EmptyBindingsListenOnDefaultPortAgainAfterDeactivation) {
@@ -847,7 +852,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Serving, HeldConnectionTest,
                          ::testing::Values(TServing{TMgrKind::OwnDefault, 1}, TServing{TMgrKind::GivenPool, 3},
-                                           TServing{TMgrKind::GivenPool, 2, true}),
+                                           TServing{TMgrKind::GivenPool, 2, true},
+                                           TServing{TMgrKind::GivenPool, 2, true, true}),
                          ServingName);
 
 TEST_P(HeldConnectionTest, SilentClientsCostNoThreadUntilTheySpeak) {
@@ -1254,4 +1260,144 @@ TEST(TCPServerTakeQueued, FinishingPeerThreadServesAQueuedConnectionAfresh) {
         EXPECT_EQ(FirstThread, Expected);
         Mgr.reset();
     }
+}
+
+namespace {
+
+/// A pool that counts the threads it hands out.
+class TCountingPool : public TIdThreadMgrPool {
+public:
+    TCountingPool() : TIdThreadMgrPool(nullptr) {}
+    TIdThread* ObtainThread() override {
+        ++Obtained;
+        return TIdThreadMgrPool::ObtainThread();
+    }
+    std::atomic<int> Obtained{0};
+};
+
+/// A server whose last peer thread waits for the next client; its handler answers a
+/// connection's line with the serving thread's number (after the gate on "wait") and
+/// closes it.
+struct TIdleAcceptServer {
+    explicit TIdleAcceptServer(bool AHold) {
+        Pool.SetThreadIdleTime(400);
+        Server.SetThreadMgr(&Pool);
+        Server.SetListenerCount(2);
+        Server.SetPeerThreadsTakeQueued(true);
+        Server.SetPeerThreadsAcceptWhenIdle(true);
+        Server.SetHoldSilentConnections(AHold);
+        Server.OnConnect = [this](TIdPeerThread*) { ++Connects; };
+        Server.OnExecute = [this](TIdPeerThread* AThread) {
+            TIdTCPServerConnection* C = AThread->ServedConnection();
+            const std::string Line = C->ReadLine();
+            if (!C->IsConnected()) return;
+            if (Line == "wait") Gate.Wait();
+            static std::atomic<int> NextNumber{0};
+            static thread_local int Number = ++NextNumber;
+            C->WriteLine(std::to_string(Number));
+            // One line per connection, as a server that closes after its answer.
+            C->DropConnection();
+        };
+        for (int Attempt = 0; Attempt < 20 && !Server.Active(); ++Attempt) {
+            Port = FreeTcpPort();
+            Server.SetDefaultPort(Port);
+            try {
+                Server.SetActive(true);
+            } catch (const EIdCouldNotBindSocket&) {
+                Server.Bindings()->Clear();
+            }
+        }
+    }
+
+    /// The number of the thread that served one line from a new client.
+    std::string Ask(const std::string& ALine = "who") {
+        TTestClient Client;
+        if (!Client.Connect(Port) || !Client.Send(ALine + "\r\n")) return "no connection";
+        return Client.ReadLine();
+    }
+
+    TGate Gate;
+    std::atomic<int> Connects{0};
+    TCountingPool Pool;  // outlives the server and its threads
+    TIdTCPServer Server{nullptr};
+    int Port = 0;
+};
+
+}  // namespace
+
+// On an idle server the thread that served the last client serves the next one, with no
+// thread handed out for it; while it does, the listeners serve the others, and it does
+// not wait again then; with nothing to do for the pool's idle time the threads end.
+TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersTheRest) {
+    for (const bool Hold : {false, true}) {
+        SCOPED_TRACE(Hold ? "holding silent connections" : "without holding");
+        TIdleAcceptServer S(Hold);
+        ASSERT_TRUE(S.Server.Active());
+        // The listeners are told to leave the bindings once the thread waits: a client
+        // that came before they have is theirs.
+        const auto Waiting = [&] {
+            const bool Result = WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); });
+            std::this_thread::sleep_for(50ms);
+            return Result;
+        };
+        const std::string First = S.Ask();
+        ASSERT_TRUE(Waiting());
+        EXPECT_EQ(1, S.Pool.Obtained.load());
+        for (int I = 0; I < 5; ++I) {
+            EXPECT_EQ(First, S.Ask()) << "client " << I;
+            ASSERT_TRUE(Waiting());
+        }
+        // A client taken before its line arrived is held, and handed to a thread when it
+        // speaks (the test's clients connect, then send).
+        if (!Hold) {
+            EXPECT_EQ(1, S.Pool.Obtained.load()) << "no thread handed out while one waited";
+        }
+
+        // The waiting thread takes this one and is held at the gate: the others are
+        // accepted by the listeners and served by threads of their own.
+        TTestClient Held;
+        ASSERT_TRUE(Held.Connect(S.Port));
+        ASSERT_TRUE(Held.Send("wait\r\n"));
+        ASSERT_TRUE(S.Gate.WaitForWaiters(1));
+        EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
+        for (int I = 0; I < 3; ++I) EXPECT_NE(First, S.Ask()) << "client " << I << " beside the held one";
+        S.Gate.Release();
+        EXPECT_EQ(First, Held.ReadLine());
+        Held.Close();
+        // Others came while it served: the server is not idle between clients, and the
+        // listeners keep the bindings.
+        EXPECT_FALSE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }, 200ms));
+
+        // Nothing to do for the idle time: no thread waits, parked or live.
+        ASSERT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 0; }, 10000ms));
+        EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
+        EXPECT_TRUE(WaitUntil([&] { return S.Pool.ParkedThreadCount() == 0; }, 10000ms));
+        EXPECT_NE("no connection", S.Ask()) << "served again after the idle time";
+    }
+}
+
+// A client that the waiting thread takes before it has spoken is held like any other,
+// and served once it speaks; a stop ends the wait at once.
+TEST(TCPServerAcceptWhenIdle, SilentClientIsHeldAndDeactivationEndsTheWait) {
+    TIdleAcceptServer S(true);
+    ASSERT_TRUE(S.Server.Active());
+    (void)S.Ask();
+    ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+    std::this_thread::sleep_for(50ms);  // the listeners leave the bindings
+    const int ConnectsBefore = S.Connects.load();
+    TTestClient Silent;
+    ASSERT_TRUE(Silent.Connect(S.Port));
+    ASSERT_TRUE(WaitUntil([&] { return S.Server.HeldConnectionCount() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ConnectsBefore, S.Connects.load()) << "no thread for a client that has not spoken";
+    ASSERT_TRUE(Silent.Send("now\r\n"));
+    EXPECT_FALSE(Silent.ReadLine().empty());
+    Silent.Close();
+
+    ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+    const auto Start = TClock::now();
+    S.Server.SetActive(false);
+    EXPECT_LT(TClock::now() - Start, 2000ms);
+    EXPECT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 0; }));
+    EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
 }

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 
 #include "app/MainView.h"
 
 /// Prints the status line and every log line to a stream as they come, one line each,
-/// flushed at once (so a service log or a pipe sees them without delay). Main thread.
+/// flushed at once (so a service log or a pipe sees them without delay). Log lines come
+/// from any thread: a stream needs no main thread, and each line is written whole.
 class TConsoleView : public TMainView {
 public:
     /// AOut is not owned.
@@ -14,9 +16,11 @@ public:
 
     void AppendLog(const std::string& ALine) override;
     void SetStatusLine(const std::string& AText) override;
+    bool AppendsOnAnyThread() const noexcept override { return true; }
 
 private:
     void WriteLine(const std::string& AText);
 
+    std::mutex FLock;  // held while a line is written
     std::FILE* FOut;
 };
