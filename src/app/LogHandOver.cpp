@@ -21,12 +21,8 @@ TLogHandOver::TLogHandOver(TMainView& AView) : FTarget(std::make_shared<TTarget>
 TLogHandOver::~TLogHandOver() { Detach(); }
 
 void TLogHandOver::Append(const std::string& ALine) {
-    if (FTarget->AnyThread) {
+    if (FTarget->AnyThread || IsMainThread()) {
         std::shared_lock Guard(FTarget->Lock);
-        if (FTarget->View) FTarget->View->AppendLog(ALine);
-        return;
-    }
-    if (IsMainThread()) {
         if (FTarget->View) FTarget->View->AppendLog(ALine);
         return;
     }

@@ -204,8 +204,7 @@ void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
     const auto Now = std::chrono::steady_clock::now();
-    const auto Deadline = Server.FSilentTimeout > 0 ? Now + std::chrono::milliseconds(Server.FSilentTimeout)
-                                                    : std::chrono::steady_clock::time_point::max();
+    const auto Deadline = Server.SilenceDeadline(Now);
     for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
         std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
@@ -266,7 +265,7 @@ void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare
     // nothing is left the wait above follows.
     for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
         bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(AListening, NoneWaits)) {
+        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
             if (!APrepare || Prepare(*Connection, true))
                 FAccepted.push_back(std::move(Connection));
             else
@@ -686,45 +685,36 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
         }
         const auto Left =
             std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
-        if (Left <= 0) {
-            VIdleOver = true;
-            break;
-        }
-        TIdSocketHandles& Bindings = *Server.Bindings();
-        TIdSocketHandle* Waiting = nullptr;
-        try {
-            Ready.clear();
-            for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
-            Ready.push_back(Server.FListenerWake->Descriptor());
-            // A failed wait is left to the listeners.
-            if (TheStack->SelectReadable(Ready,
-                                         static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs))) < 0)
-                break;
-            for (int i = 0; i < Bindings.Count() && Waiting == nullptr; ++i)
-                if (std::find(Ready.begin(), Ready.end(), Bindings.BindingAt(i)->Descriptor()) != Ready.end())
-                    Waiting = Bindings.BindingAt(i);
-        } catch (...) {
-            break;
-        }
-        if (Waiting == nullptr) continue;
+        VIdleOver = Left <= 0;
         std::unique_ptr<TIdTCPServerConnection> Connection;
-        try {
-            bool NoneWaits = false;
-            Connection = TIdListenerThread::AcceptFrom(Server, *Waiting, NoneWaits);
-        } catch (...) {
-            // The listening socket failed: the listener that accepts next ends for it.
-            break;
+        bool Failed = false;
+        if (!VIdleOver) {
+            try {
+                TIdSocketHandles& Bindings = *Server.Bindings();
+                Ready.clear();
+                for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
+                Ready.push_back(Server.FListenerWake->Descriptor());
+                const int WaitMs = static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs));
+                Failed = TheStack->SelectReadable(Ready, WaitMs) < 0;
+                for (int i = 0; i < Bindings.Count() && !Failed && !Connection; ++i) {
+                    TIdSocketHandle& Binding = *Bindings.BindingAt(i);
+                    if (std::find(Ready.begin(), Ready.end(), Binding.Descriptor()) == Ready.end()) continue;
+                    bool NoneWaits = false;
+                    Connection = TIdListenerThread::AcceptFrom(Server, Binding, NoneWaits);
+                }
+            } catch (...) {
+                // A failed wait or listening socket is left to the listeners: the one that
+                // accepts next ends for it.
+                Failed = true;
+            }
+            // Nothing came, or a listener that had not left the bindings yet took it.
+            if (!Failed && !Connection) continue;
         }
-        // Taken by a listener that had not left the bindings yet.
-        if (!Connection) continue;
-        // The first listener has the bindings back before this client is looked at.
+        // The first listener has the bindings back before the client is looked at.
         Server.FLeaderWaits.store(false);
         Server.FListenerTurns.front()->Wake();
-        return PrepareTaken(std::move(Connection));
+        return Connection ? PrepareTaken(std::move(Connection)) : nullptr;
     }
-    Server.FLeaderWaits.store(false);
-    Server.FListenerTurns.front()->Wake();
-    return nullptr;
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
@@ -1012,14 +1002,18 @@ void TIdTCPServer::PeerThreadGone() {
     FPeerGone.notify_all();
 }
 
+std::chrono::steady_clock::time_point TIdTCPServer::SilenceDeadline(
+    std::chrono::steady_clock::time_point ANow) const {
+    return FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
+                              : std::chrono::steady_clock::time_point::max();
+}
+
 void TIdTCPServer::HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,
                              std::chrono::steady_clock::time_point ANow) {
     const int Descriptor = AConnection->SocketHandle()->Descriptor();
-    const auto Deadline = FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
-                                             : std::chrono::steady_clock::time_point::max();
     {
         std::scoped_lock Guard(FNewlyHeldLock);
-        FNewlyHeld.push_back({std::move(AConnection), Descriptor, Deadline, ANow});
+        FNewlyHeld.push_back({std::move(AConnection), Descriptor, SilenceDeadline(ANow), ANow});
     }
     FHeldWake->Wake();
 }

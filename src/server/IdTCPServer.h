@@ -131,9 +131,6 @@ private:
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
     /// raises.
-    std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdSocketHandle& AListening, bool& VNoneWaits) {
-        return AcceptFrom(*FOwningServer, AListening, VNoneWaits);
-    }
     static std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdTCPServer& AServer,
                                                               TIdSocketHandle& AListening, bool& VNoneWaits);
     /// Moves the held connections from AFrom on that became readable to FReady, and
@@ -445,6 +442,8 @@ private:
     void StopListening() noexcept;
     /// The first of FQueued, if any.
     std::unique_ptr<TIdTCPServerConnection> TakeQueued();
+    /// When a connection held from ANow on is closed for its silence (SilentTimeout).
+    std::chrono::steady_clock::time_point SilenceDeadline(std::chrono::steady_clock::time_point ANow) const;
     /// Gives a connection that has not spoken yet (counted as held already) to the
     /// listener that watches the held ones.
     void HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,

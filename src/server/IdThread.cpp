@@ -54,8 +54,7 @@ std::string TIdThread::FailureMessage() const {
 bool TIdThread::RunPass() {
     // Wakes may be spurious (or meant for an earlier park): re-check before going on.
     while (IsStopped()) {
-        if (Terminated()) return false;
-        if (TakeWorkInsteadOfParking()) continue;
+        if (!Terminated() && TakeWorkInsteadOfParking()) continue;
         if (Terminated()) return false;
         if (OnPark)
             OnPark(this);
