@@ -27,15 +27,15 @@ void TIdHeldSet::Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, int A
 
 int TIdHeldSet::PlanWait(TIdSocketList& VWatch) {
     std::scoped_lock Guard(FLock);
-    FWatchingAll = true;
     FWatchedFrom = 0;
+    FWatchedTo = FHeld.size();
     if (FHeld.empty()) return WaitForever;
     // A wait on every held connection costs time for each of them, and while clients
     // keep arriving the watcher waits again and again: those held for a while are
     // watched only every so often then, the ones just held every time.
     const TTime Now = FClock();
-    FWatchingAll = Now - FAllWatched >= FRecheck;
-    if (FWatchingAll) {
+    const bool All = Now - FAllWatched >= FRecheck;
+    if (All) {
         FAllWatched = Now;
     } else {
         const TTime Young = Now - FYoung;
@@ -49,7 +49,7 @@ int TIdHeldSet::PlanWait(TIdSocketList& VWatch) {
     if (FHeld.front().Deadline != TTime::max())
         WaitMs = std::max<long long>(
             0, std::chrono::ceil<std::chrono::milliseconds>(FHeld.front().Deadline - Now).count());
-    if (!FWatchingAll) {
+    if (!All) {
         const long long Left =
             std::chrono::ceil<std::chrono::milliseconds>(FAllWatched + FRecheck - Now).count();
         WaitMs = WaitMs < 0 ? Left : std::min(WaitMs, Left);
@@ -64,7 +64,7 @@ std::vector<std::unique_ptr<TIdTCPServerConnection>> TIdHeldSet::Sort(const TIdS
         std::scoped_lock Guard(FLock);
         bool Gone = false;
         // Only those the wait watched: one held since may share a number with none of them.
-        for (size_t i = FWatchedFrom; i < FHeld.size() && !AReady.empty(); ++i) {
+        for (size_t i = FWatchedFrom; i < std::min(FWatchedTo, FHeld.size()) && !AReady.empty(); ++i) {
             if (!std::binary_search(AReady.begin(), AReady.end(), FHeld[i].Descriptor)) continue;
             Spoken.push_back(std::move(FHeld[i].Connection));
             FHeld[i].Descriptor = -1;
@@ -82,7 +82,7 @@ std::vector<std::unique_ptr<TIdTCPServerConnection>> TIdHeldSet::Sort(const TIdS
             FHeld.erase(
                 std::remove_if(FHeld.begin(), FHeld.end(), [](const THeld& A) { return A.Descriptor < 0; }),
                 FHeld.end());
-        FWatchedFrom = FHeld.size();
+        FWatchedFrom = FWatchedTo = 0;
     }
     // Closed outside the lock: a close may take a while, and holding goes on meanwhile.
     Closing.clear();
@@ -94,7 +94,7 @@ void TIdHeldSet::CloseAll() {
     {
         std::scoped_lock Guard(FLock);
         Closing.swap(FHeld);
-        FWatchedFrom = 0;
+        FWatchedFrom = FWatchedTo = 0;
     }
 }
 

@@ -60,7 +60,7 @@ private:
     std::vector<THeld> FHeld;
     /// When the last wait on every held connection was planned.
     TTime FAllWatched{};
-    /// The first of FHeld the planned wait watches.
+    /// The part of FHeld the planned wait watches: from FWatchedFrom to FWatchedTo.
     size_t FWatchedFrom = 0;
-    bool FWatchingAll = false;
+    size_t FWatchedTo = 0;
 };
