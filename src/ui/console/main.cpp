@@ -14,9 +14,6 @@
 
 namespace {
 
-/// How long the loop waits for hand-overs before it looks for a close request again.
-constexpr int PollMs = 50;
-
 void ShowFailure(const std::string& AMessage) {
     std::fprintf(stderr, "%s\n", AMessage.c_str());
     std::fflush(stderr);
@@ -62,10 +59,11 @@ int main(int argc, char** argv) {
         TConsoleView View;
         TMainForm Form(View);
         MainForm = &Form;
+        // Asleep until the next hand-over; a close request is one.
         while (!CloseRequested()) {
             // As in a window's event loop, a failing hand-over is shown and the loop goes on.
             try {
-                CheckSynchronize(PollMs);
+                CheckSynchronize(-1);
             } catch (const Exception& E) {
                 ShowFailure(E.Message());
             }
