@@ -17,6 +17,7 @@
 #include "Elapsed.h"
 #include "PeerProcess.h"
 #include "TestClient.h"
+#include "WaitUntil.h"
 #include "Wine.h"
 #include "connection/IdIntercept.h"
 #include "platform/MainThread.h"
@@ -29,16 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
-    auto Deadline = TClock::now() + ALimit;
-    while (!APred()) {
-        if (TClock::now() > Deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 /// How the peer threads of a server ended, collected as each destroys itself.
 struct TPeerRecord {
