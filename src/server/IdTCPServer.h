@@ -1,4 +1,33 @@
 // IdTCPServer.h - the multi-threaded TCP server: one listener, one thread per connection.
+//
+// Words used throughout the server's code:
+//   pass    one run of a peer thread's loop, from BeforeRunLoop to AfterRunLoop: the
+//           serving of one connection, OnConnect to OnDisconnect.
+//   park    what a pooled peer thread does between passes: it waits, serving nothing and
+//           holding no place within the bounds, until it is handed its next connection
+//           (TIdThreadMgrPool).
+//   held    a connection accepted whose client has sent nothing yet, kept without a
+//           thread in the held set (TIdHeldSet) until it speaks, leaves or is silent
+//           past SilentTimeout (HoldSilentConnections).
+//   ticket  a connection's places within the server's bounds (TIdAdmissionTicket):
+//           taken when it is admitted, given back when it is destroyed.
+//   queued  accepted and admitted, waiting in the hand-out queue for a finishing peer
+//           thread or a new one (PeerThreadsTakeQueued).
+//   turn    a listener's wake channel, woken when the bindings become (or stop being)
+//           its own to wait on: on an idle server one peer thread, the waiter, waits on
+//           them for the next client in the listeners' stead (PeerThreadsAcceptWhenIdle).
+//           Who waits on the bindings is the one flag FLeaderWaits.
+//
+// Lock order (a lock is only taken while holding those above it, never the reverse):
+//   1. FBindingsInUse (shared by the listeners and the waiter while they wait and accept;
+//      exclusive only to close the bindings);
+//   2. the PeerThreads list's lock (re-enterable: connection handlers run under it while
+//      deactivation tears the connections down, and may use the list);
+//   3. a connection's own locks (its teardown);
+//   4. leaves, never held while another lock is taken or user code runs: the admission's
+//      lock, the held set's, FQueueLock, FPeerLifeLock.
+// The thread manager's list lock is never held together with the PeerThreads lock.
+// OnRefused runs under FBindingsInUse (shared) only.
 #pragma once
 
 #include <atomic>
