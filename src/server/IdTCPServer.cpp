@@ -275,13 +275,10 @@ bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& A
 
 void TIdListenerThread::HandOutShared() {
     TIdTCPServer& Server = *FOwningServer;
-    {
-        // Each hand-off below wakes a thread; meanwhile peer threads that finish take
-        // from the front of the queue what this one has not reached yet, without one.
-        std::scoped_lock Guard(Server.FQueueLock);
-        for (auto& Connection : FAccepted) Server.FQueued.push_back(std::move(Connection));
-    }
-    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued()) StartPeer(std::move(Next));
+    // Each hand-off below wakes a thread; meanwhile peer threads that finish take from
+    // the front of the queue what this one has not reached yet, without one.
+    Server.FQueued.Push(FAccepted);
+    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.FQueued.Take()) StartPeer(std::move(Next));
 }
 
 void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
@@ -433,7 +430,7 @@ void TIdPeerThread::EndService(std::exception_ptr AFailure) {
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    std::unique_ptr<TIdTCPServerConnection> Next = FServer->TakeQueued();
+    std::unique_ptr<TIdTCPServerConnection> Next = FServer->FQueued.Take();
     if (!Next) return false;
     TakeOver(std::move(Next));
     return true;
@@ -835,14 +832,6 @@ void TIdTCPServer::ReportRefusal(TIdServerAdmission::TRefusal AKind, const std::
     } catch (...) {
         // A failing report must not stop the listener.
     }
-}
-
-std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {
-    std::scoped_lock Guard(FQueueLock);
-    if (FQueued.empty()) return nullptr;
-    std::unique_ptr<TIdTCPServerConnection> Result = std::move(FQueued.front());
-    FQueued.pop_front();
-    return Result;
 }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) { FBindings->Assign(AValue); }

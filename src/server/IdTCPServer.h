@@ -25,7 +25,7 @@
 //      deactivation tears the connections down, and may use the list);
 //   3. a connection's own locks (its teardown);
 //   4. leaves, never held while another lock is taken or user code runs: the admission's
-//      lock, the held set's, FQueueLock, FPeerLifeLock.
+//      lock, the held set's, the hand-out queue's, FPeerLifeLock.
 // The thread manager's list lock is never held together with the PeerThreads lock.
 // OnRefused runs under FBindingsInUse (shared) only.
 #pragma once
@@ -34,7 +34,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -47,6 +46,7 @@
 #include "connection/IdComponent.h"
 #include "connection/IdTCPConnection.h"
 #include "platform/Lists.h"
+#include "server/IdHandOutQueue.h"
 #include "server/IdHeldSet.h"
 #include "server/IdServerAdmission.h"
 #include "server/IdServerTuning.h"
@@ -455,8 +455,6 @@ private:
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
     void StopListening() noexcept;
-    /// The first of FQueued, if any.
-    std::unique_ptr<TIdTCPServerConnection> TakeQueued();
     /// Gives a connection that has not spoken yet to the held set; AByWatcher: the call
     /// is the watcher's own, which needs no wake.
     void Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, bool AByWatcher = false);
@@ -472,6 +470,9 @@ private:
     /// Before everything that holds connections: their tickets point into it.
     TIdServerAdmission FAdmission;
     TIdHeldSet FHeldSet;
+    /// With PeerThreadsTakeQueued. A listener that queues takes from it until it is
+    /// empty, so none is left behind when the listeners stop.
+    TIdHandOutQueue FQueued;
     bool FOwnsThreadMgr = false;
     /// Read by the listener and by notifications on peer threads; written by the owner.
     std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
@@ -492,10 +493,6 @@ private:
     std::atomic<int64_t> FLastAccept{0};
     /// One per listener (its turn), in the order the listeners were started.
     std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
-    std::mutex FQueueLock;  // guards FQueued
-    /// Accepted and prepared, for a peer thread. A listener that queues takes from it
-    /// until it is empty, so none is left behind when the listeners stop.
-    std::deque<std::unique_ptr<TIdTCPServerConnection>> FQueued;
     /// Set (under the PeerThreads lock) when the connections of the peer threads are torn
     /// down, until the next activation.
     std::atomic<bool> FPeersTornDown{false};
