@@ -164,27 +164,42 @@ void TIdListenerThread::AcceptWaiting() {
         if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
             AcceptAllFrom(*Binding);
     }
-    if (!Hold || FAccepted.size() == FreshFrom) return;
+    if (Hold) HoldSilent(Server, FAccepted, FreshFrom, FWatchesHeld);
+}
 
+void TIdListenerThread::HoldSilent(TIdTCPServer& AServer,
+                                   std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh, size_t AFrom,
+                                   bool AByWatcher) {
+    if (VFresh.size() == AFrom) return;
     // Most clients send their request with the connect: those that have already go to
     // their threads at once; the others wait in the held set, without one.
     TIdSocketList Spoken;
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
-        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
+    for (size_t i = AFrom; i < VFresh.size(); ++i) Spoken.push_back(VFresh[i]->SocketHandle()->Descriptor());
     if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
     std::sort(Spoken.begin(), Spoken.end());
-    size_t Kept = FreshFrom;
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
-        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
+    size_t Kept = AFrom;
+    for (size_t i = AFrom; i < VFresh.size(); ++i) {
+        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(VFresh[i]);
         const int Descriptor = Connection->SocketHandle()->Descriptor();
         if (!std::binary_search(Spoken.begin(), Spoken.end(), Descriptor)) {
-            Server.Hold(std::move(Connection), FWatchesHeld);
+            AServer.Hold(std::move(Connection), AByWatcher);
         } else if (HasSent(*Connection)) {
             // One gone already is not worth a thread; its places are free again at once.
-            FAccepted[Kept++] = std::move(Connection);
+            VFresh[Kept++] = std::move(Connection);
         }
     }
-    FAccepted.resize(Kept);
+    VFresh.resize(Kept);
+}
+
+bool TIdListenerThread::TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection) {
+    if (AServer.FAdmission.TakeThread(AConnection.Ticket())) return true;
+    // Refused before the system is asked: past this bound making a thread could take the
+    // last of the address space that the running ones still need.
+    RefuseConnection(AConnection, AServer.BusyAnswer());
+    AServer.ReportRefusal(TIdServerAdmission::rfThreadLimit,
+                          "Thread limit of " + std::to_string(AServer.MaxPeerThreads()) +
+                              " reached: connections are refused until threads are free");
+    return false;
 }
 
 bool TIdListenerThread::TakeReady(int ADescriptor) {
@@ -285,15 +300,7 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
-    if (!Server.FAdmission.TakeThread(Connection->Ticket())) {
-        // Refused before the system is asked: past this bound making a thread could take
-        // the last of the address space that the running ones still need.
-        RefuseConnection(*Connection, Server.BusyAnswer());
-        Server.ReportRefusal(TIdServerAdmission::rfThreadLimit,
-                             "Thread limit of " + std::to_string(Server.MaxPeerThreads()) +
-                                 " reached: connections are refused until threads are free");
-        return;
-    }
+    if (!TakeThreadSlot(Server, *Connection)) return;
     TIdPeerThread* Peer = nullptr;
     try {
         TIdThread* Thread = Mgr->ObtainThread();
@@ -546,22 +553,14 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
         return nullptr;
     }
     if (Server.HoldSilentConnections()) {
-        TIdSocketList Spoken{AConnection->SocketHandle()->Descriptor()};
-        if (TheStack->SelectReadable(Spoken, 0) < 1) {
-            // Not a word yet: it waits without a thread, as with the listeners.
-            Server.Hold(std::move(AConnection));
-            return nullptr;
-        }
-        // One gone already is only closed.
-        if (!TIdListenerThread::HasSent(*AConnection)) return nullptr;
+        // As with the listeners: one that has not spoken yet is held, one gone is closed.
+        std::vector<std::unique_ptr<TIdTCPServerConnection>> Fresh;
+        Fresh.push_back(std::move(AConnection));
+        TIdListenerThread::HoldSilent(Server, Fresh, 0, false);
+        if (Fresh.empty()) return nullptr;
+        AConnection = std::move(Fresh.front());
     }
-    if (!Server.FAdmission.TakeThread(AConnection->Ticket())) {
-        TIdListenerThread::RefuseConnection(*AConnection, Server.BusyAnswer());
-        Server.ReportRefusal(TIdServerAdmission::rfThreadLimit,
-                             "Thread limit of " + std::to_string(Server.MaxPeerThreads()) +
-                                 " reached: connections are refused until threads are free");
-        return nullptr;
-    }
+    if (!TIdListenerThread::TakeThreadSlot(Server, *AConnection)) return nullptr;
     return AConnection;
 }
 

@@ -156,6 +156,14 @@ public:
                         std::string& VRefusalAnswer);
     /// Whether the client of a readable connection sent bytes (rather than its close).
     static bool HasSent(TIdTCPServerConnection& AConnection);
+    /// Of the connections of VFresh from AFrom on, just accepted and prepared: those
+    /// whose client has sent nothing yet go to the held set, those gone already are
+    /// closed; the rest stay, in order. AByWatcher: called by the held set's watcher.
+    static void HoldSilent(TIdTCPServer& AServer, std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh,
+                           size_t AFrom, bool AByWatcher);
+    /// Gives AConnection its thread slot; past MaxPeerThreads it is refused with the
+    /// server's BusyAnswer instead, and false.
+    static bool TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
     static void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
