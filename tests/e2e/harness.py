@@ -110,7 +110,7 @@ class Softphone:
         self.proc = subprocess.Popen(
             [sys.executable, SOFTPHONE, "--port", str(port), "--log", self.log, "--quiet", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = re.search(r"127\.0\.0\.1:(\d+)", self.proc.stdout.readline().decode())
+        first = re.search(r"(?:127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+)", self.proc.stdout.readline().decode())
         if not first:
             self.stop()
             raise AssertionError("softphone did not start")

@@ -135,6 +135,15 @@ class Credentials(AccessCase):
                          self.console.log()[4:])
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 class Bind(AccessCase):
     def connect(self, address):
         with socket.create_connection((address, self.http_port), timeout=DEADLINE) as s:
@@ -143,7 +152,9 @@ class Bind(AccessCase):
 
     def test_bind_to_loopback_refuses_other_addresses(self):
         self.start("Bind=127.0.0.1\r\n")
-        self.console.wait_log(lambda l: l == "WEB server listens on 127.0.0.1 only")
+        # The IPv6 loopback as well, where the machine has one.
+        self.console.wait_log(lambda l: l == "WEB server listens on 127.0.0.1%s only"
+                              % (" and ::1" if has_ipv6_loopback() else ""))
         self.assertTrue(self.connect("127.0.0.1").startswith(b"HTTP/1.1 200 OK"))
         with self.assertRaises(ConnectionRefusedError):
             self.connect("127.0.0.2")
