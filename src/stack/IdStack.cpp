@@ -264,7 +264,9 @@ int TIdStack::FamilyOfAddress(const std::string& AIP) {
 }
 
 std::string TIdStack::AddressWithPort(const std::string& AIP, int APort) {
-    const std::string Host = FamilyOfAddress(AIP) == Id_PF_INET6 ? "[" + AIP + "]" : AIP;
+    // Given in brackets already (as a setting may be): not twice.
+    const bool Bracketed = !AIP.empty() && AIP.front() == '[';
+    const std::string Host = FamilyOfAddress(AIP) == Id_PF_INET6 && !Bracketed ? "[" + AIP + "]" : AIP;
     return Host + ":" + std::to_string(APort);
 }
 

@@ -86,6 +86,8 @@ TEST(IPv6Text, FamilyPortAndClientKeys) {
         {"2001:db8:1:3::5", Id_PF_INET6, "[2001:db8:1:3::5]:8080", "2001:db8:1:3::/64"},
         {"fe80::1234:5678", Id_PF_INET6, "[fe80::1234:5678]:8080", "fe80::/64"},
         {"::ffff:10.1.2.3", Id_PF_INET6, "[::ffff:10.1.2.3]:8080", "10.1.2.3"},
+        {"[::1]", Id_PF_INET6, "[::1]:8080", "[::1]"},
+        {"pbx.example", Id_PF_INET, "pbx.example:8080", "pbx.example"},
         {"", Id_PF_INET, ":8080", ""},
     };
     for (const auto& Case : Cases) {
