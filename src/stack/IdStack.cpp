@@ -131,16 +131,27 @@ TIdIPv4Bytes TIdStack::ParseDottedAddress(const std::string& AIP) {
     return Result;
 }
 
+namespace {
+
+/// An IPv6 address written as in a URL or as it stands; either way no name to look up.
+bool ParseBracketedOrNot(const std::string& AText, TIdIPv6Bytes& VAddress) {
+    const bool Bracketed = AText.size() > 2 && AText.front() == '[' && AText.back() == ']';
+    return TIdStack::ParseIPv6Address(Bracketed ? AText.substr(1, AText.size() - 2) : AText, VAddress);
+}
+
+}  // namespace
+
 std::string TIdStack::LookupHostAddress(const std::string& AHost) {
     if (EqualsIgnoreCase(AHost, "LOCALHOST")) return "127.0.0.1";
     if (IsDottedQuad(AHost)) return AHost;
-    // Written as in a URL or as it stands; either way no name to look up.
-    const std::string Bare = AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']'
-                                 ? AHost.substr(1, AHost.size() - 2)
-                                 : AHost;
     TIdIPv6Bytes Address{};
-    if (ParseIPv6Address(Bare, Address)) return FormatIPv6Address(Address);
+    if (ParseBracketedOrNot(AHost, Address)) return FormatIPv6Address(Address);
     return HostNameToAddress(AHost);
+}
+
+bool TIdStack::IsIPAddress(const std::string& AText) {
+    TIdIPv6Bytes Address{};
+    return IsDottedQuad(AText) || ParseBracketedOrNot(AText, Address);
 }
 
 std::string TIdStack::PreferredAddress(const std::vector<std::string>& AAddresses) {

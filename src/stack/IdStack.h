@@ -233,6 +233,9 @@ public:
     /// Whether the text is an IPv6 address (hexadecimal groups, "::" once, optionally a
     /// dotted quad at the end; no brackets, no zone).
     static bool IsIPv6Address(const std::string& AText);
+    /// A dotted quad, or an IPv6 address in brackets or not: text LookupHostAddress gives
+    /// back without a lookup (localhost aside).
+    static bool IsIPAddress(const std::string& AText);
     /// The address's sixteen bytes; false when the text is no IPv6 address.
     static bool ParseIPv6Address(const std::string& AText, TIdIPv6Bytes& VAddress);
     /// The standard text form: lower case, no leading zeros, the longest run of two or

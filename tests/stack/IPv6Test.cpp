@@ -108,7 +108,12 @@ TEST_F(IPv6Stack, LiteralsNeedNoLookupAndNamesPreferIPv4) {
         {"LocalHost", "127.0.0.1"}, {"10.0.0.1", "10.0.0.1"},         {"::1", "::1"},
         {"[::1]", "::1"},           {"2001:DB8:0::1", "2001:db8::1"}, {"[2001:db8::0:1]", "2001:db8::1"},
     };
-    for (const auto& Case : Cases) EXPECT_EQ(TheStack->LookupHostAddress(Case.Host), Case.Address) << Case.Host;
+    for (const auto& Case : Cases) {
+        EXPECT_EQ(TheStack->LookupHostAddress(Case.Host), Case.Address) << Case.Host;
+        EXPECT_EQ(TIdStack::IsIPAddress(Case.Host), std::string(Case.Host) != "LocalHost") << Case.Host;
+    }
+    for (const char* Name : {"", "[]", "[127.0.0.1]", "[::1", "pbx.example", "1.2.3"})
+        EXPECT_FALSE(TIdStack::IsIPAddress(Name)) << Name;
 
     // A name with addresses of both families gives its IPv4 one, as it always did; the
     // list holds every one.
