@@ -72,7 +72,7 @@ void TIdTCPClient::OpenConnection() {
         TIdSocketHandle* Handle = SocketHandle();
         const std::string HopHost = ViaProxy ? FSocksInfo->Host() : FHost;
         const int32_t HopPort = ViaProxy ? FSocksInfo->Port() : FPort;
-        if (!TheStack->IsDottedQuad(HopHost)) {
+        if (!TIdStack::IsIPAddress(HopHost)) {
             ReportStatus(lsLookingUpHost, HopHost);
         }
         const std::string HopAddress = TheStack->LookupHostAddress(HopHost);
