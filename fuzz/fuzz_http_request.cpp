@@ -238,7 +238,8 @@ void CheckOriginRules(const TIdHeaderList& AHeaders) {
     const std::string Host = AHeaders.HeaderValue("Host");
     const TOriginJudgement Judgement = Policy().Judge(AHeaders);
     if (IsBracketedAddress(Host))
-        FuzzCheck(Judgement.Verdict != TOriginJudgement::ovForeignHost, "an IPv6 address taken for a foreign host");
+        FuzzCheck(Judgement.Verdict != TOriginJudgement::ovForeignHost,
+                  "an IPv6 address taken for a foreign host");
     CheckOriginForm(Trim(AHeaders.HeaderValue("Origin")));
     CheckOriginForm(Trim(AHeaders.HeaderValue("Referer")));
     CheckOriginForm("http://" + Trim(Host));
