@@ -46,6 +46,16 @@ def free_port():
     raise AssertionError("no free port")
 
 
+def has_ipv6_loopback():
+    """Whether this machine has an IPv6 loopback address to listen on."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def wait_until(pred, timeout=DEADLINE, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, wait_until, write_ini,
-                     DEADLINE)
+from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
+                     write_ini, DEADLINE)
 
 USER, PASSWORD = "crm", "s3cr:et pass"
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
@@ -133,15 +133,6 @@ class Credentials(AccessCase):
         wait_until(lambda: len(self.console.log()) >= 6, what="the calls' lines")
         self.assertEqual(["Request for a set of numbers 1 was received", "Request for a set of numbers 2 was received"],
                          self.console.log()[4:])
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 class Bind(AccessCase):

@@ -11,22 +11,14 @@ import socket
 import subprocess
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, read_to_close, wait_until, write_ini, DEADLINE)
+from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close, wait_until, write_ini,
+                     DEADLINE)
 
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
 USAGE_ANSWER_BODY = b"How to use: GET /make_call=9876543210"
 # One host's /64, and its neighbour's.
 ONE_HOST = ["fd51:9e:1:1::%x" % n for n in range(1, 8)] + ["fd51:9e:1:1:ffff:ffff:ffff:fffe"]
 NEIGHBOUR = "fd51:9e:1:2::1"
-
-
-def has_ipv6_loopback():
-    try:
-        with socket.socket(socket.AF_INET6) as s:
-            s.bind(("::1", 0))
-        return True
-    except OSError:
-        return False
 
 
 def ini(http_port, telnet_port, extra="", telnet_host=None):
