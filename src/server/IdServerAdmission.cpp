@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "stack/IdStack.h"
+
 TIdAdmissionTicket::TIdAdmissionTicket(TIdAdmissionTicket&& AOther) noexcept
     : FAdmission(std::exchange(AOther.FAdmission, nullptr)),
       FAddressKey(std::move(AOther.FAddressKey)),
@@ -105,4 +107,7 @@ bool TIdServerAdmission::StartsBurst(TRefusal AKind, std::chrono::steady_clock::
     return New;
 }
 
-std::string TIdServerAdmission::AddressKey(const std::string& APeerAddress) { return APeerAddress; }
+std::string TIdServerAdmission::AddressKey(const std::string& APeerAddress) {
+    // One IPv6 host holds a whole /64: counted by address, it could open any number.
+    return TIdStack::ClientAddressKey(APeerAddress);
+}

@@ -281,7 +281,8 @@ bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& A
             return false;
         case TIdServerAdmission::rfPendingFromAddress:
             AServer.ReportRefusal(Refusal, std::to_string(AServer.MaxPendingPerAddress()) +
-                                               " unfinished requests from " + Address +
+                                               " unfinished requests from " +
+                                               TIdServerAdmission::AddressKey(Address) +
                                                ": further connections from there are closed");
             return false;
         default: return true;
@@ -657,7 +658,7 @@ void TIdTCPServer::Activate() {
     try {
         for (int i = 0; i < FBindings->Count(); ++i) {
             TIdSocketHandle* Binding = FBindings->BindingAt(i);
-            Binding->OpenSocket(Id_SOCK_STREAM, 0);
+            Binding->OpenSocket(Id_SOCK_STREAM, 0, TIdStack::FamilyOfAddress(Binding->IP()));
             const int32_t Reuse = 1;
             Binding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &Reuse, sizeof(Reuse));
             Binding->BindLocal();
