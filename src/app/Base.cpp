@@ -179,11 +179,12 @@ void TMainForm::Start() {
     SetStatusLine("How to use: GET http://ip_or_domain:" + std::to_string(IdHTTPServer->DefaultPort()) +
                   "/make_call=+79998877666");
 
-    AppendLog(SettingsFileLine(*Settings, SettingsState, Unreadable));
+    const std::string SettingsLine = SettingsFileLine(*Settings, SettingsState, Unreadable);
     if (SettingsState == TIniFile::fsUnreadable) {
-        NotStarted("The WEB server is not started: the settings file cannot be read");
+        NotStarted(SettingsLine);
         return;
     }
+    AppendLog(SettingsLine);
     for (const std::string& Line : FSettingsNotes) AppendLog(Line);
     for (const std::string& Line : UnusedSettings(*Settings)) AppendLog(Line);
     // The file turned unreadable while it was read: some keys may be defaults that the
