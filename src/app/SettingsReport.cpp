@@ -78,8 +78,8 @@ std::vector<std::string> UnusedSettings(const TIniFile& ASettings) {
 std::string NotANumberLine(const std::string& ASection, const std::string& AKey, const std::string& AValue,
                            int AUsed) {
     // The format has no comments after a value; people write them anyway.
-    const std::string Hint =
-        AValue.find(';') != std::string::npos ? " (a comment must be on a line of its own)" : std::string();
+    const std::string Hint = AValue.find(';') != std::string::npos ? " (a comment must be on a line of its own)"
+                                                                   : std::string();
     return Entry(ASection, AKey) + EscapeForLog(AValue) + " is not a number: " + std::to_string(AUsed) +
            " is used" + Hint;
 }

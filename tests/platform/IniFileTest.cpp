@@ -159,7 +159,8 @@ TEST_F(IniFileTest, SectionsKeysAndWhatWasAskedFor) {
     EXPECT_EQ(ini.ReadSectionKeys("Missing"), std::vector<std::string>{});
     (void)ini.ReadString("Telnet", "Host", "");
     (void)ini.ReadInteger("HTTP", "Port", 0);
-    EXPECT_EQ(ini.AskedKeys(), (std::vector<std::pair<std::string, std::string>>{{"HTTP", "Port"}, {"Telnet", "Host"}}));
+    EXPECT_EQ(ini.AskedKeys(),
+              (std::vector<std::pair<std::string, std::string>>{{"HTTP", "Port"}, {"Telnet", "Host"}}));
 }
 
 }  // namespace
