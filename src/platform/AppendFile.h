@@ -13,7 +13,8 @@
 /// in a torn record. Failures raise EPlatformError whose message is the system's reason.
 ///
 /// Others may read, rename and delete the file while it is open; IsStillAtName tells
-/// when the name no longer leads to it.
+/// when the name no longer leads to it. (On Windows the file is open only while a record
+/// is written, so that deleting or renaming it takes effect at once.)
 ///
 /// Threading: one thread at a time (the owner locks).
 class TAppendFile {
@@ -23,7 +24,7 @@ public:
     TAppendFile(const TAppendFile&) = delete;
     TAppendFile& operator=(const TAppendFile&) = delete;
 
-    /// The file's size in bytes, as this object has seen it grow.
+    /// The file's size in bytes, as of the last record written.
     int64_t Size() const noexcept { return FSize; }
     /// Whether the file ends with a line end (an empty file does): otherwise its last
     /// record was cut off (by a crash, or a failed write that could not be undone), and
@@ -36,7 +37,7 @@ public:
 
 private:
     std::string FFileName;
-    intptr_t FHandle;
+    intptr_t FHandle;  // the open file; none is kept between records on Windows
     int64_t FSize = 0;
     bool FEndsWithLineEnd = true;
 };

@@ -120,12 +120,18 @@ TEST_F(IniFileTest, Utf16FilesReadInBothByteOrders) {
         EXPECT_EQ(ini.ReadString("HTTP", "User", ""), "crm") << Big;
         EXPECT_EQ(ini.ReadFailure(), "") << Big;
     }
-    // Beyond ASCII: "é" and a character outside the basic plane, as UTF-8.
+}
+
+#ifndef _WIN32
+// Windows' own reader is tested in the bridge's settings tests: it gives the system's code
+// page, and judges broken UTF-16 itself.
+TEST_F(IniFileTest, Utf16BeyondAsciiBecomesUtf8) {
+    // "é" and a character outside the basic plane.
     TIniFile ini = Write(std::string("\xFF\xFE[\0S\0]\0\n\0K\0=\0\xE9\0\x3D\xD8\x00\xDE", 20));
     EXPECT_EQ(ini.ReadString("S", "K", ""), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
-TEST_F(IniFileTest, AFileThatIsThereButCannotBeReadIsNoEmptyOne) {
+TEST_F(IniFileTest, BrokenUtf16IsUnreadableNotEmpty) {
     struct Case {
         const char* What;
         std::string Content;
@@ -141,7 +147,10 @@ TEST_F(IniFileTest, AFileThatIsThereButCannotBeReadIsNoEmptyOne) {
         EXPECT_EQ(ini.Probe(Reason), TIniFile::fsUnreadable) << c.What;
         EXPECT_NE(Reason.find("UTF-16"), std::string::npos) << Reason;
     }
-    // A directory where the file should be.
+}
+#endif
+
+TEST_F(IniFileTest, AFolderInTheFilesPlaceIsUnreadableAMissingFileIsNot) {
     TTempDir Other;
     TIniFile Folder(Other.Path());
     std::string Reason;
