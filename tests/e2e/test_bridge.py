@@ -444,6 +444,9 @@ class StartUp(BridgeCase):
                     socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
                 self.console.end_cleanly(self)
                 self.console = None
+        if EMULATOR:
+            # The system's own reader takes such a file as far as it goes, settings included.
+            return
         # Cut short half-way through a character: no longer UTF-16 at all.
         with open(os.path.join(self.tmp.path, "Options.ini"), "wb") as f:
             f.write(b"\xff\xfe" + safe.encode("utf-16-le") + b"x")
