@@ -198,12 +198,17 @@ class Console:
 
     def wait_exit(self, timeout=DEADLINE):
         """The exit code of a program that ends by itself; its output is complete then."""
+        return self._reap(timeout, "quorvel-console did not end by itself within %.0f s")
+
+    def _reap(self, timeout, late):
+        """Waits for the program's end (killing it past timeout: AssertionError late % timeout),
+        then for its output; returns the exit code."""
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError("quorvel-console did not end by itself within %.0f s" % timeout)
+            raise AssertionError(late % timeout)
         self.out.join()
         self.err.join()
         self.proc.stdout.close()
@@ -223,18 +228,8 @@ class Console:
             sig = signal.SIGINT
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("quorvel-console did not end within %.0f s" % timeout)
-        took = time.monotonic() - start
-        self.out.join()
-        self.err.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return rc, took
+        rc = self._reap(timeout, "quorvel-console did not end within %.0f s")
+        return rc, time.monotonic() - start
 
 
 def read_to_close(sock):
