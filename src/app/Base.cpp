@@ -1,6 +1,8 @@
 #include "app/Base.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "app/MainView.h"
 #include "app/SettingsReport.h"
@@ -70,6 +72,29 @@ bool QuorvelAnswersAt(const std::string& AAddress, int APort) {
         // Whatever it is, it does not answer as Quorvel.
         return false;
     }
+}
+
+/// Whether the server could listen on AIP (an address the Bind setting only implies: a
+/// machine without IPv6 has none of its addresses).
+bool CanListenOn(const std::string& AIP) {
+    TIdSocketHandle Probe;
+    try {
+        Probe.OpenSocket(Id_SOCK_STREAM, 0, TIdStack::FamilyOfAddress(AIP));
+        Probe.SetIP(AIP);
+        Probe.SetPort(0);
+        Probe.BindLocal();
+        return true;
+    } catch (const EIdException&) {
+        return false;
+    }
+}
+
+/// The addresses the active server listens on, as the log names them.
+std::string ListenedOn(TIdTCPServer& AServer) {
+    std::vector<std::string> Addresses;
+    for (int i = 0; i < AServer.Bindings()->Count(); ++i)
+        Addresses.push_back(AServer.Bindings()->BindingAt(i)->IP());
+    return AddressListText(Addresses);
 }
 
 /// How long closing waits for the answers to the calls it cut short.
@@ -204,7 +229,7 @@ void TMainForm::Start() {
         AppendLog("Telnet host: " + IdTelnet->Host());
         AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
-        if (!BindAddress.empty()) AppendLog("WEB server listens on " + BindAddress + " only");
+        if (!BindAddress.empty()) AppendLog("WEB server listens on " + ListenedOn(*IdHTTPServer) + " only");
         if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
     } catch (const EIdException& E) {
         AppendLog(E.Message());
@@ -221,23 +246,26 @@ std::string TMainForm::Listen(const std::string& ABindAddress) {
         return PortSetting + " is not a port number (1 to 65535)" + NotStartedText;
     // A listen address the socket layer cannot read would become "every address": better
     // no server than one open wider than the user asked for.
-    if (!IsUsableBindAddress(ABindAddress))
-        return "[HTTP] Bind=" + EscapeForLog(ABindAddress) + " is not an IP address" + NotStartedText;
-    if (!ABindAddress.empty()) {
+    const std::string BindSetting = "[HTTP] Bind=" + EscapeForLog(ABindAddress);
+    std::vector<std::string> BindAddresses;
+    if (!ParseBindAddresses(ABindAddress, BindAddresses))
+        return BindSetting + " is not an IP address or a list of them" + NotStartedText;
+    for (const std::string& Address : ListenAddresses(BindAddresses, CanListenOn)) {
         TIdSocketHandle* Binding = IdHTTPServer->Bindings()->AddBinding();
-        Binding->SetIP(ABindAddress);
+        Binding->SetIP(Address);
         Binding->SetPort(Port);
     }
     try {
         IdHTTPServer->SetActive(true);
         return std::string();
     } catch (const EIdCouldNotBindSocket&) {
-        FAlreadyRunning = QuorvelAnswersAt(ABindAddress.empty() ? "127.0.0.1" : ABindAddress, Port);
+        // Asked where a caller on this machine would reach it.
+        FAlreadyRunning = QuorvelAnswersAt(BindAddresses.empty() ? "127.0.0.1" : BindAddresses.front(), Port);
         if (FAlreadyRunning) return PortSetting + " is in use: Quorvel is already running there";
         return PortSetting + " is in use by another program" + NotStartedText;
     } catch (const EIdSocketError& E) {
         if (E.ErrorNumber() == Id_WSAEADDRNOTAVAIL)
-            return "[HTTP] Bind=" + ABindAddress + " is not an address of this machine" + NotStartedText;
+            return BindSetting + " is not an address of this machine" + NotStartedText;
         if (E.ErrorNumber() == Id_WSAEACCES)
             return PortSetting + " may not be used by this program (" + ErrorText(E) + ")" + NotStartedText;
         return PortSetting + " cannot be listened on (" + ErrorText(E) + ")" + NotStartedText;
@@ -351,9 +379,11 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
         AppendLog("Refused a call request from " + Caller + ": " +
                   (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
         const int32_t LockSeconds = FFailedAttempts.Failed(RequestInfo.ClientAddress(), Now);
+        // The lock-out is per client, which for IPv6 is its /64.
         if (LockSeconds > 0)
-            AppendLog("Call requests from " + Caller + " refused for " + std::to_string(LockSeconds) +
-                      " s after repeated failed attempts");
+            AppendLog("Call requests from " +
+                      EscapeForLog(TIdStack::ClientAddressKey(RequestInfo.ClientAddress())) + " refused for " +
+                      std::to_string(LockSeconds) + " s after repeated failed attempts");
         return true;
     }
     FFailedAttempts.Succeeded(RequestInfo.ClientAddress());
@@ -419,7 +449,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     try {
         if (!IdTelnet->IsConnected())
             return Failed(TCallResult::crUnreachable,
-                          "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
+                          "No connect to " + TIdStack::AddressWithPort(IdTelnet->Host(), IdTelnet->Port()));
         Send("HookOn");
         if (TelnetDelay > 0) IdTelnet->StartReading();
         if (!Pause(TelnetDelay)) return Closing;

@@ -379,7 +379,7 @@ class StartUp(BridgeCase):
                 ("[HTTP]\r\nPort=%d\r\n" % (65536 + port),
                  "[HTTP] Port=%d is not a port number (1 to 65535): the WEB server is not started" % (65536 + port)),
                 ("[HTTP]\r\nPort=%d\r\nBind=localhost\r\n" % port,
-                 "[HTTP] Bind=localhost is not an IP address: the WEB server is not started"),
+                 "[HTTP] Bind=localhost is not an IP address or a list of them: the WEB server is not started"),
             ]
             for ini, reason in rows:
                 with self.subTest(ini=ini):
