@@ -143,13 +143,12 @@ int TMainForm::ReadNumber(const char* ASection, const char* AKey, int ADefault, 
     if (Trim(Text).empty()) return ADefault;
     int32_t Value = 0;
     if (!TryStrToInt(Text, Value)) {
-        FSettingsNotes.push_back(NotANumberLine(ASection, AKey, Text, ADefault));
+        FSettingsNotes.push_back(UnusedValueLine(ASection, AKey, Text, "is not a number", ADefault));
         return ADefault;
     }
     if (Value < AMinimum) {
-        FSettingsNotes.push_back("[" + std::string(ASection) + "] " + AKey + "=" + EscapeForLog(Text) +
-                                 " is below " + std::to_string(AMinimum) + ": " + std::to_string(ADefault) +
-                                 " is used");
+        FSettingsNotes.push_back(
+            UnusedValueLine(ASection, AKey, Text, "is below " + std::to_string(AMinimum), ADefault));
         return ADefault;
     }
     return Value;

@@ -75,11 +75,11 @@ std::vector<std::string> UnusedSettings(const TIniFile& ASettings) {
     return Lines;
 }
 
-std::string NotANumberLine(const std::string& ASection, const std::string& AKey, const std::string& AValue,
-                           int AUsed) {
+std::string UnusedValueLine(const std::string& ASection, const std::string& AKey, const std::string& AValue,
+                            const std::string& AWhy, int AUsed) {
     // The format has no comments after a value; people write them anyway.
     const std::string Hint = AValue.find(';') != std::string::npos ? " (a comment must be on a line of its own)"
                                                                    : std::string();
-    return Entry(ASection, AKey) + EscapeForLog(AValue) + " is not a number: " + std::to_string(AUsed) +
+    return Entry(ASection, AKey) + EscapeForLog(AValue) + " " + AWhy + ": " + std::to_string(AUsed) +
            " is used" + Hint;
 }

@@ -18,6 +18,6 @@ std::string SettingsFileLine(const TIniFile& ASettings, TIniFile::TFileState ASt
 /// known key belongs when it was written in another. Call after every setting was read.
 std::vector<std::string> UnusedSettings(const TIniFile& ASettings);
 
-/// The line for a value that does not convert to a number, naming what is used instead.
-std::string NotANumberLine(const std::string& ASection, const std::string& AKey, const std::string& AValue,
-                           int AUsed);
+/// The line for a value that is not used: "[Section] Key=Value " + AWhy + ": AUsed is used".
+std::string UnusedValueLine(const std::string& ASection, const std::string& AKey, const std::string& AValue,
+                            const std::string& AWhy, int AUsed);

@@ -407,17 +407,18 @@ class StartUp(BridgeCase):
         port = free_port()
         name = os.path.join(self.tmp.path, "Options.ini")
         write_ini(self.tmp.path, "[HTPP]\r\nPort=1\r\n[HTTP]\r\nPort=%d\r\nBnid=127.0.0.1\r\n"
-                                 "ThreadIdleTime=100 ; ms\r\n[Telnet]\r\nDelay=2OO\r\nBind=x\r\n" % port)
+                                 "ThreadIdleTime=100 ; ms\r\nRequestTimeout=-5\r\n[Telnet]\r\nDelay=2OO\r\nBind=x\r\n" % port)
         self.start_console(ini=False, http_port=port)
         self.assertEqual("Settings read from " + shown_path(name), self.console.settings_line())
         self.assertEqual([
             "[Telnet] Delay=2OO is not a number: 200 is used",
             "[HTTP] ThreadIdleTime=100 ; ms is not a number: 30000 is used (a comment must be on a line of its own)",
+            "[HTTP] RequestTimeout=-5 is below 0: 10000 is used",
             "[HTPP] is not a section Quorvel knows: its keys are ignored (Port is a key of [HTTP])",
             "[HTTP] Bnid= is not a key Quorvel knows: it is ignored",
             "[Telnet] Bind= is not a key Quorvel knows: it is ignored (Bind is a key of [HTTP])",
-        ], self.console.log()[:5])
-        self.assertEqual(startup_lines(port), self.console.log()[5:])
+        ], self.console.log()[:6])
+        self.assertEqual(startup_lines(port), self.console.log()[6:])
 
     def test_a_missing_settings_file_is_named_with_the_defaults_used(self):
         with open(os.path.join(self.tmp.path, "Options.ini.txt"), "w") as f:
