@@ -14,6 +14,9 @@
 
 namespace {
 
+/// The exit code when the HTTP server cannot listen (or the settings cannot be read).
+constexpr int NotListening = 1;
+
 void ShowFailure(const std::string& AMessage) {
     std::fprintf(stderr, "%s\n", AMessage.c_str());
     std::fflush(stderr);
@@ -26,6 +29,8 @@ void ShowHelp() {
         "Places calls through the PhonerLite softphone for HTTP requests, without a window.\n"
         "Reads its settings from Options.ini in the directory it is started in\n"
         "(now %s); a missing file or key gives the default.\n"
+        "Ends with exit code 1 when the HTTP server cannot listen or the settings file\n"
+        "cannot be read; the log says why.\n"
         "Log lines go to standard output; [Log] File also appends them to a file.\n"
         "Ctrl-C or SIGTERM ends it in order.\n",
         (GetCurrentDir() + PathDelim() + "Options.ini").c_str());
@@ -59,6 +64,12 @@ int main(int argc, char** argv) {
         TConsoleView View;
         TMainForm Form(View);
         MainForm = &Form;
+        // A service that serves nothing must say so to whatever started it: the log has
+        // said why, and a supervisor restarts or reports it.
+        if (!Form.Listening()) {
+            MainForm = nullptr;
+            return NotListening;
+        }
         // Asleep until the next hand-over; a close request is one.
         while (!CloseRequested()) {
             // As in a window's event loop, a failing hand-over is shown and the loop goes on.
