@@ -65,8 +65,9 @@ public:
     /// The call bridge; OnCommandGet of IdHTTPServer. Peer threads.
     void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                 TIdHTTPResponseInfo& ResponseInfo);
-    /// OnCommandOther of IdHTTPServer: answers a browser's preflight from an allowed
-    /// origin; every other request of these methods is dropped unanswered. Peer threads.
+    /// OnCommandOther of IdHTTPServer: answers a browser's preflight (refused unless its
+    /// origin is allowed) and refuses other methods on the call path; every other request
+    /// of these methods is dropped unanswered. Peer threads.
     void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
                                   const std::string& asData, const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
@@ -88,6 +89,8 @@ private:
     bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                        const TOriginJudgement& AJudgement);
     bool IsClosing();
+    /// The answer to a call request with a method that does not dial, and its log line.
+    void RefuseMethod(const std::string& AMethod, const std::string& ACaller, TIdHTTPResponseInfo& ResponseInfo);
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.

@@ -89,7 +89,13 @@ void TIdTCPClient::OpenConnection() {
             Handle->SetOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &NoDelay, sizeof(NoDelay));
         }
         ReportStatus(lsOpening, Handle->PeerAddress());
-        TheStack->CheckSocketResult(Handle->ConnectToPeer(Id_PF_INET));
+        if (FConnectTimeout <= 0) {
+            TheStack->CheckSocketResult(Handle->ConnectToPeer(Id_PF_INET));
+        } else if (TheStack->CheckSocketResult(Handle->ConnectToPeerWithin(FConnectTimeout, Id_PF_INET),
+                                               {Id_WSAETIMEDOUT})) {
+            throw EIdConnectTimedOut("No connect to " + HopHost + ":" + std::to_string(HopPort) + " within " +
+                                     std::to_string(FConnectTimeout) + " ms");
+        }
     } catch (...) {
         // Whatever failed (a bind address that does not parse raises a conversion error,
         // a status handler may raise anything), a half-opened socket must not stay behind:

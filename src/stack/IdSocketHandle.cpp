@@ -99,7 +99,7 @@ public:
 
     /// Waits up to AWaitMs (or WaitForever) for the descriptor to be readable (or,
     /// with AWrite, writable), or for a close of the handle, which ends the wait at once.
-    TWaitResult Wait(bool AWrite, int AWaitMs) {
+    TWaitResult Wait(bool AWrite, int AWaitMs, bool AConnect = false) {
         if (!FHold) return wrFailed;
         bool Unwakeable;
         {
@@ -111,7 +111,7 @@ public:
         // that cannot wait needs no wake channel (one descriptor and three calls to the
         // system per connection of a server that answers and closes).
         if (Unwakeable && AWaitMs != 0) {
-            const TWaitResult Looked = Wait(AWrite, 0);
+            const TWaitResult Looked = Wait(AWrite, 0, AConnect);
             if (Looked != wrTimedOut) return Looked;
         }
         TIdWakeChannel* Wake = nullptr;
@@ -131,18 +131,23 @@ public:
         }
         TIdSocketList Read;
         TIdSocketList Write;
+        // Some systems show a failed connect only among the sockets with an error.
+        TIdSocketList Failed;
         (AWrite ? Write : Read).push_back(FHold->Descriptor);
+        if (AConnect) Failed.push_back(FHold->Descriptor);
         if (Wake != nullptr) Read.push_back(Wake->Descriptor());
-        const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read,
-                                                   Write.empty() ? nullptr : &Write, nullptr, AWaitMs);
+        const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read, Write.empty() ? nullptr : &Write,
+                                                   Failed.empty() ? nullptr : &Failed, AWaitMs);
         {
             std::scoped_lock Guard(FHandle.FLock);
             if (FHold->Cancelled) return wrCancelled;
         }
         if (Result == -1) return wrFailed;
         const TIdSocketList& Asked = AWrite ? Write : Read;
-        const bool Ready = std::find(Asked.begin(), Asked.end(), FHold->Descriptor) != Asked.end();
-        return Ready ? wrReady : wrTimedOut;
+        const auto Holds = [this](const TIdSocketList& AList) {
+            return std::find(AList.begin(), AList.end(), FHold->Descriptor) != AList.end();
+        };
+        return Holds(Asked) || Holds(Failed) ? wrReady : wrTimedOut;
     }
 
 private:
@@ -243,6 +248,37 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
     // The peer is the address just connected to; only the local end is new, and it is
     // asked of the system once someone wants it, as for an accepted connection: a client
     // that opens a session per call would otherwise pay that call every time.
+    if (Result != -1) {
+        std::scoped_lock Guard(FLock);
+        FLocalUnknown = true;
+    }
+    return Result;
+}
+
+int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) {
+    int Result;
+    {
+        TUse Use(*this);
+        std::string PeerIP;
+        int PeerPort;
+        {
+            std::scoped_lock Guard(FLock);
+            PeerIP = FPeerAddress;
+            PeerPort = FPeerPortNumber;
+        }
+        // The connect waits here, for no longer than asked, and a close ends the wait.
+        Use.MakeNonBlocking();
+        Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
+        const int Error = Result == -1 ? TheStack->LastSocketError() : 0;
+        if (Use.NonBlocking() && (Error == Id_WSAEWOULDBLOCK || Error == Id_WSAEINPROGRESS)) {
+            switch (Use.Wait(true, AWaitMs, true)) {
+                case TUse::wrReady: Result = TheStack->ConnectError(Use.Descriptor()) == 0 ? 0 : -1; break;
+                case TUse::wrTimedOut: TheStack->SetLastSocketError(Id_WSAETIMEDOUT); break;
+                case TUse::wrCancelled: TheStack->SetLastSocketError(Id_WSAESHUTDOWN); break;
+                case TUse::wrFailed: break;
+            }
+        }
+    }
     if (Result != -1) {
         std::scoped_lock Guard(FLock);
         FLocalUnknown = true;

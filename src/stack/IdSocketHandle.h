@@ -76,6 +76,9 @@ public:
     /// one the connect chose (asked of the system when first read). Returns the
     /// raw result (-1 on failure, not raised).
     virtual int ConnectToPeer(int AFamily = Id_PF_INET);
+    /// ConnectToPeer waiting at most AWaitMs for the connect to complete; past that it
+    /// fails with 10060. A close from another thread ends the wait (10058).
+    int ConnectToPeerWithin(int AWaitMs, int AFamily = Id_PF_INET);
     /// Raw datagram receive.
     virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
 

@@ -37,6 +37,7 @@ constexpr int Id_SelectSetSize = 64;
 
 /// Socket error numbers the rest of the system tests for.
 constexpr int Id_WSAEWOULDBLOCK = 10035;
+constexpr int Id_WSAEINPROGRESS = 10036;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
 constexpr int Id_WSAECONNABORTED = 10053;
@@ -207,6 +208,9 @@ public:
     /// 10035 at once when no client waits, and the socket it gives is non-blocking as well
     /// (where an accepted socket takes its mode from the listening one, at no extra call).
     virtual int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) = 0;
+    /// After a connect on a non-blocking socket has become ready: 0 when it connected,
+    /// else its failure's number (which LastSocketError then reports as well).
+    virtual int ConnectError(int ADescriptor) = 0;
 
     // Helpers built on the operations above.
 

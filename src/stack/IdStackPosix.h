@@ -56,6 +56,7 @@ public:
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
+    int ConnectError(int ADescriptor) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).

@@ -155,6 +155,7 @@ public:
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
+    int ConnectError(int ADescriptor) override;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.

@@ -286,6 +286,16 @@ void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
 
 void TIdTelnet::TearDownSocket() {
     std::scoped_lock Guard(FCloseLock);
+    if (SocketHandle()->SocketOpen()) {
+        {
+            std::scoped_lock Ending(FEndLock);
+            FEndedSession = FSession.load();
+            // Before the teardown marks the connection closed: only a read that found
+            // the server's close marks it so while the socket is still open.
+            FEndedByServer = PeerClosed();
+        }
+        FSessionEnded.notify_all();
+    }
     TIdTCPClient::TearDownSocket();
 }
 
@@ -310,6 +320,13 @@ void TIdTelnet::SendAnswer(const std::string& ABytes) {
         // goes to the application, so the failure must not end the pass.
         if (!FDropped.load()) throw;
     }
+}
+
+TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {
+    std::unique_lock Guard(FEndLock);
+    if (!FSessionEnded.wait_for(Guard, ALimit, [this, ASession] { return FEndedSession >= ASession; }))
+        return TSessionEnd::seOpen;
+    return FEndedSession == ASession && FEndedByServer ? TSessionEnd::seServerClosed : TSessionEnd::seFailed;
 }
 
 bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {
