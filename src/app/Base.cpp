@@ -245,10 +245,6 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         FAnswersDue.insert(AThread);
     }
     const TCallOutcome Outcome = PlaceCall(std::move(Number));
-    // A session whose reading PlaceCall put off and never started (it failed before
-    // "exit") is read once the answer has left (when the server's thread ends the
-    // connection); without that thread, now.
-    if (AThread == nullptr) IdTelnet->StartReading();
     if (Outcome.Result == TCallResult::crPlaced) return;
     RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), AnswerText(Outcome));
     // A session really in use ends within moments, or is closed within a second or two.
@@ -376,6 +372,13 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     }
     // Another call is opening the session this very moment.
     if (Session == 0) return Failed(TCallResult::crBusy, "Already connected.");
+    // Every session is read to its end, also when the call ends early. Started on this
+    // thread before the answer leaves: a start on another thread afterwards could meet
+    // the next call's open and have it refused as busy.
+    struct TReadingStart {
+        TMainForm& Form;
+        ~TReadingStart() { Form.StartReading(); }
+    } ReadingStart{*this};
     // Once "HookOff" has gone out the softphone may be dialling: whatever ends the call
     // after that, its caller must not hear that nothing happened, or asking again could
     // dial twice.
@@ -391,7 +394,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
             return Failed(TCallResult::crUnreachable,
                           "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
         Send("HookOn");
-        if (TelnetDelay > 0) IdTelnet->StartReading();
+        if (TelnetDelay > 0) StartReading();
         if (!Pause(TelnetDelay)) return CutShortByClosing();
         Send("SetNumber " + ANumber);
         if (!Pause(TelnetDelay)) return CutShortByClosing();
@@ -415,7 +418,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     }
     // The softphone's end of the session is its word that it read every line: closing in
     // order with anything unread would have been a reset.
-    IdTelnet->StartReading();
+    StartReading();
     TIdTelnet::TSessionEnd End = IdTelnet->WaitSessionEnd(Session, SessionEndWait);
     // No use keeping it open: until it ends, every call is refused as busy.
     if (End == TIdTelnet::TSessionEnd::seOpen && FSessionGuard->Close(Session))
@@ -435,13 +438,19 @@ void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
         if (FAnswersDue.erase(AThread) == 0) return;
     }
     FClosingSignal.notify_all();
-    // The call's answer has left: its session is read from now on.
+}
+
+void TMainForm::StartReading() noexcept {
     try {
         IdTelnet->StartReading();
     } catch (const std::exception& E) {
         // No thread could be made for the reader: the session was dropped, and the next
         // call opens a new one.
-        AppendLog(E.what());
+        try {
+            AppendLog(E.what());
+        } catch (...) {
+            // Nothing more can be told.
+        }
     }
 }
 

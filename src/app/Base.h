@@ -89,6 +89,9 @@ private:
     bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                        const TOriginJudgement& AJudgement);
     bool IsClosing();
+    /// Starts the reader of the session whose reading a call put off; a failure to start
+    /// it is logged.
+    void StartReading() noexcept;
     /// The answer to a call request with a method that does not dial, and its log line.
     void RefuseMethod(const std::string& AMethod, const std::string& ACaller, TIdHTTPResponseInfo& ResponseInfo);
 

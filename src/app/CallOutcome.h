@@ -13,10 +13,11 @@ inline constexpr const char* CallNotConfirmedText = "Call sent, not confirmed: "
 inline constexpr const char* ClosingReason = "Quorvel is closing";
 
 /// How long a call waits after "exit" for the softphone to end the session. That end is
-/// the softphone's word that it read every line; a softphone on the same machine gives
-/// it within milliseconds, so the bound is reached only by one that is stuck, and keeps
-/// its caller (and every other call, refused as busy meanwhile) waiting no longer.
-inline constexpr std::chrono::milliseconds SessionEndWait{1500};
+/// the softphone's word that it read every line. A softphone on the same machine gives it
+/// within milliseconds, unless it is still busy starting the call that "HookOff" asked
+/// for; past the bound it is taken for stuck, and its caller (and every call refused as
+/// busy meanwhile) waits no longer.
+inline constexpr std::chrono::milliseconds SessionEndWait{2000};
 
 enum class TCallResult {
     crPlaced,       // the four command lines went out and the softphone ended the session

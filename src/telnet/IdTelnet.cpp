@@ -286,17 +286,20 @@ void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
 
 void TIdTelnet::TearDownSocket() {
     std::scoped_lock Guard(FCloseLock);
-    if (SocketHandle()->SocketOpen()) {
-        {
-            std::scoped_lock Ending(FEndLock);
-            FEndedSession = FSession.load();
-            // Before the teardown marks the connection closed: only a read that found
-            // the server's close marks it so while the socket is still open.
-            FEndedByServer = PeerClosed();
-        }
-        FSessionEnded.notify_all();
-    }
+    const bool Open = SocketHandle()->SocketOpen();
+    // Before the teardown marks the connection closed: only a read that found the
+    // server's close marks it so while the socket is still open.
+    const bool ByServer = Open && PeerClosed();
+    const uint64_t Session = FSession.load();
     TIdTCPClient::TearDownSocket();
+    if (!Open) return;
+    // Told once the teardown is over: whoever hears of it may open the next session.
+    {
+        std::scoped_lock Ending(FEndLock);
+        FEndedSession = Session;
+        FEndedByServer = ByServer;
+    }
+    FSessionEnded.notify_all();
 }
 
 std::string TIdTelnet::FilterTelnetData(std::string_view ABatch) { return FProtocol.FilterTelnetData(ABatch); }

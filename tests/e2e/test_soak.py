@@ -20,16 +20,12 @@ import time
 import unittest
 
 from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, trickle_http, wait_until,
-                     write_ini, DEADLINE)
+                     write_ini, DEADLINE, CALL_ANSWER, USAGE_ANSWER)
 
 SECONDS = float(os.environ.get("QV_SOAK_SECONDS", "60"))
 USER, PASSWORD = "soak", "pw:soak"
 GOOD = b"Authorization: Basic " + base64.b64encode((USER + ":" + PASSWORD).encode()) + b"\r\n"
 WRONG = b"Authorization: Basic " + base64.b64encode(b"soak:nope") + b"\r\n"
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-               b"Request for a set of numbers was received")
-USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n"
-                b"How to use: GET /make_call=9876543210")
 # Lines that end a call that did not reach the softphone.
 REASONS = ("Already connected.", "server not responding", "No connect to ", "Connection Closed Gracefully.",
            "Socket Error # ", "Softphone ", "Refused a ")
