@@ -248,7 +248,8 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
     if (Outcome.Result == TCallResult::crPlaced) return;
     RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), AnswerText(Outcome));
     // A session really in use ends within moments, or is closed within a second or two.
-    if (Outcome.Result == TCallResult::crBusy) ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", "1");
+    if (Outcome.Result == TCallResult::crBusy)
+        ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", "1");
 }
 
 void TMainForm::RefuseMethod(const std::string& AMethod, const std::string& ACaller,
@@ -310,7 +311,8 @@ void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::strin
     TIdHTTPResponseInfo ResponseInfo(Thread->ServedConnection());
     ResponseInfo.ResponseHeaders().SetHeaderValue("Connection", "close");
     // A browser's question whether a page may send its call request.
-    if (asCommand == "OPTIONS" && !Origin.empty() && !Headers.HeaderValue("Access-Control-Request-Method").empty()) {
+    if (asCommand == "OPTIONS" && !Origin.empty() &&
+        !Headers.HeaderValue("Access-Control-Request-Method").empty()) {
         if (FOrigins.AllowsOrigin(Origin)) {
             ResponseInfo.SetStatusCode(204);
             ResponseInfo.SetMediaType(std::string());
@@ -426,7 +428,8 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
                                                      std::to_string(SessionEndWait.count()) +
                                                      " ms of exit: session closed");
     // It ended just as the wait ran out.
-    if (End == TIdTelnet::TSessionEnd::seOpen) End = IdTelnet->WaitSessionEnd(Session, std::chrono::milliseconds(0));
+    if (End == TIdTelnet::TSessionEnd::seOpen)
+        End = IdTelnet->WaitSessionEnd(Session, std::chrono::milliseconds(0));
     if (End == TIdTelnet::TSessionEnd::seServerClosed) return TCallOutcome{};
     if (IsClosing()) return CutShortByClosing();
     return Ended(TCallResult::crUnconfirmed, "Softphone did not end the session in order after exit");

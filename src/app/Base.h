@@ -93,7 +93,8 @@ private:
     /// it is logged.
     void StartReading() noexcept;
     /// The answer to a call request with a method that does not dial, and its log line.
-    void RefuseMethod(const std::string& AMethod, const std::string& ACaller, TIdHTTPResponseInfo& ResponseInfo);
+    void RefuseMethod(const std::string& AMethod, const std::string& ACaller,
+                      TIdHTTPResponseInfo& ResponseInfo);
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.

@@ -136,7 +136,8 @@ public:
         (AWrite ? Write : Read).push_back(FHold->Descriptor);
         if (AConnect) Failed.push_back(FHold->Descriptor);
         if (Wake != nullptr) Read.push_back(Wake->Descriptor());
-        const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read, Write.empty() ? nullptr : &Write,
+        const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read,
+                                                   Write.empty() ? nullptr : &Write,
                                                    Failed.empty() ? nullptr : &Failed, AWaitMs);
         {
             std::scoped_lock Guard(FHandle.FLock);

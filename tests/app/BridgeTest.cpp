@@ -69,9 +69,13 @@ TEST(BridgeNumbers, PercentEscapesAreDecodedAndNothingElse) {
 }
 
 TEST(BridgeNumbers, CallPathAndTheMethodsThatDial) {
-    for (const auto& [Path, Call] : std::vector<std::pair<std::string, bool>>{
-             {"/make_call=1", true}, {"/abc/make_call=5", true}, {"/make_call=", true},
-             {"make_call=1", false}, {"/", false}, {"/make_call", false}, {"*", false}})
+    for (const auto& [Path, Call] : std::vector<std::pair<std::string, bool>>{{"/make_call=1", true},
+                                                                              {"/abc/make_call=5", true},
+                                                                              {"/make_call=", true},
+                                                                              {"make_call=1", false},
+                                                                              {"/", false},
+                                                                              {"/make_call", false},
+                                                                              {"*", false}})
         EXPECT_EQ(Call, IsCallPath(Path)) << Path;
     for (const auto& [Method, Dials] : std::vector<std::pair<std::string, bool>>{
              {"GET", true}, {"POST", false}, {"HEAD", false}, {"PUT", false}, {"get", false}})

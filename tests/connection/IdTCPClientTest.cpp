@@ -132,8 +132,8 @@ TEST(TCPClient, ConnectTimeoutBoundsOnlyAConnectThatDoesNotComplete) {
     // Generous: a sanitizer build or an emulator reaches the bound late, never early.
     constexpr long long Bound = 1000;
     constexpr long long HangMs = 8000;
-    for (const Case& C : {Case{Listener.Port(), "timed out"}, Case{ClosedTcpPort(), "refused"},
-                          Case{Echo.Port(), "open"}}) {
+    for (const Case& C :
+         {Case{Listener.Port(), "timed out"}, Case{ClosedTcpPort(), "refused"}, Case{Echo.Port(), "open"}}) {
         SCOPED_TRACE(C.Outcome);
         TIdTCPClient Client(nullptr);
         Client.SetHost("127.0.0.1");
