@@ -348,7 +348,6 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         AppendLog(ALine);
         return TCallOutcome{AResult, ALine};
     };
-    const TCallOutcome Closing{TCallResult::crClosing, ClosingReason};
     if (!IsValidPort(IdTelnet->Port()))
         return Failed(TCallResult::crUnreachable,
                       "Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
@@ -364,8 +363,8 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     };
     try {
         // Starting the session's reader costs a wake of a sleeping thread, as long as
-        // writing all four lines with no pauses: it starts at the first pause, or once
-        // the answer has left. What the softphone sends meanwhile waits in the socket.
+        // writing all four lines with no pauses: it starts at the first pause, or after
+        // "exit". What the softphone sends meanwhile waits in the socket.
         Session = FSessionGuard->Open(true);
     } catch (const EIdAlreadyConnected& E) {
         return Failed(TCallResult::crBusy, E.Message());

@@ -14,6 +14,7 @@ class TIdTelnet;
 /// when the softphone has stopped reading and the socket buffers are full (or when the
 /// client's reader is stuck answering such a softphone, holding the write lock).
 inline constexpr std::chrono::milliseconds CommandSendLimit{5000};
+
 /// Watches the one Telnet session of the bridge. When a command line has not left within
 /// the send limit, it closes the session's socket: that wakes whatever waits on it (a
 /// blocked write, the reader), the call ends with a failure line and the client can be
