@@ -100,6 +100,8 @@ class Soak(unittest.TestCase):
             elif head.startswith((b"HTTP/1.1 409 ", b"HTTP/1.1 502 ", b"HTTP/1.1 503 ")) and \
                     body.startswith(NOT_PLACED):
                 self.not_placed.append(str(n))
+            elif head.startswith(b"HTTP/1.1 202 ") and body.startswith(b"Call sent, not confirmed: Softphone "):
+                pass  # it may have been dialled, or not: the answer says neither
             else:
                 self.failures.append(("call %s" % n, answer[:200]))
 
@@ -134,11 +136,11 @@ class Soak(unittest.TestCase):
             self.expect("refusal", answer, b"a 401 or 400 answer")
 
     def escaped_call(self):
-        # Not decoded: "%0d" is three ordinary characters, and the call goes out.
-        n = b"%d%%0d" % next(self.numbers)
+        # Decoded: "%2B" reaches the softphone as "+".
+        n = b"+%d" % next(self.numbers)
         with self.lock:
             self.calls.append(n)
-        self.expect_call(n.decode(), raw_http(self.http_port, request(b"/make_call=" + n, GOOD))[0])
+        self.expect_call(n.decode(), raw_http(self.http_port, request(b"/make_call=%2B" + n[1:], GOOD))[0])
 
     def gone_before_answer(self):
         n = next(self.numbers)
@@ -175,9 +177,13 @@ class Soak(unittest.TestCase):
                               b"POST /make_call=5 HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
                               b"DELETE /make_call=5 HTTP/1.1\r\n\r\n"])
         try:
-            raw_http(self.http_port, data)
+            answer = raw_http(self.http_port, data)[0]
         except OSError:
-            pass  # a dropped connection is an answer too
+            return  # a dropped connection is an answer too
+        # Another method on the call path is refused with a log line of its own.
+        if answer.startswith(b"HTTP/1.1 405 "):
+            with self.lock:
+                self.refused += 1
 
     def run_for(self, seconds, actions):
         end = time.monotonic() + seconds
