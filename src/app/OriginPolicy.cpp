@@ -27,12 +27,44 @@ std::string ComparableOrigin(const std::string& AText) {
     return Origin.empty() ? LowerCaseAscii(Trim(AText)) : Origin;
 }
 
+/// Splits "host[:port]" (already in lower case) at the colon of the port, which an IPv6
+/// literal's brackets hide: "[::1]:8080" is "[::1]" and "8080". A literal is given in its
+/// standard form ("[0:0::1]" is "[::1]"), so that one address is always one text; an
+/// opening bracket without a valid literal up to its closing one leaves VHost empty, as no
+/// host a browser could have sent (and never an address). VHasPort: a colon follows.
+void SplitHostAndPort(const std::string& AAuthority, std::string& VHost, std::string& VPort, bool& VHasPort) {
+    VHost.clear();
+    VPort.clear();
+    VHasPort = false;
+    std::string::size_type HostEnd;
+    if (!AAuthority.empty() && AAuthority[0] == '[') {
+        HostEnd = AAuthority.find(']');
+        if (HostEnd == std::string::npos) return;
+        TIdIPv6Bytes Address{};
+        if (!TIdStack::ParseIPv6Address(AAuthority.substr(1, HostEnd - 1), Address)) return;
+        VHost = "[" + TIdStack::FormatIPv6Address(Address) + "]";
+        ++HostEnd;
+        if (HostEnd < AAuthority.size() && AAuthority[HostEnd] != ':') {
+            VHost.clear();  // "[::1]x" is no host and port
+            return;
+        }
+    } else {
+        HostEnd = AAuthority.find(':');
+        VHost = AAuthority.substr(0, HostEnd);
+    }
+    if (HostEnd < AAuthority.size()) {
+        VHasPort = true;
+        VPort = AAuthority.substr(HostEnd + 1);
+    }
+}
+
 /// The host name of a Host header or setting: lower case, no port, no trailing dot
 /// ("localhost." is the same name). An IPv6 literal keeps its brackets.
 std::string HostNameOf(const std::string& AHost) {
-    std::string Host = LowerCaseAscii(Trim(AHost));
-    if (!Host.empty() && Host[0] == '[') return Host.substr(0, Host.find(']') + 1);
-    Host = CutToken(Host, ":");
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    SplitHostAndPort(LowerCaseAscii(Trim(AHost)), Host, Port, HasPort);
     if (!Host.empty() && Host.back() == '.') Host.pop_back();
     return Host;
 }
@@ -55,15 +87,14 @@ std::string OriginOfUrl(const std::string& AUrl) {
     Authority = LowerCaseAscii(Authority.substr(0, Authority.find_first_of("/?#")));
     const std::string::size_type At = Authority.rfind('@');
     if (At != std::string::npos) Authority.erase(0, At + 1);
-    // The port starts at the last colon, unless that colon is inside an IPv6 literal.
-    const std::string::size_type Colon = Authority.rfind(':');
-    if (Colon != std::string::npos && Authority.find(']', Colon) == std::string::npos) {
-        const std::string Port = Authority.substr(Colon + 1);
-        if (Port.empty() || (Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
-            Authority.erase(Colon);
-    }
-    if (Authority.empty()) return std::string();
-    return Scheme + "://" + Authority;
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    SplitHostAndPort(Authority, Host, Port, HasPort);
+    if (Host.empty()) return std::string();
+    if (Port.empty() || (Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
+        HasPort = false;
+    return Scheme + "://" + Host + (HasPort ? ":" + Port : std::string());
 }
 
 std::string RefusalReason(const TOriginJudgement& AJudgement) {
@@ -99,6 +130,7 @@ bool TOriginPolicy::AllowsOrigin(const std::string& AOrigin) const {
 bool TOriginPolicy::AllowsHost(const std::string& AHost) const {
     // An address cannot be re-pointed, and "localhost" never leaves the machine.
     if (AHost.empty()) return false;
+    // HostNameOf leaves brackets only around a valid IPv6 literal.
     if (AHost[0] == '[' || TIdStack::IsDottedQuad(AHost) || AHost == "localhost") return true;
     return (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
 }

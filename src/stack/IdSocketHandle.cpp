@@ -190,12 +190,24 @@ TIdSocketHandle::~TIdSocketHandle() {
     FCallsLeft.wait_for(Guard, DestroyWaitLimit, [this] { return FCalls == 0; });
 }
 
-void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
     CloseSocketHandle(true);
-    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol);
+    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol, AFamily);
     std::scoped_lock Guard(FLock);
     FHold = std::make_shared<TDescriptorHold>(Descriptor);
     FSocketOpen = true;
+    FFamily = AFamily;
+}
+
+void TIdSocketHandle::SwitchFamily(int AFamily, int ASocketType, int AProtocol) {
+    if (Family() == AFamily) return;
+    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol, AFamily);
+    auto Hold = std::make_shared<TDescriptorHold>(Descriptor);
+    std::scoped_lock Guard(FLock);
+    if (!FSocketOpen) return;  // closed meanwhile: the new socket goes with Hold
+    // Dropped under the lock, as every reference is: the old socket closes here.
+    FHold = std::move(Hold);
+    FFamily = AFamily;
 }
 
 void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
@@ -231,32 +243,11 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     Hold.reset();
 }
 
-int TIdSocketHandle::ConnectToPeer(int AFamily) {
-    int Result;
-    {
-        TUse Use(*this);
-        std::string PeerIP;
-        int PeerPort;
-        {
-            std::scoped_lock Guard(FLock);
-            PeerIP = FPeerAddress;
-            PeerPort = FPeerPortNumber;
-        }
-        Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
-        // Connected: from now on its calls wait themselves, so that a close ends them.
-        if (Result != -1) Use.MakeNonBlocking();
-    }
-    // The peer is the address just connected to; only the local end is new, and it is
-    // asked of the system once someone wants it, as for an accepted connection: a client
-    // that opens a session per call would otherwise pay that call every time.
-    if (Result != -1) {
-        std::scoped_lock Guard(FLock);
-        FLocalUnknown = true;
-    }
-    return Result;
-}
+int TIdSocketHandle::ConnectToPeer(int AFamily) { return Connect(AFamily, false, WaitForever); }
 
-int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) {
+int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) { return Connect(AFamily, true, AWaitMs); }
+
+int TIdSocketHandle::Connect(int AFamily, bool AWaitHere, int AWaitMs) {
     int Result;
     {
         TUse Use(*this);
@@ -267,11 +258,11 @@ int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) {
             PeerIP = FPeerAddress;
             PeerPort = FPeerPortNumber;
         }
-        // The connect waits here, for no longer than asked, and a close ends the wait.
-        Use.MakeNonBlocking();
+        // Waiting here, the connect takes no longer than asked, and a close ends the wait.
+        if (AWaitHere) Use.MakeNonBlocking();
         Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
         const int Error = Result == -1 ? TheStack->LastSocketError() : 0;
-        if (Use.NonBlocking() && (Error == Id_WSAEWOULDBLOCK || Error == Id_WSAEINPROGRESS)) {
+        if (AWaitHere && Use.NonBlocking() && (Error == Id_WSAEWOULDBLOCK || Error == Id_WSAEINPROGRESS)) {
             switch (Use.Wait(true, AWaitMs, true)) {
                 case TUse::wrReady: Result = TheStack->ConnectError(Use.Descriptor()) == 0 ? 0 : -1; break;
                 case TUse::wrTimedOut: TheStack->SetLastSocketError(Id_WSAETIMEDOUT); break;
@@ -279,7 +270,12 @@ int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) {
                 case TUse::wrFailed: break;
             }
         }
+        // Connected: from now on its calls wait themselves, so that a close ends them.
+        if (Result != -1 && !AWaitHere) Use.MakeNonBlocking();
     }
+    // The peer is the address just connected to; only the local end is new, and it is
+    // asked of the system once someone wants it, as for an accepted connection: a client
+    // that opens a session per call would otherwise pay that call every time.
     if (Result != -1) {
         std::scoped_lock Guard(FLock);
         FLocalUnknown = true;
@@ -295,7 +291,14 @@ int TIdSocketHandle::ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::st
 void TIdSocketHandle::BindLocal() {
     {
         TUse Use(*this);
-        const int Result = TheStack->BindSocket(Use.Descriptor(), Id_PF_INET, IP(), Port());
+        const int Family = this->Family();
+        if (Family == Id_PF_INET6) {
+            // Where the system cannot tell (its IPv6 sockets take IPv6 only), nothing to do.
+            const int32_t V6Only = 1;
+            (void)TheStack->SetSocketOption(Use.Descriptor(), Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, &V6Only,
+                                            sizeof(V6Only));
+        }
+        const int Result = TheStack->BindSocket(Use.Descriptor(), Family, IP(), Port());
         if (TheStack->CheckSocketResult(Result, {Id_WSAEADDRINUSE})) {
             throw EIdCouldNotBindSocket("Could not bind socket. Address and port are already in use.");
         }
@@ -327,7 +330,7 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
     // A listener bound to one address and port tells the local end of everything it
     // accepts; one bound to every address does not.
     std::string LocalIP = AListening.IP();
-    if (LocalIP == "0.0.0.0") LocalIP.clear();
+    if (LocalIP == "0.0.0.0" || LocalIP == "::") LocalIP.clear();
     const int LocalPort = AListening.Port();
     if (!Use.NonBlocking()) {
         // A listening socket the system would not switch: its accept waits by itself.
@@ -373,6 +376,7 @@ void TIdSocketHandle::Adopt(int ADescriptor, bool ANonBlocking, const std::strin
     std::scoped_lock Guard(FLock);
     FHold = std::move(Hold);
     FSocketOpen = true;
+    FFamily = TIdStack::FamilyOfAddress(APeerIP);
     FPeerAddress = APeerIP;
     FPeerPortNumber = APeerPort;
     FIP = ALocalIP;
@@ -571,6 +575,11 @@ int TIdSocketHandle::Descriptor() const {
 bool TIdSocketHandle::SocketOpen() const {
     std::scoped_lock Guard(FLock);
     return FSocketOpen;
+}
+
+int TIdSocketHandle::Family() const {
+    std::scoped_lock Guard(FLock);
+    return FFamily;
 }
 
 std::string TIdSocketHandle::IP() const {
