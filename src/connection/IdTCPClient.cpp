@@ -98,8 +98,8 @@ void TIdTCPClient::OpenConnection() {
             TheStack->CheckSocketResult(Handle->ConnectToPeer(Family));
         } else if (TheStack->CheckSocketResult(Handle->ConnectToPeerWithin(FConnectTimeout, Family),
                                                {Id_WSAETIMEDOUT})) {
-            throw EIdConnectTimedOut("No connect to " + TIdStack::AddressWithPort(HopHost, HopPort) + " within " +
-                                     std::to_string(FConnectTimeout) + " ms");
+            throw EIdConnectTimedOut("No connect to " + TIdStack::AddressWithPort(HopHost, HopPort) +
+                                     " within " + std::to_string(FConnectTimeout) + " ms");
         }
     } catch (...) {
         // Whatever failed (a bind address that does not parse raises a conversion error,
