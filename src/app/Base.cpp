@@ -455,9 +455,8 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         return Ended(TCallResult::crUnconfirmed, "Softphone did not end the session within " +
                                                      std::to_string(SessionEndWait.count()) +
                                                      " ms of exit: session closed");
-    // It ended just as the wait ran out.
-    if (End == TIdTelnet::TSessionEnd::seOpen)
-        End = IdTelnet->WaitSessionEnd(Session, std::chrono::milliseconds(0));
+    // It ended just as the wait ran out: its teardown is about to say how.
+    if (End == TIdTelnet::TSessionEnd::seOpen) End = IdTelnet->WaitSessionEnd(Session, SessionEndWait);
     if (End == TIdTelnet::TSessionEnd::seServerClosed) return TCallOutcome{};
     if (IsClosing()) return CutShortByClosing();
     return Ended(TCallResult::crUnconfirmed, "Softphone did not end the session in order after exit");

@@ -36,6 +36,10 @@ void TIdTelnetReadThread::RunStep() {
         try {
             const std::string Batch = FClient->TakeAllInput();
             FReceivedText = FClient->FilterTelnetData(Batch);
+            // A close right behind the batch is noticed before the batch's delivery, which
+            // waits for the main thread: the session's end is known, and the client free
+            // for the next session, however busy that thread is.
+            if (!Batch.empty()) FClient->NoticeServerClose();
         } catch (const EIdSocketError&) {
             // A socket failure while reading or answering (the server reset the
             // session) ends this session's reading. Left open, the dead socket would
@@ -323,6 +327,15 @@ void TIdTelnet::SendAnswer(const std::string& ABytes) {
         // goes to the application, so the failure must not end the pass.
         if (!FDropped.load()) throw;
     }
+}
+
+void TIdTelnet::NoticeServerClose() {
+    TIdSocketHandle* Handle = SocketHandle();
+    if (!Handle->SocketOpen() || !Handle->WaitReadable(0)) return;
+    // Only an end with nothing before it: data that came meanwhile is the next pass's
+    // batch, which must not wait in the input queue for a receive after it.
+    char Byte;
+    if (Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK) == 0) FillInputQueue(false, 0, true, nullptr);
 }
 
 TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {

@@ -159,6 +159,9 @@ public:
     std::string FilterTelnetData(std::string_view ABatch);
     /// Answers a terminal-type SEND request with Terminal.
     void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
+    /// Tears the session down now when the server has closed it and nothing unread came
+    /// before the close; reader thread only.
+    void NoticeServerClose();
     /// Raises OnDataAvailable with AReceivedText, or EIdTelnetServerOnDataAvailableIsNil
     /// without a handler. Runs on the main thread, handed over by the reader.
     void DeliverData(const std::string& AReceivedText);
