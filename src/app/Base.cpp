@@ -428,7 +428,16 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         if (!Pause(TelnetDelay)) return CutShortByClosing();
         Send("SetNumber " + ANumber);
         if (!Pause(TelnetDelay)) return CutShortByClosing();
-        Send("HookOff");
+        // Once its write has begun, "HookOff" may have reached the softphone, also when
+        // the write then fails; refused before it began, it went nowhere.
+        try {
+            Send("HookOff");
+        } catch (const EIdTelnetSessionEnded&) {
+            throw;
+        } catch (const EIdException&) {
+            Dialled = true;
+            throw;
+        }
         Dialled = true;
         if (!Pause(TelnetDelay)) return CutShortByClosing();
         Send("exit");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/MainThread.h"
+#include "stack/IdStack.h"
 #include "util/IdException.h"
 
 namespace {
@@ -335,7 +336,11 @@ void TIdTelnet::NoticeServerClose() {
     // Only an end with nothing before it: data that came meanwhile is the next pass's
     // batch, which must not wait in the input queue for a receive after it.
     char Byte;
-    if (Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK) == 0) FillInputQueue(false, 0, true, nullptr);
+    const int Peeked = Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK);
+    if (Peeked == 0) FillInputQueue(false, 0, true, nullptr);
+    // The system reports a reset once: the look took it, so it is raised here, as the
+    // read would have.
+    if (Peeked < 0) TheStack->CheckSocketResult(Peeked);
 }
 
 TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {

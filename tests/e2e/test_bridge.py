@@ -14,7 +14,7 @@ import unittest
 
 from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini, bridge_answer,
                      free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE, DEADLINE, CALL_ANSWER,
-                     USAGE_ANSWER, SERVER)
+                     USAGE_ANSWER, SERVER, EMULATOR)
 
 # What the server writes when the handler leaves the response alone.
 DEFAULT_ANSWER = b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\n\r\n"
@@ -260,6 +260,7 @@ class CallFailures(BridgeCase):
                 self.console = None
                 self.phone.stop()
 
+    @unittest.skipIf(EMULATOR, "Wine reports a peer's reset as an orderly close")
     def test_session_ended_by_a_reset_after_exit_is_not_confirmed(self):
         # A softphone that aborts the session after "exit" shows nothing about what it
         # read, and must not leave the client "connected" for good either: the next calls
