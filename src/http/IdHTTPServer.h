@@ -1,9 +1,11 @@
 // IdHTTPServer.h - the HTTP server: one request per connection, read, dispatched and answered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/IdCookie.h"
@@ -114,9 +116,12 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// Threading: properties and events are set before activation (on the thread that owns the
 /// server); handlers run on peer threads, several at once. Sessions are locked.
 ///
-/// Limits against hostile clients (published, set before activation): a request or header
-/// line longer than its limit, a header block past its byte or line limit, or a body past
-/// MaxBodySize drops the connection with an exception of the family, without an answer.
+/// Limits against hostile clients (published, set before activation): a request line
+/// longer than its limit is answered "414 URI Too Long", a header line longer than its
+/// limit or a header block past its byte or line limit "431 Request Header Fields Too
+/// Large", each with a short text, and the connection is closed; OnRefused says so once
+/// per burst of such requests. A body past MaxBodySize drops the connection with an
+/// exception of the family, without an answer.
 /// A Content-Length past MaxBodySize is refused before anything is reserved for it.
 /// A request that does not arrive within RequestTimeout, or an answer the client does not
 /// take, drops the connection the same way. A connection past MaxConnections is answered
@@ -196,6 +201,11 @@ private:
     void StopSessionCleaner();
     /// The whole answer a connection past MaxConnections gets.
     std::string BusyAnswerText() const;
+    enum TOversized { ovRequestLine, ovHeaders, ovKinds };
+    /// Answers a request past a size limit with ACode and a short text, reports it once per
+    /// burst, and reads away for a moment what the client still sends, so that closing
+    /// does not reset the connection before the client has read the answer.
+    void RefuseOversized(TIdTCPConnection& AConnection, TOversized AKind);
 
     std::string FServerSoftware;
     bool FParseParams = true;
@@ -206,6 +216,9 @@ private:
     std::unique_ptr<TIdMimeTable> FMimeTypes;
     std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleaner;
     bool FDestroying = false;
+
+    std::mutex FOversizedLock;  // guards FLastOversized
+    std::chrono::steady_clock::time_point FLastOversized[ovKinds]{};
 
     int32_t FMaxRequestLineLength = 8192;
     int32_t FMaxHeaderLineLength = 8192;

@@ -84,6 +84,9 @@ public:
     /// ConnectToPeer waiting at most AWaitMs for the connect to complete; past that it
     /// fails with 10060. A close from another thread ends the wait (10058).
     int ConnectToPeerWithin(int AWaitMs, int AFamily = Id_PF_INET);
+    /// Ends this side's sending (the peer reads the end of the data) and keeps receiving;
+    /// raw result as ConnectToPeer's.
+    int ShutdownSending();
     /// Raw datagram receive.
     virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
 
