@@ -46,7 +46,10 @@ void TIdTelnetReadThread::RunStep() {
             // session) ends this session's reading. Left open, the dead socket would
             // keep the client "connected" for good, since nobody reads any more to
             // notice the end: let it go.
-            if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
+            if (FClient->IsCurrentReader(this)) {
+                FClient->FSessionFailed = true;
+                FClient->TearDownSocket();
+            }
             throw;
         }
         if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
@@ -158,6 +161,7 @@ uint64_t TIdTelnet::OpenSession(bool AReadLater) {
             std::scoped_lock Guard(FWriteLock);
             Opened = ++FSession;
         }
+        FSessionFailed = false;
         TIdTCPClient::OpenConnection();
         if (IsConnected()) {
             // Every connection starts in plain data, whatever the last one left.
@@ -292,9 +296,7 @@ void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
 void TIdTelnet::TearDownSocket() {
     std::scoped_lock Guard(FCloseLock);
     const bool Open = SocketHandle()->SocketOpen();
-    // Before the teardown marks the connection closed: only a read that found the
-    // server's close marks it so while the socket is still open.
-    const bool ByServer = Open && PeerClosed();
+    const bool ByServer = Open && !FSessionFailed.load() && ServerEndPending();
     const uint64_t Session = FSession.load();
     TIdTCPClient::TearDownSocket();
     if (!Open) return;
@@ -327,6 +329,19 @@ void TIdTelnet::SendAnswer(const std::string& ABytes) {
         // last batch: the answer is of no use, but the text of that batch still
         // goes to the application, so the failure must not end the pass.
         if (!FDropped.load()) throw;
+    }
+}
+
+bool TIdTelnet::ServerEndPending() {
+    // What the server's orderly close leaves: an end to read, with nothing before it (a
+    // server that closes with input unread resets the session instead). Asked of the
+    // socket, since the connection's closed mark is also written by every send.
+    try {
+        TIdSocketHandle* Handle = SocketHandle();
+        char Byte;
+        return Handle->WaitReadable(0) && Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK) == 0;
+    } catch (const EIdException&) {
+        return false;
     }
 }
 

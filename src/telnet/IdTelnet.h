@@ -208,6 +208,9 @@ public:
 private:
     friend class TIdTelnetReadThread;
 
+    /// Whether the server's orderly close waits to be read, with nothing before it.
+    bool ServerEndPending();
+
     /// Sends the negotiation answers of one batch, as one write, under the write lock.
     void SendAnswer(const std::string& ABytes);
     /// Hands the batch to the main thread and waits; false when the hand-over
@@ -264,6 +267,9 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
+    /// Set when a socket failure (a reset) ended the reading of the session; cleared by
+    /// the next open. The system reports a reset once, and a read after it finds an end.
+    std::atomic<bool> FSessionFailed{false};
 
     std::atomic<uint32_t> FReaderIdleTime{30000};
     /// The reader kept across sessions; made at the first open, ended with the client
