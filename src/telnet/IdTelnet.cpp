@@ -1,6 +1,7 @@
 // IdTelnet.cpp - Telnet client and its reader thread.
 #include "telnet/IdTelnet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -12,6 +13,8 @@
 namespace {
 const char* const ServerNotResponding = "server not responding";
 const char* const NoDataHandler = "OnDataAvailable event is nil.";
+/// How often a wait for a session's end looks at the socket itself.
+constexpr std::chrono::milliseconds SessionEndLookEvery{50};
 
 /// Holds the client's open claim, taken by whoever set the flag, until the scope ends.
 struct TOpeningClaim {
@@ -359,10 +362,28 @@ void TIdTelnet::NoticeServerClose() {
 }
 
 TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {
+    const auto Deadline = std::chrono::steady_clock::now() + ALimit;
     std::unique_lock Guard(FEndLock);
-    if (!FSessionEnded.wait_for(Guard, ALimit, [this, ASession] { return FEndedSession >= ASession; }))
-        return TSessionEnd::seOpen;
+    while (FEndedSession < ASession) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline) return TSessionEnd::seOpen;
+        if (FSessionEnded.wait_until(Guard, std::min(Deadline, Now + SessionEndLookEvery),
+                                     [this, ASession] { return FEndedSession >= ASession; }))
+            break;
+        // The reader may be waiting for the main thread to take its last batch, with the
+        // server's close behind it: looked for here, it need not wait for that thread.
+        Guard.unlock();
+        TearDownIfServerEnded(ASession);
+        Guard.lock();
+    }
     return FEndedSession == ASession && FEndedByServer ? TSessionEnd::seServerClosed : TSessionEnd::seFailed;
+}
+
+void TIdTelnet::TearDownIfServerEnded(uint64_t ASession) {
+    std::scoped_lock Guard(FCloseLock);
+    if (ASession == FSession.load() && SocketHandle()->SocketOpen() && !FSessionFailed.load() &&
+        ServerEndPending())
+        TearDownSocket();
 }
 
 bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {

@@ -196,8 +196,9 @@ public:
     /// Waits up to ALimit for session ASession to be torn down. Its end is noticed by
     /// its reader (StartReading); a session whose reader never started stays open
     /// here, and so does one whose socket was closed without a teardown. The reader
-    /// tears down before it hands its last batch to the main thread, so this does not
-    /// wait for the main thread.
+    /// tears down before it hands its last batch to the main thread, and while it waits
+    /// for that thread the wait looks at the socket itself, so this does not wait for
+    /// the main thread.
     TSessionEnd WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit);
 
     TOnTelnetCommand OnTelnetCommand;
@@ -210,6 +211,8 @@ private:
 
     /// Whether the server's orderly close waits to be read, with nothing before it.
     bool ServerEndPending();
+    /// Tears session ASession down when the server's orderly close waits to be read.
+    void TearDownIfServerEnded(uint64_t ASession);
 
     /// Sends the negotiation answers of one batch, as one write, under the write lock.
     void SendAnswer(const std::string& ABytes);
