@@ -40,10 +40,6 @@ void TIdTelnetReadThread::RunStep() {
         try {
             const std::string Batch = FClient->TakeAllInput();
             FReceivedText = FClient->FilterTelnetData(Batch);
-            // A close right behind the batch is noticed before the batch's delivery, which
-            // waits for the main thread: the session's end is known, and the client free
-            // for the next session, however busy that thread is.
-            if (!Batch.empty()) FClient->NoticeServerClose();
         } catch (const EIdSocketError&) {
             // A socket failure while reading or answering (the server reset the
             // session) ends this session's reading. Left open, the dead socket would
@@ -341,24 +337,16 @@ bool TIdTelnet::ServerEndPending() {
     // socket, since the connection's closed mark is also written by every send.
     try {
         TIdSocketHandle* Handle = SocketHandle();
+        if (!Handle->WaitReadable(0)) return false;
         char Byte;
-        return Handle->WaitReadable(0) && Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK) == 0;
+        const int Peeked = Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK);
+        // The system reports a reset once, and a read after it finds an end: this look
+        // took it.
+        if (Peeked < 0) FSessionFailed = true;
+        return Peeked == 0;
     } catch (const EIdException&) {
         return false;
     }
-}
-
-void TIdTelnet::NoticeServerClose() {
-    TIdSocketHandle* Handle = SocketHandle();
-    if (!Handle->SocketOpen() || !Handle->WaitReadable(0)) return;
-    // Only an end with nothing before it: data that came meanwhile is the next pass's
-    // batch, which must not wait in the input queue for a receive after it.
-    char Byte;
-    const int Peeked = Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK);
-    if (Peeked == 0) FillInputQueue(false, 0, true, nullptr);
-    // The system reports a reset once: the look took it, so it is raised here, as the
-    // read would have.
-    if (Peeked < 0) TheStack->CheckSocketResult(Peeked);
 }
 
 TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {

@@ -159,9 +159,6 @@ public:
     std::string FilterTelnetData(std::string_view ABatch);
     /// Answers a terminal-type SEND request with Terminal.
     void AnswerSubnegotiation(unsigned char AOption, const std::string& AData);
-    /// Tears the session down now when the server has closed it and nothing unread came
-    /// before the close; reader thread only.
-    void NoticeServerClose();
     /// Raises OnDataAvailable with AReceivedText, or EIdTelnetServerOnDataAvailableIsNil
     /// without a handler. Runs on the main thread, handed over by the reader.
     void DeliverData(const std::string& AReceivedText);
@@ -196,9 +193,8 @@ public:
     /// Waits up to ALimit for session ASession to be torn down. Its end is noticed by
     /// its reader (StartReading); a session whose reader never started stays open
     /// here, and so does one whose socket was closed without a teardown. The reader
-    /// tears down before it hands its last batch to the main thread, and while it waits
-    /// for that thread the wait looks at the socket itself, so this does not wait for
-    /// the main thread.
+    /// hands each batch to the main thread before it reads on; meanwhile the wait looks
+    /// at the socket itself (every 50 ms), so a busy main thread holds it back little.
     TSessionEnd WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit);
 
     TOnTelnetCommand OnTelnetCommand;
@@ -270,8 +266,8 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
-    /// Set when a socket failure (a reset) ended the reading of the session; cleared by
-    /// the next open. The system reports a reset once, and a read after it finds an end.
+    /// Set when a socket failure (a reset) was seen on the session; cleared by the next
+    /// open. The system reports a reset once, and a read after it finds an end.
     std::atomic<bool> FSessionFailed{false};
 
     std::atomic<uint32_t> FReaderIdleTime{30000};
