@@ -125,7 +125,10 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// A Content-Length past MaxBodySize is refused before anything is reserved for it.
 /// A request that does not arrive within RequestTimeout, or an answer the client does not
 /// take, drops the connection the same way. A connection past MaxConnections is answered
-/// "503 Service Unavailable" and closed.
+/// "503 Service Unavailable" and closed. Unlike a plain TCP server it is bounded from the
+/// start: 128 unfinished requests per client address (MaxPendingPerAddress), and as many
+/// connections and serving threads as this process can hold (ConnectionCapacity,
+/// ThreadCapacity).
 class TIdHTTPServer : public TIdTCPServer {
 public:
     explicit TIdHTTPServer(TComponent* AOwner);

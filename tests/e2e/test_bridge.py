@@ -12,9 +12,9 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini, bridge_answer,
-                     free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE, EMULATOR,
-                     CALL_ANSWER, USAGE_ANSWER, SERVER, shown_path)
+from harness import (BridgeTestCase, Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
+                     bridge_answer, free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE,
+                     EMULATOR, CALL_ANSWER, USAGE_ANSWER, SERVER, shown_path)
 
 # What the server writes when the handler leaves the response alone.
 DEFAULT_ANSWER = b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\n\r\n"
@@ -31,20 +31,10 @@ def startup_lines(http_port, host="127.0.0.1", telnet_port=50600, delay=200):
             "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay]
 
 
-class BridgeCase(unittest.TestCase):
-    """A temp dir, optionally a softphone, and a console started on demand."""
+class BridgeCase(BridgeTestCase):
+    """A softphone and a console, each started on demand."""
 
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = None
-        self.console = None
-
-    def tearDown(self):
-        if self.console:
-            self.console.end_cleanly(self)
-        if self.phone:
-            self.phone.stop()
-        self.tmp.cleanup()
+    WITH_PHONE = False
 
     def start_phone(self, *extra):
         self.phone = Softphone(self.tmp.path, *extra)

@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, not_confirmed, not_placed, options, raw_http, wait_until,
-                     write_ini, BUSY, LOST, NOT_CONFIRMED, DEADLINE, CALL_ANSWER)
+from harness import (BridgeTestCase, Console, Softphone, free_port, not_confirmed, not_placed, options, raw_http,
+                     wait_until, write_ini, BUSY, LOST, NOT_CONFIRMED, DEADLINE, CALL_ANSWER)
 
 # The bridge's bounds on a stuck session (milliseconds, as its log lines say).
 SEND_LIMIT, END_LIMIT = 5000, 2000
@@ -53,20 +53,8 @@ def send_queue_full(port, settle=1.0):
     return send_queue_to(port) == first
 
 
-class FaultCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = None
-        self.console = None
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-        finally:
-            if self.phone:
-                self.phone.stop()
-            self.tmp.cleanup()
+class FaultCase(BridgeTestCase):
+    WITH_PHONE = False
 
     def start(self, phone_args, delay):
         self.phone = Softphone(self.tmp.path, *phone_args)
