@@ -38,14 +38,10 @@ PYBRIDGE = os.path.join(HERE, "pybridge.py")
 USAGE = b"How to use: GET /make_call=9876543210"
 CALLED = b"Request for a set of numbers was received"
 # What Quorvel and the Python bridge write for "GET /", byte for byte.
-USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
+USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nConnection: close\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
                 b"Content-Length: 37\r\n\r\n" + USAGE)
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
+CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nConnection: close\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\n"
                b"Content-Length: 41\r\n\r\n" + CALLED)
-# Quorvel's answer to a call that found the previous session not yet let go.
-BUSY = b"Call not placed: Already connected."
-BUSY_ANSWER = (b"HTTP/1.1 409 Conflict\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
-               b"Content-Length: %d\r\n\r\n" % len(BUSY) + BUSY)
 
 # Quorvel's parked peer threads: at most this many, each ending after this idle time.
 QUORVEL_POOL = 64
@@ -315,41 +311,30 @@ class PhoneLog:
 
 
 def run_calls(server, phone, count):
-    """Call requests one after another. Each is timed to its full answer; then the softphone
-    must have ended the session with the four lines. A call that finds the previous session
-    not yet let go (answered and logged "Already connected.", no session opened) is repeated.
+    """Call requests one after another. Each is timed to its full answer, which both bridges
+    give once the softphone has ended the session after "exit"; the softphone must then
+    have had the four lines.
 
     The next call starts once the softphone's log shows the session's end, looked for every
     10 ms: each call meets an idle machine, as calls placed by people do, and both bridges
     are measured so. A call right behind another request (threads and processors still
     awake) takes about two fifths less on Quorvel and a fifth less on the Python bridge."""
-    times, repeats = [], 0
+    times = []
     for i in range(count):
         number = "+7999%07d" % i
-        for attempt in range(50):
-            sessions = len(phone.sessions("connect"))
-            busy = server.output().count("Already connected.") if server.name == "quorvel" else 0
-            answer, took = http_get(server.port, b"/make_call=" + number.encode())
-            if answer != CALL_ANSWER and not (server.name == "quorvel" and answer == BUSY_ANSWER):
-                raise BenchError("%s answered a call with %r" % (server.name, answer))
-            wait_until(lambda: len(phone.sessions("connect")) > sessions or
-                       (server.name == "quorvel" and server.output().count("Already connected.") > busy),
-                       10, "the outcome of call %d on %s" % (i, server.name))
-            opened = phone.sessions("connect")
-            if len(opened) > sessions:
-                session = opened[sessions]
-                wait_until(lambda: session in phone.sessions("close"), 10, "softphone session %d to end" % session)
-                lines = phone.lines_of(session)
-                want = ["HookOn", "SetNumber " + number, "HookOff", "exit"]
-                if lines != want:
-                    raise BenchError("%s call %d: the softphone got %r, not %r" % (server.name, i, lines, want))
-                times.append(took * 1000.0)
-                break
-            repeats += 1
-            time.sleep(0.002)
-        else:
-            raise BenchError("%s never let go of its Telnet session" % server.name)
-    return times, repeats
+        sessions = len(phone.sessions("connect"))
+        answer, took = http_get(server.port, b"/make_call=" + number.encode())
+        if answer != CALL_ANSWER:
+            raise BenchError("%s answered a call with %r" % (server.name, answer))
+        wait_until(lambda: len(phone.sessions("connect")) > sessions, 10, "call %d on %s" % (i, server.name))
+        session = phone.sessions("connect")[sessions]
+        wait_until(lambda: session in phone.sessions("close"), 10, "softphone session %d to end" % session)
+        lines = phone.lines_of(session)
+        want = ["HookOn", "SetNumber " + number, "HookOff", "exit"]
+        if lines != want:
+            raise BenchError("%s call %d: the softphone got %r, not %r" % (server.name, i, lines, want))
+        times.append(took * 1000.0)
+    return times
 
 
 def percentile(values, q):
@@ -478,9 +463,8 @@ def measure(name, args, tmp, phone, phone_port):
         for k, v in w.items():
             r["%s_%d_t8" % (k, max(args.connections))] = v
         if server.calls:
-            times, repeats = run_calls(server, phone, args.calls)
+            times = run_calls(server, phone, args.calls)
             r["call_p50"], r["call_p99"] = percentile(times, 50), percentile(times, 99)
-            r["call_repeats"] = repeats
         # Right after the load Quorvel may keep up to its pool of threads parked; they end
         # after their idle time.
         r["threads_after"] = server.threads()
@@ -543,7 +527,6 @@ def rows(conns):
     out += [
         ("call p50 ms", "call_p50", "%.3f"),
         ("call p99 ms", "call_p99", "%.3f"),
-        ("call repeats (busy)", "call_repeats", "%.0f"),
         ("RSS idle MiB", "rss_idle", "mib"),
         ("RSS peak MiB", "rss_peak", "mib"),
         ("RSS after load MiB", "rss_after", "mib"),
@@ -597,7 +580,7 @@ def print_table(med, args):
             cells.append(fmt(v, how))
             qv = q.get(key)
             ratio = (qv / v) if (v not in (None, 0) and qv is not None and key[:6] not in ("errors", "thread")
-                                 and not key.startswith(("call_repeats", "settle"))) else None
+                                 and not key.startswith("settle")) else None
             cells.append("%.2f" % ratio if ratio is not None else "")
         out.write("%-30s %11s %11s %9s %11s %9s\n" % (title, *cells))
 

@@ -2,7 +2,9 @@
 """The bridge as a few lines of Python would do it: the comparison peer of the
 benchmark. A ThreadingHTTPServer answers every GET with the same texts and
 headers as Quorvel, one request per connection, and a call request opens a
-plain socket to the softphone and sends the same four command lines.
+plain socket to the softphone, sends the same four command lines and, as
+Quorvel does, answers once the softphone has ended the session (at most 2 s
+after "exit").
 
     python3 bench/pybridge.py --port 8081 --phone-port 50600 [--delay MS]
 
@@ -20,6 +22,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 USAGE = b"How to use: GET /make_call=9876543210"
 CALLED = b"Request for a set of numbers was received"
 INVALID = b"Invalid telephone number"
+NOT_CONFIRMED = b"Call sent, not confirmed: Softphone did not end the session within 2000 ms of exit: session closed"
+# How long a call waits after "exit" for the softphone's end of the session, in seconds.
+END_WAIT = 2.0
 
 
 def safe_number(number):
@@ -34,7 +39,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def answer(self, status, phrase, media, body):
         # Written as one block with the same status line and headers as Quorvel.
-        head = ("HTTP/1.1 %d %s\r\nServer: Quorvel/1.0\r\nContent-Type: %s\r\n"
+        head = ("HTTP/1.1 %d %s\r\nConnection: close\r\nServer: Quorvel/1.0\r\nContent-Type: %s\r\n"
                 "Content-Length: %d\r\n\r\n" % (status, phrase, media, len(body))).encode("latin-1")
         self.wfile.write(head + body)
         self.wfile.flush()
@@ -53,15 +58,22 @@ class Handler(BaseHTTPRequestHandler):
                 phone.sendall(line + b"\r\n")
                 if i < 3 and self.delay > 0:
                     time.sleep(self.delay)
-            self.answer(200, "OK", "text/html", CALLED)
-            # The softphone ends the session after "exit"; reading to its end keeps the
-            # close orderly (closing with its greeting unread would reset the session).
-            phone.shutdown(socket.SHUT_WR)
+            # The softphone ends the session after "exit": reading to its end (the
+            # greeting included) is the wait for its word that it read every line.
+            ended = False
+            deadline = time.monotonic() + END_WAIT
             try:
-                while phone.recv(4096):
-                    pass
+                while True:
+                    phone.settimeout(max(deadline - time.monotonic(), 0.001))
+                    if not phone.recv(4096):
+                        ended = True
+                        break
             except OSError:
                 pass
+            if ended:
+                self.answer(200, "OK", "text/html", CALLED)
+            else:
+                self.answer(202, "Accepted", "text/plain", NOT_CONFIRMED)
 
     def log_message(self, format, *args):
         pass

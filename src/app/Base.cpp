@@ -33,6 +33,8 @@ constexpr int BridgeListenBacklog = 4096;
 void AddCorsHeaders(TIdHTTPResponseInfo& AResponse, const std::string& AOrigin) {
     AResponse.ResponseHeaders().SetHeaderValue("Access-Control-Allow-Origin", AOrigin);
     AResponse.ResponseHeaders().SetHeaderValue("Vary", "Origin");
+    // A busy answer says when to ask again; a page sees only the headers it is shown.
+    AResponse.ResponseHeaders().SetHeaderValue("Access-Control-Expose-Headers", "Retry-After");
 }
 
 /// A call request that places no call, with its reason as plain text.
@@ -96,6 +98,11 @@ std::string ListenedOn(TIdTCPServer& AServer) {
     return AddressListText(Addresses);
 }
 
+/// [Telnet] ConnectTimeout when the key is missing, in ms: a softphone on this machine or
+/// the next answers a connect at once, and one lost first try is sent again after a
+/// second.
+constexpr int32_t TelnetConnectTimeout = 3000;
+
 /// How long closing waits for the answers to the calls it cut short.
 constexpr std::chrono::milliseconds AnswerWindUpLimit{1000};
 
@@ -116,8 +123,7 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     IdTelnet->SetPort(50600);
     IdTelnet->SetTerminal("dumb");
     IdTelnet->OnDataAvailable = [this](const std::string& Buffer) { IdTelnetDataAvailable(Buffer); };
-    FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet,
-                                                    [this](const std::string& ALine) { AppendLog(ALine); });
+    FSessionGuard = std::make_unique<TSessionGuard>(*IdTelnet);
     IdHTTPServer = std::make_unique<TIdHTTPServer>(nullptr);
     // A request is served in far less time than making and ending a thread takes:
     // finished peer threads wait for the next connection instead.
@@ -161,6 +167,9 @@ void TMainForm::Start() {
 
     IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
     IdTelnet->SetPort(ReadNumber("Telnet", "Port", 50600));
+    // A host that drops the connect (switched off, a firewall) would hold the call, and
+    // every other call with it refused as busy, for the system's whole retry time.
+    IdTelnet->SetConnectTimeout(ReadNumber("Telnet", "ConnectTimeout", TelnetConnectTimeout, 0));
     TelnetDelay = static_cast<uint32_t>(ReadNumber("Telnet", "Delay", 200));
     IdHTTPServer->SetDefaultPort(ReadNumber("HTTP", "Port", 8080));
     // Callers connect in bursts; with the server's default queue of 5 the system turns
@@ -281,11 +290,11 @@ TMainForm::~TMainForm() {
         FClosing = true;
     }
     FClosingSignal.notify_all();
-    // A call may be blocked writing to a softphone that reads nothing: closing the
-    // session's socket wakes it, so the server's peer threads can end. The guard goes
-    // quiet first so that it reports nothing about this close.
+    // A call may be blocked writing to a softphone that reads nothing, or be waiting for
+    // the softphone to end the session: ending the session wakes it, so the server's
+    // peer threads can end. The guard goes quiet first so that it closes nothing more.
     FSessionGuard->Stop();
-    if (IdTelnet->SocketHandle() != nullptr) IdTelnet->SocketHandle()->CloseSocketHandle();
+    IdTelnet->DropConnection();
     // Calls cut short answer that the program is closing; switching the server off
     // tears their connections down, so it waits a moment for those answers to leave.
     {
@@ -312,21 +321,28 @@ void TMainForm::SetStatusLine(const std::string& AText) { FView.SetStatusLine(AT
 
 void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                        TIdHTTPResponseInfo& ResponseInfo) {
-    if (RequestInfo.RequestMethod() != "GET") return;
+    const std::string& Path = RequestInfo.RequestPath();
+    const bool CallPath = IsCallPath(Path);
+    if (RequestInfo.RequestMethod() != "GET" && !CallPath) return;
+    // The server closes every connection after its answer; a client that does not hear
+    // so would send its next request into the closing connection.
+    ResponseInfo.ResponseHeaders().SetHeaderValue("Connection", "close");
     const TOriginJudgement Judgement = FOrigins.Judge(RequestInfo.RequestHeaders());
     // Whatever the answer turns out to be, the page of an allowed origin may read it.
     if (!Judgement.CorsOrigin.empty()) AddCorsHeaders(ResponseInfo, Judgement.CorsOrigin);
-    const std::string& Path = RequestInfo.RequestPath();
-    // "make_call=" must not start the path; the number is always cut after the first 11
-    // characters, wherever the marker was found.
-    const std::string::size_type P = Path.find("make_call=");
-    if (P == std::string::npos || P < 1) {
+    if (!CallPath) {
         ResponseInfo.SetStatusCode(200);
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
+    if (!DialsOnMethod(RequestInfo.RequestMethod())) {
+        RefuseMethod(RequestInfo.RequestMethod(), RequestInfo.ClientAddress(), ResponseInfo);
+        return;
+    }
     if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
-    std::string Number = Path.substr(11);
+    // Scripts and pages escape what they send ("%2B" for "+", "%23" for "#"); the
+    // softphone must get the number as the caller meant it.
+    std::string Number = DecodeNumber(Path.substr(11));
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
     if (!IsSafeNumber(Number)) {
@@ -342,11 +358,22 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         FAnswersDue.insert(AThread);
     }
     const TCallOutcome Outcome = PlaceCall(std::move(Number));
-    // The session's reading, put off by PlaceCall, starts once the answer has left (when
-    // the server's thread ends the connection); without that thread, now.
-    if (AThread == nullptr) IdTelnet->StartReading();
-    if (Outcome.Result != TCallResult::crPlaced)
-        RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), CallNotPlacedText + Outcome.Line);
+    if (Outcome.Result == TCallResult::crPlaced) return;
+    RefuseCall(ResponseInfo, AnswerStatus(Outcome.Result), AnswerText(Outcome));
+    // A session really in use ends within moments, or is closed within a second or two.
+    if (Outcome.Result == TCallResult::crBusy)
+        ResponseInfo.ResponseHeaders().SetHeaderValue("Retry-After", "1");
+}
+
+void TMainForm::RefuseMethod(const std::string& AMethod, const std::string& ACaller,
+                             TIdHTTPResponseInfo& ResponseInfo) {
+    RefuseCall(ResponseInfo, 405, MethodRefusedText);
+    ResponseInfo.SetStatusText("Method Not Allowed");
+    ResponseInfo.ResponseHeaders().SetHeaderValue("Allow", DialMethods);
+    // The answer to HEAD carries no body.
+    if (AMethod == "HEAD") ResponseInfo.SetBodyText(std::string());
+    AppendLog("Refused a call request from " + EscapeForLog(ACaller) + ": method " + EscapeForLog(AMethod) +
+              " (use " + DialMethods + ")");
 }
 
 bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
@@ -388,27 +415,46 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
 }
 
 void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
-                                         const std::string& /*asData*/, const std::string& /*asVersion*/) {
-    if (asCommand != "OPTIONS" || !FOrigins.ListsOrigins()) return;
+                                         const std::string& asData, const std::string& /*asVersion*/) {
+    const bool CallPath = IsCallPath(asData.substr(0, asData.find('?')));
+    if (asCommand != "OPTIONS" && !CallPath) return;
     TIdHTTPRequestInfo RequestInfo;
     IdHTTPServer->ReadRequestHeaders(Thread, RequestInfo);
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     const std::string Origin = Trim(Headers.HeaderValue("Origin"));
-    // Only a browser's question whether a page may send its call request gets an answer.
-    if (Origin.empty() || Headers.HeaderValue("Access-Control-Request-Method").empty() ||
-        !FOrigins.AllowsOrigin(Origin))
-        return;
+    const std::string Caller = Thread->ServedConnection()->SocketHandle()->PeerAddress();
     TIdHTTPResponseInfo ResponseInfo(Thread->ServedConnection());
-    ResponseInfo.SetStatusCode(204);
-    ResponseInfo.SetMediaType(std::string());
-    AddCorsHeaders(ResponseInfo, Origin);
-    TIdHeaderList& Answer = ResponseInfo.ResponseHeaders();
-    Answer.SetHeaderValue("Access-Control-Allow-Methods", "GET");
-    Answer.SetHeaderValue("Access-Control-Allow-Headers", "Authorization");
-    // The bridge is on a private address, often this very machine: a public page's
-    // preflight asks for that permission too.
-    Answer.SetHeaderValue("Access-Control-Allow-Private-Network", "true");
+    ResponseInfo.ResponseHeaders().SetHeaderValue("Connection", "close");
+    // A browser's question whether a page may send its call request.
+    if (asCommand == "OPTIONS" && !Origin.empty() &&
+        !Headers.HeaderValue("Access-Control-Request-Method").empty()) {
+        if (FOrigins.AllowsOrigin(Origin)) {
+            ResponseInfo.SetStatusCode(204);
+            ResponseInfo.SetMediaType(std::string());
+            AddCorsHeaders(ResponseInfo, Origin);
+            TIdHeaderList& Answer = ResponseInfo.ResponseHeaders();
+            Answer.SetHeaderValue("Access-Control-Allow-Methods", DialMethods);
+            Answer.SetHeaderValue("Access-Control-Allow-Headers", "Authorization");
+            // The bridge is on a private address, often this very machine: a public
+            // page's preflight asks for that permission too.
+            Answer.SetHeaderValue("Access-Control-Allow-Private-Network", "true");
+            ResponseInfo.SendHeader();
+            return;
+        }
+        // Answered, so that the page's owner can tell a refusal from a bridge that is
+        // not running, and logged, so that the person at the PC sees which setting.
+        TOriginJudgement Refused;
+        Refused.Verdict = TOriginJudgement::ovCrossSite;
+        Refused.Named = Origin;
+        RefuseCall(ResponseInfo, 403, CrossSiteRefusedText);
+        AppendLog("Refused a call request from " + EscapeForLog(Caller) + ": " + RefusalReason(Refused));
+    } else if (CallPath) {
+        RefuseMethod(asCommand, Caller, ResponseInfo);
+    } else {
+        return;
+    }
     ResponseInfo.SendHeader();
+    ResponseInfo.SendBody();
 }
 
 TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
@@ -417,7 +463,6 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
         AppendLog(ALine);
         return TCallOutcome{AResult, ALine};
     };
-    const TCallOutcome Closing{TCallResult::crClosing, ClosingReason};
     if (!IsValidPort(IdTelnet->Port()))
         return Failed(TCallResult::crUnreachable,
                       "Telnet port " + std::to_string(IdTelnet->Port()) + " is invalid: no call placed");
@@ -433,8 +478,8 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     };
     try {
         // Starting the session's reader costs a wake of a sleeping thread, as long as
-        // writing all four lines with no pauses: it starts at the first pause, or once
-        // the answer has left. What the softphone sends meanwhile waits in the socket.
+        // writing all four lines with no pauses: it starts at the first pause, or after
+        // "exit". What the softphone sends meanwhile waits in the socket.
         Session = FSessionGuard->Open(true);
     } catch (const EIdAlreadyConnected& E) {
         return Failed(TCallResult::crBusy, E.Message());
@@ -443,38 +488,73 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     }
     // Another call is opening the session this very moment.
     if (Session == 0) return Failed(TCallResult::crBusy, "Already connected.");
+    // Every session is read to its end, also when the call ends early. Started on this
+    // thread before the answer leaves: a start on another thread afterwards could meet
+    // the next call's open and have it refused as busy.
+    struct TReadingStart {
+        TMainForm& Form;
+        ~TReadingStart() { Form.StartReading(); }
+    } ReadingStart{*this};
+    // Once "HookOff" has gone out the softphone may be dialling: whatever ends the call
+    // after that, its caller must not hear that nothing happened, or asking again could
+    // dial twice.
+    bool Dialled = false;
+    auto Ended = [&](TCallResult ANotPlaced, const std::string& ALine) {
+        return Failed(Dialled ? TCallResult::crUnconfirmed : ANotPlaced, ALine);
+    };
+    auto CutShortByClosing = [&Dialled] {
+        return TCallOutcome{Dialled ? TCallResult::crUnconfirmed : TCallResult::crClosing, ClosingReason};
+    };
     try {
         if (!IdTelnet->IsConnected())
             return Failed(TCallResult::crUnreachable,
                           "No connect to " + TIdStack::AddressWithPort(IdTelnet->Host(), IdTelnet->Port()));
         Send("HookOn");
-        if (TelnetDelay > 0) IdTelnet->StartReading();
-        if (!Pause(TelnetDelay)) return Closing;
+        if (TelnetDelay > 0) StartReading();
+        if (!Pause(TelnetDelay)) return CutShortByClosing();
         Send("SetNumber " + ANumber);
-        if (!Pause(TelnetDelay)) return Closing;
-        Send("HookOff");
-        if (!Pause(TelnetDelay)) return Closing;
+        if (!Pause(TelnetDelay)) return CutShortByClosing();
+        // Once its write has begun, "HookOff" may have reached the softphone, also when
+        // the write then fails; refused before it began, it went nowhere.
         try {
-            Send("exit");
+            Send("HookOff");
         } catch (const EIdTelnetSessionEnded&) {
             throw;
-        } catch (const EIdConnClosedGracefully&) {
-            // The session was still open when "exit" went out: the softphone ended it on
-            // reading "exit", before the write had finished looking at the connection.
+        } catch (const EIdException&) {
+            Dialled = true;
+            throw;
         }
-        FSessionGuard->Exited(Session);
+        Dialled = true;
+        if (!Pause(TelnetDelay)) return CutShortByClosing();
+        Send("exit");
         // Closed by the guard just as the last line left.
         const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-        if (!CutShort.empty()) return Failed(TCallResult::crLost, CutShort);
-        return TCallOutcome{};
+        if (!CutShort.empty()) return Ended(TCallResult::crLost, CutShort);
     } catch (const EIdException& E) {
         // When the guard closed the session, its reason is the news, not the write error
         // that the close caused.
         const std::string CutShort = FSessionGuard->TakeCutShort(Session);
-        const TCallOutcome Outcome = Failed(TCallResult::crLost, CutShort.empty() ? E.Message() : CutShort);
         // Closing the program closes the session under a line being written.
-        return IsClosing() ? Closing : Outcome;
+        if (IsClosing()) return CutShortByClosing();
+        if (!CutShort.empty()) return Ended(TCallResult::crLost, CutShort);
+        if (Dialled && dynamic_cast<const EIdConnClosedGracefully*>(&E) != nullptr)
+            return Ended(TCallResult::crLost, "Softphone ended the session before exit");
+        return Ended(TCallResult::crLost, E.Message());
     }
+    // The softphone's end of the session is its word that it read every line: closing in
+    // order with anything unread would have been a reset.
+    StartReading();
+    TIdTelnet::TSessionEnd End = IdTelnet->WaitSessionEnd(Session, SessionEndWait);
+    // No use keeping it open: until it ends, every call is refused as busy.
+    if (End == TIdTelnet::TSessionEnd::seOpen && FSessionGuard->Close(Session))
+        return Ended(TCallResult::crUnconfirmed, "Softphone did not end the session within " +
+                                                     std::to_string(SessionEndWait.count()) +
+                                                     " ms of exit: session closed");
+    // It ended just as the wait ran out: its teardown is about to say how.
+    if (End == TIdTelnet::TSessionEnd::seOpen) End = IdTelnet->WaitSessionEnd(Session, SessionEndWait);
+    if (End == TIdTelnet::TSessionEnd::seServerClosed) return TCallOutcome{};
+    if (IsClosing()) return CutShortByClosing();
+    return Ended(TCallResult::crUnconfirmed, "Softphone did not end the session in order after exit");
 }
 
 void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
@@ -483,13 +563,19 @@ void TMainForm::IdHTTPServerDisconnect(TIdPeerThread* AThread) {
         if (FAnswersDue.erase(AThread) == 0) return;
     }
     FClosingSignal.notify_all();
-    // The call's answer has left: its session is read from now on.
+}
+
+void TMainForm::StartReading() noexcept {
     try {
         IdTelnet->StartReading();
     } catch (const std::exception& E) {
         // No thread could be made for the reader: the session was dropped, and the next
         // call opens a new one.
-        AppendLog(E.what());
+        try {
+            AppendLog(E.what());
+        } catch (...) {
+            // Nothing more can be told.
+        }
     }
 }
 

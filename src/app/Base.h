@@ -76,8 +76,9 @@ public:
     /// The call bridge; OnCommandGet of IdHTTPServer. Peer threads.
     void IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                 TIdHTTPResponseInfo& ResponseInfo);
-    /// OnCommandOther of IdHTTPServer: answers a browser's preflight from an allowed
-    /// origin; every other request of these methods is dropped unanswered. Peer threads.
+    /// OnCommandOther of IdHTTPServer: answers a browser's preflight (refused unless its
+    /// origin is allowed) and refuses other methods on the call path; every other request
+    /// of these methods is dropped unanswered. Peer threads.
     void IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
                                   const std::string& asData, const std::string& asVersion);
     /// Opens the Telnet session and writes the four command lines; every failure of the
@@ -99,6 +100,12 @@ private:
     bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                        const TOriginJudgement& AJudgement);
     bool IsClosing();
+    /// Starts the reader of the session whose reading a call put off; a failure to start
+    /// it is logged.
+    void StartReading() noexcept;
+    /// The answer to a call request with a method that does not dial, and its log line.
+    void RefuseMethod(const std::string& AMethod, const std::string& ACaller,
+                      TIdHTTPResponseInfo& ResponseInfo);
     /// An integer setting; a value that does not convert (or is below AMinimum) gives
     /// ADefault and a line for the start-up log.
     int ReadNumber(const char* ASection, const char* AKey, int ADefault, int AMinimum = INT32_MIN);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,30 +14,22 @@ class TIdTelnet;
 /// when the softphone has stopped reading and the socket buffers are full (or when the
 /// client's reader is stuck answering such a softphone, holding the write lock).
 inline constexpr std::chrono::milliseconds CommandSendLimit{5000};
-/// How long the softphone may keep the session open after "exit". Until it ends the
-/// session every new call is refused as "Already connected.", so a softphone that never
-/// does would block calls for good.
-inline constexpr std::chrono::milliseconds SessionEndLimit{10000};
 
 /// Watches the one Telnet session of the bridge. When a command line has not left within
-/// the send limit, or the session is still open the end limit after "exit", it closes the
-/// session's socket: that wakes whatever waits on it (a blocked write, the reader), the
-/// call ends with a failure line and the client can be opened for the next call.
+/// the send limit, it closes the session's socket: that wakes whatever waits on it (a
+/// blocked write, the reader), the call ends with a failure line and the client can be
+/// opened for the next call. A call that gives up on its session closes it here too.
 ///
-/// Threading: Open, Sending, Sent, Exited and TakeCutShort are called by the calls'
-/// threads, several at once; the limits are watched by a thread of its own, which runs
-/// from construction until Stop and looks at least once per shorter limit, with or
-/// without something to watch, so that arming a limit never has to wake it. Opening a
-/// session and closing a stuck one exclude each other, so the guard never closes a
-/// session newer than the one it watched.
+/// Threading: Open, Sending, Sent, Close and TakeCutShort are called by the calls'
+/// threads, several at once; the send limit is watched by a thread of its own, which
+/// runs from construction until Stop and looks at least once per limit, with or without
+/// something to watch, so that arming the limit never has to wake it. Opening a session
+/// and closing one exclude each other, so the guard never closes a session newer than
+/// the one it was asked about.
 class TSessionGuard {
 public:
-    using TLogProc = std::function<void(const std::string& ALine)>;
-
-    /// AClient is not owned and must outlive the guard. ALog receives the line for a
-    /// session closed after "exit" (the call itself has returned by then).
-    TSessionGuard(TIdTelnet& AClient, TLogProc ALog, std::chrono::milliseconds ASendLimit = CommandSendLimit,
-                  std::chrono::milliseconds AEndLimit = SessionEndLimit);
+    /// AClient is not owned and must outlive the guard.
+    explicit TSessionGuard(TIdTelnet& AClient, std::chrono::milliseconds ASendLimit = CommandSendLimit);
     /// Stops the watch.
     ~TSessionGuard();
     TSessionGuard(const TSessionGuard&) = delete;
@@ -55,8 +46,9 @@ public:
     void Sending(uint64_t ASession);
     /// The line was written; nothing is watched during the pause that follows.
     void Sent(uint64_t ASession);
-    /// "exit" was written: the end limit runs.
-    void Exited(uint64_t ASession);
+    /// Closes session ASession if it is still open and no newer one has been opened;
+    /// whether it did.
+    bool Close(uint64_t ASession);
     /// The line saying why, when the guard closed ASession while one of its lines was
     /// being written; empty otherwise. Given out once.
     std::string TakeCutShort(uint64_t ASession);
@@ -65,32 +57,28 @@ public:
     void Stop();
 
 private:
-    enum class TWatch { wtNone, wtSending, wtEnding };
-
-    void Arm(uint64_t ASession, TWatch AWatch, std::chrono::milliseconds ALimit);
+    void Arm(uint64_t ASession, bool ASending);
     void Run();
-    /// Closes the watched session if it is still open; returns the line to log, if any.
-    /// Called with FLock and FOpenLock held.
-    std::string Expire();
+    /// Closes the client's socket if it is open; whether it was. Called with FOpenLock
+    /// held, under which that socket is the newest session's, or none.
+    bool CloseOpenSocket();
 
     TIdTelnet& FClient;
-    TLogProc FLog;
     const std::chrono::milliseconds FSendLimit;
-    const std::chrono::milliseconds FEndLimit;
-    /// The longest wait of the watch thread: the shorter limit (a limit of 0 still
-    /// wakes it when armed, rather than keep it spinning).
+    /// The longest wait of the watch thread: the limit (a limit of 0 still wakes it
+    /// when armed, rather than keep it spinning).
     const std::chrono::milliseconds FLookEvery;
 
-    /// Held while a session is being opened and while a stuck one is closed.
+    /// Held while a session is being opened and while one is closed.
     std::mutex FOpenLock;
     std::mutex FLock;  // guards the members below
     std::condition_variable FChanged;
     bool FStopping = false;
     uint64_t FSession = 0;  // the newest session opened
-    TWatch FWatch = TWatch::wtNone;
+    bool FSending = false;  // a line of FSession is being written
     std::chrono::steady_clock::time_point FDeadline;
     /// When the watch thread looks again by itself: the end of its timed wait (at the
-    /// deadline or the shorter limit after it began waiting, whichever comes first), min
+    /// deadline or the limit after it began waiting, whichever comes first), min
     /// while it is not waiting (it looks before it waits). A watch due no sooner than
     /// that needs no wake-up.
     std::chrono::steady_clock::time_point FLooksAt = std::chrono::steady_clock::time_point::min();

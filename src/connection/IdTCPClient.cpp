@@ -94,7 +94,13 @@ void TIdTCPClient::OpenConnection() {
             Handle->SetOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &NoDelay, sizeof(NoDelay));
         }
         ReportStatus(lsOpening, Handle->PeerAddress());
-        TheStack->CheckSocketResult(Handle->ConnectToPeer(Family));
+        if (FConnectTimeout <= 0) {
+            TheStack->CheckSocketResult(Handle->ConnectToPeer(Family));
+        } else if (TheStack->CheckSocketResult(Handle->ConnectToPeerWithin(FConnectTimeout, Family),
+                                               {Id_WSAETIMEDOUT})) {
+            throw EIdConnectTimedOut("No connect to " + TIdStack::AddressWithPort(HopHost, HopPort) +
+                                     " within " + std::to_string(FConnectTimeout) + " ms");
+        }
     } catch (...) {
         // Whatever failed (a bind address that does not parse raises a conversion error,
         // a status handler may raise anything), a half-opened socket must not stay behind:

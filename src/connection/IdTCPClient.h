@@ -9,6 +9,13 @@
 #include "connection/IdSocks.h"
 #include "connection/IdTCPConnection.h"
 
+/// "No connect to %s:%d within %d ms": the connect (to the proxy, when one is used) had
+/// not completed within ConnectTimeout.
+class EIdConnectTimedOut : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+
 /// A TCP connection that knows its target and how to open it.
 ///
 /// Threading: used by one thread at a time, except that OpenConnection may be called from
@@ -47,6 +54,10 @@ public:
     void SetSocksInfo(const TSocksInfo* AValue);
     bool UseNagle() const { return FUseNagle; }
     void SetUseNagle(bool AValue) { FUseNagle = AValue; }
+    /// Milliseconds the connect may take before OpenConnection gives up with
+    /// EIdConnectTimedOut; 0 (the default) leaves it to the system.
+    int32_t ConnectTimeout() const { return FConnectTimeout; }
+    void SetConnectTimeout(int32_t AValue) { FConnectTimeout = AValue; }
 
     TNotifyEvent OnConnected;
 
@@ -59,6 +70,7 @@ private:
     int32_t FPort = 0;
     std::unique_ptr<TSocksInfo> FSocksInfo;
     bool FUseNagle = true;
+    int32_t FConnectTimeout = 0;
     /// Guards the already-connected test and the claim of a new socket in OpenConnection.
     std::mutex FOpenLock;
 };

@@ -99,7 +99,7 @@ public:
 
     /// Waits up to AWaitMs (or WaitForever) for the descriptor to be readable (or,
     /// with AWrite, writable), or for a close of the handle, which ends the wait at once.
-    TWaitResult Wait(bool AWrite, int AWaitMs) {
+    TWaitResult Wait(bool AWrite, int AWaitMs, bool AConnect = false) {
         if (!FHold) return wrFailed;
         bool Unwakeable;
         {
@@ -111,7 +111,7 @@ public:
         // that cannot wait needs no wake channel (one descriptor and three calls to the
         // system per connection of a server that answers and closes).
         if (Unwakeable && AWaitMs != 0) {
-            const TWaitResult Looked = Wait(AWrite, 0);
+            const TWaitResult Looked = Wait(AWrite, 0, AConnect);
             if (Looked != wrTimedOut) return Looked;
         }
         TIdWakeChannel* Wake = nullptr;
@@ -131,18 +131,24 @@ public:
         }
         TIdSocketList Read;
         TIdSocketList Write;
+        // Some systems show a failed connect only among the sockets with an error.
+        TIdSocketList Failed;
         (AWrite ? Write : Read).push_back(FHold->Descriptor);
+        if (AConnect) Failed.push_back(FHold->Descriptor);
         if (Wake != nullptr) Read.push_back(Wake->Descriptor());
         const int Result = TheStack->SelectSockets(Read.empty() ? nullptr : &Read,
-                                                   Write.empty() ? nullptr : &Write, nullptr, AWaitMs);
+                                                   Write.empty() ? nullptr : &Write,
+                                                   Failed.empty() ? nullptr : &Failed, AWaitMs);
         {
             std::scoped_lock Guard(FHandle.FLock);
             if (FHold->Cancelled) return wrCancelled;
         }
         if (Result == -1) return wrFailed;
         const TIdSocketList& Asked = AWrite ? Write : Read;
-        const bool Ready = std::find(Asked.begin(), Asked.end(), FHold->Descriptor) != Asked.end();
-        return Ready ? wrReady : wrTimedOut;
+        const auto Holds = [this](const TIdSocketList& AList) {
+            return std::find(AList.begin(), AList.end(), FHold->Descriptor) != AList.end();
+        };
+        return Holds(Asked) || Holds(Failed) ? wrReady : wrTimedOut;
     }
 
 private:
@@ -237,7 +243,11 @@ void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
     Hold.reset();
 }
 
-int TIdSocketHandle::ConnectToPeer(int AFamily) {
+int TIdSocketHandle::ConnectToPeer(int AFamily) { return Connect(AFamily, false, WaitForever); }
+
+int TIdSocketHandle::ConnectToPeerWithin(int AWaitMs, int AFamily) { return Connect(AFamily, true, AWaitMs); }
+
+int TIdSocketHandle::Connect(int AFamily, bool AWaitHere, int AWaitMs) {
     int Result;
     {
         TUse Use(*this);
@@ -248,9 +258,20 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
             PeerIP = FPeerAddress;
             PeerPort = FPeerPortNumber;
         }
+        // Waiting here, the connect takes no longer than asked, and a close ends the wait.
+        if (AWaitHere) Use.MakeNonBlocking();
         Result = TheStack->ConnectSocket(Use.Descriptor(), AFamily, PeerIP, PeerPort);
+        const int Error = Result == -1 ? TheStack->LastSocketError() : 0;
+        if (AWaitHere && Use.NonBlocking() && (Error == Id_WSAEWOULDBLOCK || Error == Id_WSAEINPROGRESS)) {
+            switch (Use.Wait(true, AWaitMs, true)) {
+                case TUse::wrReady: Result = TheStack->ConnectError(Use.Descriptor()) == 0 ? 0 : -1; break;
+                case TUse::wrTimedOut: TheStack->SetLastSocketError(Id_WSAETIMEDOUT); break;
+                case TUse::wrCancelled: TheStack->SetLastSocketError(Id_WSAESHUTDOWN); break;
+                case TUse::wrFailed: break;
+            }
+        }
         // Connected: from now on its calls wait themselves, so that a close ends them.
-        if (Result != -1) Use.MakeNonBlocking();
+        if (Result != -1 && !AWaitHere) Use.MakeNonBlocking();
     }
     // The peer is the address just connected to; only the local end is new, and it is
     // asked of the system once someone wants it, as for an accepted connection: a client

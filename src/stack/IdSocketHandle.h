@@ -81,6 +81,9 @@ public:
     /// one the connect chose (asked of the system when first read). Returns the
     /// raw result (-1 on failure, not raised).
     virtual int ConnectToPeer(int AFamily = Id_PF_INET);
+    /// ConnectToPeer waiting at most AWaitMs for the connect to complete; past that it
+    /// fails with 10060. A close from another thread ends the wait (10058).
+    int ConnectToPeerWithin(int AWaitMs, int AFamily = Id_PF_INET);
     /// Ends this side's sending (the peer reads the end of the data) and keeps receiving;
     /// raw result as ConnectToPeer's.
     int ShutdownSending();
@@ -151,6 +154,9 @@ private:
     /// Keeps the descriptor from being closed while a call is inside it.
     class TUse;
 
+    /// The connect of ConnectToPeer; with AWaitHere the socket is made non-blocking first
+    /// and the connect waited for here, for at most AWaitMs.
+    int Connect(int AFamily, bool AWaitHere, int AWaitMs);
     /// Accepts on AListeningDescriptor; the local end is ALocalIP:ALocalPort when that
     /// is known (ALocalIP not empty), asked of the system when first read otherwise.
     void AcceptOn(int AListeningDescriptor, const std::string& ALocalIP, int ALocalPort);

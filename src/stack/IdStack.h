@@ -42,6 +42,7 @@ constexpr int Id_SelectSetSize = 64;
 
 /// Socket error numbers the rest of the system tests for.
 constexpr int Id_WSAEWOULDBLOCK = 10035;
+constexpr int Id_WSAEINPROGRESS = 10036;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
 constexpr int Id_WSAEADDRNOTAVAIL = 10049;
@@ -223,6 +224,9 @@ public:
     /// Every address of the name, both families, in the order the system gives them;
     /// raises EIdSocketError when it cannot be resolved.
     virtual std::vector<std::string> HostNameToAddresses(const std::string& AHostName) = 0;
+    /// After a connect on a non-blocking socket has become ready: 0 when it connected,
+    /// else its failure's number (which LastSocketError then reports as well).
+    virtual int ConnectError(int ADescriptor) = 0;
 
     // Helpers built on the operations above.
 

@@ -664,3 +664,14 @@ int TIdStackPosix::SetNonBlocking(int ADescriptor) {
 }
 
 void TIdStackPosix::SetLastSocketError(int AErrorNumber) { GLastError = AErrorNumber; }
+
+int TIdStackPosix::ConnectError(int ADescriptor) {
+    int Error = 0;
+    socklen_t Length = sizeof(Error);
+    if (getsockopt(ADescriptor, SOL_SOCKET, SO_ERROR, &Error, &Length) == -1) {
+        FailFromErrno();
+        return LastSocketError();
+    }
+    if (Error != 0) Fail(ErrorNumberFromErrno(Error));
+    return Error == 0 ? 0 : LastSocketError();
+}

@@ -57,6 +57,7 @@ public:
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
     std::vector<std::string> HostNameToAddresses(const std::string& AHostName) override;
+    int ConnectError(int ADescriptor) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).

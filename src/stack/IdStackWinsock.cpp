@@ -181,6 +181,7 @@ using TSelectFn = int(WINAPI*)(int, TIdWinsockDescriptorSet*, TIdWinsockDescript
 using TSendFn = int(WINAPI*)(TSocket, const char*, int, int);
 using TSendToFn = int(WINAPI*)(TSocket, const char*, int, int, const void*, int);
 using TSetSockOptFn = int(WINAPI*)(TSocket, int, int, const char*, int);
+using TGetSockOptFn = int(WINAPI*)(TSocket, int, int, char*, int*);
 using TShutdownFn = int(WINAPI*)(TSocket, int);
 using TIoctlSocketFn = int(WINAPI*)(TSocket, long, unsigned long*);
 using TSetLastErrorFn = void(WINAPI*)(int);
@@ -682,4 +683,17 @@ uint32_t TransmitWholeFile(int ADescriptor, const std::string& AFileName) {
     }
     ::CloseHandle(File);
     return Result;
+}
+
+int TIdStackWinsock::ConnectError(int ADescriptor) {
+    // SOL_SOCKET and SO_ERROR in the library's numbering.
+    constexpr int SocketLevel = 0xFFFF;
+    constexpr int PendingError = 0x1007;
+    int Error = 0;
+    int Length = sizeof(Error);
+    if (Entry<TGetSockOptFn>(seGetSockOpt)(SocketOf(ADescriptor), SocketLevel, PendingError,
+                                           reinterpret_cast<char*>(&Error), &Length) != 0)
+        return LastSocketError();
+    if (Error != 0) SetLastSocketError(Error);
+    return Error;
 }

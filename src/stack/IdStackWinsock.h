@@ -167,6 +167,7 @@ public:
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
     std::vector<std::string> HostNameToAddresses(const std::string& AHostName) override;
+    int ConnectError(int ADescriptor) override;
 
 private:
     /// Whether this stack started the IPv6 library (and so cleans it up).

@@ -1,16 +1,20 @@
 // IdTelnet.cpp - Telnet client and its reader thread.
 #include "telnet/IdTelnet.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 
 #include "platform/MainThread.h"
+#include "stack/IdStack.h"
 #include "util/IdException.h"
 
 namespace {
 const char* const ServerNotResponding = "server not responding";
 const char* const NoDataHandler = "OnDataAvailable event is nil.";
+/// How often a wait for a session's end looks at the socket itself.
+constexpr std::chrono::milliseconds SessionEndLookEvery{50};
 
 /// Holds the client's open claim, taken by whoever set the flag, until the scope ends.
 struct TOpeningClaim {
@@ -41,7 +45,10 @@ void TIdTelnetReadThread::RunStep() {
             // session) ends this session's reading. Left open, the dead socket would
             // keep the client "connected" for good, since nobody reads any more to
             // notice the end: let it go.
-            if (FClient->IsCurrentReader(this)) FClient->TearDownSocket();
+            if (FClient->IsCurrentReader(this)) {
+                FClient->FSessionFailed = true;
+                FClient->TearDownSocket();
+            }
             throw;
         }
         if (!FClient->HandOverBatch(*this) || !FClient->IsCurrentReader(this)) {
@@ -153,6 +160,7 @@ uint64_t TIdTelnet::OpenSession(bool AReadLater) {
             std::scoped_lock Guard(FWriteLock);
             Opened = ++FSession;
         }
+        FSessionFailed = false;
         TIdTCPClient::OpenConnection();
         if (IsConnected()) {
             // Every connection starts in plain data, whatever the last one left.
@@ -286,7 +294,18 @@ void TIdTelnet::CheckPeerClosed(bool ARaiseIfClosed, bool AIgnoreQueuedInput) {
 
 void TIdTelnet::TearDownSocket() {
     std::scoped_lock Guard(FCloseLock);
+    const bool Open = SocketHandle()->SocketOpen();
+    const bool ByServer = Open && !FSessionFailed.load() && ServerEndPending();
+    const uint64_t Session = FSession.load();
     TIdTCPClient::TearDownSocket();
+    if (!Open) return;
+    // Told once the teardown is over: whoever hears of it may open the next session.
+    {
+        std::scoped_lock Ending(FEndLock);
+        FEndedSession = Session;
+        FEndedByServer = ByServer;
+    }
+    FSessionEnded.notify_all();
 }
 
 std::string TIdTelnet::FilterTelnetData(std::string_view ABatch) { return FProtocol.FilterTelnetData(ABatch); }
@@ -310,6 +329,49 @@ void TIdTelnet::SendAnswer(const std::string& ABytes) {
         // goes to the application, so the failure must not end the pass.
         if (!FDropped.load()) throw;
     }
+}
+
+bool TIdTelnet::ServerEndPending() {
+    // What the server's orderly close leaves: an end to read, with nothing before it (a
+    // server that closes with input unread resets the session instead). Asked of the
+    // socket, since the connection's closed mark is also written by every send.
+    try {
+        TIdSocketHandle* Handle = SocketHandle();
+        if (!Handle->WaitReadable(0)) return false;
+        char Byte;
+        const int Peeked = Handle->ReceiveData(&Byte, 1, Id_MSG_PEEK);
+        // The system reports a reset once, and a read after it finds an end: this look
+        // took it.
+        if (Peeked < 0) FSessionFailed = true;
+        return Peeked == 0;
+    } catch (const EIdException&) {
+        return false;
+    }
+}
+
+TIdTelnet::TSessionEnd TIdTelnet::WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit) {
+    const auto Deadline = std::chrono::steady_clock::now() + ALimit;
+    std::unique_lock Guard(FEndLock);
+    while (FEndedSession < ASession) {
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now >= Deadline) return TSessionEnd::seOpen;
+        if (FSessionEnded.wait_until(Guard, std::min(Deadline, Now + SessionEndLookEvery),
+                                     [this, ASession] { return FEndedSession >= ASession; }))
+            break;
+        // The reader may be waiting for the main thread to take its last batch, with the
+        // server's close behind it: looked for here, it need not wait for that thread.
+        Guard.unlock();
+        TearDownIfServerEnded(ASession);
+        Guard.lock();
+    }
+    return FEndedSession == ASession && FEndedByServer ? TSessionEnd::seServerClosed : TSessionEnd::seFailed;
+}
+
+void TIdTelnet::TearDownIfServerEnded(uint64_t ASession) {
+    std::scoped_lock Guard(FCloseLock);
+    if (ASession == FSession.load() && SocketHandle()->SocketOpen() && !FSessionFailed.load() &&
+        ServerEndPending())
+        TearDownSocket();
 }
 
 bool TIdTelnet::HandOverBatch(TIdTelnetReadThread& AThread) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -117,7 +118,9 @@ public:
     /// Opens the session and starts its reader thread. Raises
     /// EIdTelnetClientConnectError "server not responding" for socket-level
     /// failures (OnConnect and OnDisconnect have both run), EIdAlreadyConnected
-    /// while a session is open or another thread is opening one. Waits first for the reader thread of an ended
+    /// while a session is open or another thread is opening one, and
+    /// EIdConnectTimedOut (its own words, naming host and port) when the connect
+    /// outlasts ConnectTimeout. Waits first for the reader thread of an ended
     /// connection to finish, so that it can never read from the new one.
     void OpenConnection() override;
     /// OpenConnection, returning the identity of the session it opened (also
@@ -181,6 +184,19 @@ public:
     /// Closed Gracefully." after a server close), empty while it is read.
     std::string LastReaderFailure() const;
 
+    /// How a session ended, as WaitSessionEnd tells it.
+    enum class TSessionEnd {
+        seServerClosed,  // the server ended it in order: it had read everything sent
+        seFailed,        // it ended otherwise (a reset, a drop on this side)
+        seOpen,          // not torn down when the wait ran out
+    };
+    /// Waits up to ALimit for session ASession to be torn down. Its end is noticed by
+    /// its reader (StartReading); a session whose reader never started stays open
+    /// here, and so does one whose socket was closed without a teardown. The reader
+    /// hands each batch to the main thread before it reads on; meanwhile the wait looks
+    /// at the socket itself (every 50 ms), so a busy main thread holds it back little.
+    TSessionEnd WaitSessionEnd(uint64_t ASession, std::chrono::milliseconds ALimit);
+
     TOnTelnetCommand OnTelnetCommand;
     TTnDataAvail OnDataAvailable;
     TClientEvent OnConnect;
@@ -188,6 +204,11 @@ public:
 
 private:
     friend class TIdTelnetReadThread;
+
+    /// Whether the server's orderly close waits to be read, with nothing before it.
+    bool ServerEndPending();
+    /// Tears session ASession down when the server's orderly close waits to be read.
+    void TearDownIfServerEnded(uint64_t ASession);
 
     /// Sends the negotiation answers of one batch, as one write, under the write lock.
     void SendAnswer(const std::string& ABytes);
@@ -217,10 +238,15 @@ private:
     /// Identity of the session opened last; changed under FWriteLock before the
     /// new socket is claimed, so a session-bound write either reaches its own
     /// session or finds it replaced.
-    uint64_t FSession = 0;
+    std::atomic<uint64_t> FSession{0};
     /// Makes the peer-closed check and the teardown one step. Never held while
     /// waiting for data.
     std::recursive_mutex FCloseLock;
+    std::mutex FEndLock;  // guards the two members below
+    std::condition_variable FSessionEnded;
+    /// The newest session torn down, and whether the server had closed it in order.
+    uint64_t FEndedSession = 0;
+    bool FEndedByServer = false;
 
     mutable std::mutex FReaderLock;  // guards the six members below and readers' FServing
     /// The session is open and its reader is still to be started (OpenSession's AReadLater).
@@ -240,6 +266,10 @@ private:
     /// Set by DropConnection, cleared by the next successful open: answers that
     /// meet a session this side has ended are dropped, not raised.
     std::atomic<bool> FDropped{false};
+    /// Set when a socket failure (a reset) was seen on the session; cleared by the next
+    /// open. The system reports a reset once, and a read after it finds an end.
+    std::atomic<bool> FSessionFailed{false};
+
     std::atomic<uint32_t> FReaderIdleTime{30000};
     /// The reader kept across sessions; made at the first open, ended with the client
     /// (or after its idle time). Changed only under the open claim and the reader lock.

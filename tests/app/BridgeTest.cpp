@@ -46,6 +46,42 @@ TEST(BridgeNumbers, OnlyNumbersThatCannotChangeTheCommandAreSafe) {
     for (const Case& C : Cases) EXPECT_EQ(C.Safe, IsSafeNumber(C.Number)) << EscapeForLog(C.Number);
 }
 
+TEST(BridgeNumbers, PercentEscapesAreDecodedAndNothingElse) {
+    const std::vector<std::pair<std::string, std::string>> Cases = {
+        {"%2B79998877666", "+79998877666"},  // encodeURIComponent, Python's quote
+        {"+7%20999%20887", "+7 999 887"},    // a "+" stays: no form decoding
+        {"%2b1", "+1"},
+        {"%23%2A", "#*"},
+        {"%0D%0AHookOn", "\r\nHookOn"},
+        {"1%00", "1\0"s},
+        {"100%", "100%"},  // a "%" without two hex digits stays
+        {"1%2", "1%2"},
+        {"1%G0", "1%G0"},
+        {"%%41", "%A"},
+        {"%252B", "%2B"},  // decoded once
+        {"", ""},
+    };
+    for (const auto& [Raw, Meant] : Cases) EXPECT_EQ(Meant, DecodeNumber(Raw)) << Raw;
+    // What the unsafe-number rule then refuses.
+    EXPECT_FALSE(IsSafeNumber(DecodeNumber("1%0D%0AHookOn")));
+    EXPECT_FALSE(IsSafeNumber(DecodeNumber("1%26HookOn")));
+    EXPECT_TRUE(IsSafeNumber(DecodeNumber("%2B7%20%23")));
+}
+
+TEST(BridgeNumbers, CallPathAndTheMethodsThatDial) {
+    for (const auto& [Path, Call] : std::vector<std::pair<std::string, bool>>{{"/make_call=1", true},
+                                                                              {"/abc/make_call=5", true},
+                                                                              {"/make_call=", true},
+                                                                              {"make_call=1", false},
+                                                                              {"/", false},
+                                                                              {"/make_call", false},
+                                                                              {"*", false}})
+        EXPECT_EQ(Call, IsCallPath(Path)) << Path;
+    for (const auto& [Method, Dials] : std::vector<std::pair<std::string, bool>>{
+             {"GET", true}, {"POST", false}, {"HEAD", false}, {"PUT", false}, {"get", false}})
+        EXPECT_EQ(Dials, DialsOnMethod(Method)) << Method;
+}
+
 TEST(BridgeNumbers, EscapedFormShowsNoRawControlByte) {
     EXPECT_EQ("1\\x0DHookOn", EscapeForLog("1\rHookOn"));
     EXPECT_EQ("\\x00\\x1F\\x7F\\xFF", EscapeForLog("\0\x1f\x7f\xff"s));

@@ -1,5 +1,5 @@
 // The session guard against a softphone stand-in that accepts and never reads, on the
-// first call after the guard has been idle for longer than both its limits.
+// first call after the guard has been idle for longer than its limit.
 #include "app/SessionGuard.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::chrono::milliseconds SendLimit{300};
-constexpr std::chrono::milliseconds EndLimit{600};
-// Longer than both limits, so that whatever the guard watched last has long run out.
-constexpr auto QuietSpell = 3 * EndLimit;
+// Longer than the limit, so that whatever the guard watched last has long run out.
+constexpr auto QuietSpell = 3 * SendLimit;
 // A bound reached only by a guard that never looked: generous for sanitizers and Wine.
 constexpr long long HangMs = 8000;
 
@@ -43,13 +42,7 @@ protected:
         FListener->StartListening(4);
         FClient->SetHost("127.0.0.1");
         FClient->SetPort(FListener->Port());
-        FGuard = std::make_unique<TSessionGuard>(
-            *FClient,
-            [this](const std::string& ALine) {
-                std::scoped_lock Guard(FLock);
-                FLines.push_back(ALine);
-            },
-            SendLimit, EndLimit);
+        FGuard = std::make_unique<TSessionGuard>(*FClient, SendLimit);
     }
 
     void TearDown() override {
@@ -77,17 +70,10 @@ protected:
         return true;
     }
 
-    std::vector<std::string> Lines() {
-        std::scoped_lock Guard(FLock);
-        return FLines;
-    }
-
     std::unique_ptr<TIdTelnet> FClient;
     std::unique_ptr<TIdSocketHandle> FListener;
     std::unique_ptr<TIdSocketHandle> FAccepted;
     std::unique_ptr<TSessionGuard> FGuard;
-    std::mutex FLock;  // guards FLines
-    std::vector<std::string> FLines;
 };
 
 }  // namespace
@@ -124,12 +110,9 @@ TEST_F(SessionGuardTest, LineThatCannotLeaveEndsWithinTheSendLimitAfterAQuietSpe
     EXPECT_EQ(FGuard->TakeCutShort(Session), "Softphone took no command line for 300 ms: session closed");
     EXPECT_EQ(FGuard->TakeCutShort(Session), "");
     EXPECT_TRUE(PumpUntilClosed(HangMs));
-    // A cut-short line is the call's to tell; the guard logs nothing of its own.
-    EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(SessionGuardTest, SessionLeftOpenAfterExitIsClosedWithinTheEndLimitAfterAQuietSpell) {
-    std::this_thread::sleep_for(QuietSpell);
+TEST_F(SessionGuardTest, CloseEndsOnlyTheSessionItNames) {
     const uint64_t Session = OpenUnread();
     ASSERT_NE(Session, 0U);
     for (const char* Line : {"HookOn", "SetNumber 1", "HookOff", "exit"}) {
@@ -137,13 +120,17 @@ TEST_F(SessionGuardTest, SessionLeftOpenAfterExitIsClosedWithinTheEndLimitAfterA
         FClient->WriteSessionLine(Session, Line);
         FGuard->Sent(Session);
     }
-    FGuard->Exited(Session);
-    const auto Start = TClock::now();
+    FClient->StartReading();
+    EXPECT_FALSE(FGuard->Close(Session + 1));
+    EXPECT_TRUE(FClient->SocketHandle()->SocketOpen());
+    EXPECT_TRUE(FGuard->Close(Session));
     EXPECT_TRUE(PumpUntilClosed(HangMs));
-    EXPECT_GE(MsSince(Start), EndLimit.count() - 20);
     EXPECT_EQ(FGuard->TakeCutShort(Session), "");
-    EXPECT_EQ(Lines(), std::vector<std::string>{
-                           "Softphone did not end the session within 600 ms of exit: session closed"});
-    // The next call opens a session of its own.
-    EXPECT_GT(OpenUnread(), Session);
+    // Once ended, it is not closed again; the next call opens a session of its own,
+    // which an old call's close leaves alone.
+    EXPECT_FALSE(FGuard->Close(Session));
+    const uint64_t Next = OpenUnread();
+    EXPECT_GT(Next, Session);
+    EXPECT_FALSE(FGuard->Close(Session));
+    EXPECT_TRUE(FClient->SocketHandle()->SocketOpen());
 }

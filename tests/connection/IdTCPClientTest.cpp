@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ConnectionTestSupport.h"
+#include "Elapsed.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -147,6 +149,71 @@ TEST(TCPClient, RefusedConnectLeavesTheClientClosedAndReusable) {
     client.OpenConnection();
     client.WriteLine("again");
     EXPECT_EQ(client.ReadLine(), "again");
+}
+
+TEST(TCPClient, ConnectTimeoutBoundsOnlyAConnectThatDoesNotComplete) {
+    TEchoServer Echo;
+    // A component brings the socket stack, for the handle below too.
+    TIdTCPClient StackHolder(nullptr);
+    // A listener whose queue is full completes no connect, as a host that drops it.
+    TIdSocketHandle Listener;
+    Listener.OpenSocket();
+    Listener.SetIP("127.0.0.1");
+    Listener.SetPort(0);
+    Listener.BindLocal();
+    Listener.StartListening(0);
+    std::vector<std::unique_ptr<TIdTCPClient>> Fillers;
+    for (int I = 0; I < 64; ++I) {
+        auto Filler = std::make_unique<TIdTCPClient>(nullptr);
+        Filler->SetHost("127.0.0.1");
+        Filler->SetPort(Listener.Port());
+        Filler->SetConnectTimeout(300);
+        try {
+            Filler->OpenConnection();
+        } catch (const EIdConnectTimedOut&) {
+            break;
+        }
+        Fillers.push_back(std::move(Filler));
+    }
+    struct Case {
+        int32_t Port;
+        const char* Outcome;  // "timed out", "refused" or "open"
+    };
+    // Generous: a sanitizer build or an emulator reaches the bound late, never early.
+    constexpr long long Bound = 1000;
+    constexpr long long HangMs = 8000;
+    for (const Case& C :
+         {Case{Listener.Port(), "timed out"}, Case{ClosedTcpPort(), "refused"}, Case{Echo.Port(), "open"}}) {
+        SCOPED_TRACE(C.Outcome);
+        TIdTCPClient Client(nullptr);
+        Client.SetHost("127.0.0.1");
+        Client.SetPort(C.Port);
+        Client.SetConnectTimeout(static_cast<int32_t>(Bound));
+        const auto Start = TClock::now();
+        std::string Failure;
+        try {
+            Client.OpenConnection();
+        } catch (const EIdConnectTimedOut& E) {
+            Failure = E.Message();
+        } catch (const EIdSocketError& E) {
+            Failure = std::to_string(E.ErrorNumber());
+        }
+        const long long Took = MsSince(Start);
+        if (std::string(C.Outcome) == "timed out") {
+            EXPECT_EQ(Failure, "No connect to 127.0.0.1:" + std::to_string(C.Port) + " within 1000 ms");
+            EXPECT_GE(Took, Bound - 20);
+            EXPECT_LT(Took, HangMs);
+            EXPECT_FALSE(Client.IsConnected());
+        } else if (std::string(C.Outcome) == "refused") {
+            EXPECT_EQ(Failure, "10061");
+            EXPECT_LT(Took, Bound);
+        } else {
+            ASSERT_EQ(Failure, "");
+            Client.WriteLine("through");
+            EXPECT_EQ(Client.ReadLine(), "through");
+        }
+    }
+    EXPECT_FALSE(Fillers.empty());
 }
 
 TEST(TCPClient, StatusHandlerFailureDropsTheConnection) {

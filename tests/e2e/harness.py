@@ -260,18 +260,6 @@ def raw_http(port, request, timeout=DEADLINE):
         return read_to_close(s), time.monotonic()
 
 
-def call_when_free(port, request, timeout=DEADLINE):
-    """raw_http for a call that follows another: the softphone may have ended the session
-    of the call before a moment before the bridge has seen it, and a busy answer is then
-    the truth; the call is asked again, as a caller would, until it is not busy."""
-    end = time.monotonic() + timeout
-    while True:
-        answer, closed = raw_http(port, request, timeout)
-        if not answer.startswith(b"HTTP/1.1 409 ") or closed > end:
-            return answer, closed
-        time.sleep(0.05)
-
-
 def trickle_http(port, request, pause, timeout=DEADLINE):
     """Sends request bytes one at a time, pause seconds apart; returns the whole answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
@@ -281,16 +269,38 @@ def trickle_http(port, request, pause, timeout=DEADLINE):
         return read_to_close(s)
 
 
+SERVER = b"Server: Quorvel/1.0\r\n"
+
+
+def bridge_answer(status, body, content_type=b"text/plain", headers=b""):
+    """A whole answer of the bridge: the status line, the line saying that the connection
+    closes after it, the headers the bridge added, then the server's own ones."""
+    return (b"HTTP/1.1 " + status.encode() + b"\r\nConnection: close\r\n" + headers + SERVER +
+            b"Content-Type: " + content_type + b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+
+
+CALL_ANSWER = bridge_answer("200 OK", b"Request for a set of numbers was received", b"text/html")
+USAGE_ANSWER = bridge_answer("200 OK", b"How to use: GET /make_call=9876543210", b"text/html")
+
 # The statuses of a call that was not placed: another session open, the session lost
 # half-way, the softphone out of reach (or the program closing).
 BUSY, LOST, UNREACHABLE = "409 Conflict", "502 Bad Gateway", "503 Service Unavailable"
+# A call whose lines went out, up to "HookOff" at least, without the softphone showing
+# that it took them.
+NOT_CONFIRMED = "202 Accepted"
 
 
 def not_placed(status, line):
-    """The whole answer to a call that was not placed: the status and the logged line."""
-    body = b"Call not placed: " + line.encode("latin-1")
-    return (b"HTTP/1.1 " + status.encode() + b"\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
-            b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    """The whole answer to a call that was not placed: the status and the logged line; a
+    busy answer says when to ask again."""
+    return bridge_answer(status, b"Call not placed: " + line.encode("latin-1"),
+                         headers=b"Retry-After: 1\r\n" if status == BUSY else b"")
+
+
+def not_confirmed(line):
+    """The whole answer to a call whose lines went out (up to "HookOff" at least) without
+    the softphone showing that it took them: the logged line says why."""
+    return bridge_answer(NOT_CONFIRMED, b"Call sent, not confirmed: " + line.encode("latin-1"))
 
 
 def wait_listening(port, timeout=DEADLINE):

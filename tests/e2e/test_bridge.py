@@ -4,6 +4,7 @@ and http.client as clients."""
 
 import http.client
 import os
+import select
 import shutil
 import socket
 import subprocess
@@ -12,17 +13,13 @@ import time
 import unittest
 
 from harness import (BridgeTestCase, Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
-                     free_port, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE, EMULATOR, shown_path)
+                     bridge_answer, free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE,
+                     EMULATOR, CALL_ANSWER, USAGE_ANSWER, SERVER, shown_path)
 
-SERVER = b"Server: Quorvel/1.0\r\n"
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-               b"Request for a set of numbers was received")
-USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 37\r\n\r\n"
-                b"How to use: GET /make_call=9876543210")
 # What the server writes when the handler leaves the response alone.
 DEFAULT_ANSWER = b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\n\r\n"
-INVALID_ANSWER = (b"HTTP/1.1 400 Bad Request\r\n" + SERVER + b"Content-Type: text/plain\r\n"
-                  b"Content-Length: 24\r\n\r\nInvalid telephone number")
+INVALID_ANSWER = bridge_answer("400 Bad Request", b"Invalid telephone number")
+METHOD_ANSWER = bridge_answer("405 Method Not Allowed", b"Call not placed: use GET", headers=b"Allow: GET\r\n")
 
 
 def get(path):
@@ -99,41 +96,33 @@ class CallRequests(BridgeCase):
             (b"/make_call=", ""),
             (b"/make_call=123?x=1", "123"),
             (b"/abc/make_call=5", "all=5"),
-            (b"/make_call=1%262", "1%262"),        # no decoding: the "&" stays escaped
             (b"/make_call=\xe9\xa0", "\xe9\xa0"),  # 8-bit text goes out unchanged
+            # Escaped as encodeURIComponent, Python's quote and address bars send them.
+            (b"/make_call=%2B79998877666", "+79998877666"),
+            (b"/make_call=%2b7%20999%20887%2066", "+7 999 887 66"),
+            (b"/make_call=+7 999", "+7 999"),      # a "+" stays: no form decoding
+            (b"/make_call=%23%2A21%23", "#*21#"),
+            (b"/make_call=100%25", "100%"),
+            (b"/make_call=5%", "5%"),               # no escape: kept as it stands
             (b"/", None),
             (b"/index.html", None),
             (b"/make_call", None),
         ]
+        calls = 0
         for path, number in rows:
             with self.subTest(path=path):
+                answer = raw_http(self.http_port, get(path))[0]
                 if number is None:
-                    self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(path))[0])
+                    self.assertEqual(USAGE_ANSWER, answer)
                     continue
-                answer, session = self.call(path)
+                # Each call sent as soon as the last answer arrived: the session has ended.
                 self.assertEqual(CALL_ANSWER, answer)
-                self.assertEqual(["HookOn", "SetNumber " + number, "HookOff", "exit"], session)
-                self.assertIn("Request for a set of numbers %s was received" % number, self.console.log())
-        self.assertFalse([l for l in self.log_after_startup()
-                          if not l.startswith("Request for a set of numbers ") and l != "Already connected."])
-
-    def call(self, path):
-        """Places a call once the client has let go of the previous session.
-
-        The softphone ends a session after "exit"; the bridge notices that a moment later,
-        and a call in between is logged as "Already connected." (which is right, but not
-        what these rows are about), so such a call is repeated."""
-        for _ in range(100):
-            sessions = len(self.phone.records("connect"))
-            busy = self.console.log().count("Already connected.")
-            answer, _ = raw_http(self.http_port, get(path))
-            wait_until(lambda: len(self.phone.records("connect")) > sessions
-                       or self.console.log().count("Already connected.") > busy, what="the call's outcome")
-            if len(self.phone.records("connect")) > sessions:
-                self.sessions_closed(sessions + 1)
-                return answer, [r["text"] for r in self.phone.records("line") if r["session"] == sessions + 1]
-            time.sleep(0.05)
-        raise AssertionError("the client never let go of its session")
+                calls += 1
+                self.sessions_closed(calls)
+                self.assertEqual(["HookOn", "SetNumber " + number, "HookOff", "exit"],
+                                 [r["text"] for r in self.phone.records("line") if r["session"] == calls])
+                self.console.wait_log(lambda l, n=number: l == "Request for a set of numbers %s was received" % n)
+        self.assertEqual(calls, len(self.log_after_startup()))
 
     def test_empty_number_sends_set_number_with_its_blank(self):
         self.start_phone()
@@ -143,18 +132,30 @@ class CallRequests(BridgeCase):
         self.assertEqual(b"SetNumber \r\n", bytes.fromhex(self.phone.records("line")[1]["raw"]))
         self.assertEqual(["Request for a set of numbers  was received"], self.log_after_startup(1))
 
-    def test_post_and_head_get_the_default_answer_and_place_no_call(self):
+    def test_other_methods_on_the_call_path_are_refused_and_place_no_call(self):
         self.start_phone()
         self.start_console(delay=0)
-        post = b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\na=1"
-        head = b"HEAD /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-        for request in (post, head):
-            with self.subTest(request=request[:4]):
-                self.assertEqual(DEFAULT_ANSWER, raw_http(self.http_port, request)[0])
+        body = b"Content-Length: 3\r\n\r\na=1"
+        rows = [
+            (b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, METHOD_ANSWER),
+            (b"PUT /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, METHOD_ANSWER),
+            (b"DELETE /abc/make_call=5?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", METHOD_ANSWER),
+            # The answer to HEAD has no body.
+            (b"HEAD /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+             b"HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nAllow: GET\r\n" + SERVER +
+             b"Content-Type: text/plain\r\n\r\n"),
+            # Other paths keep their answers: the server's default one, none at all.
+            (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, DEFAULT_ANSWER),
+            (b"PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, b""),
+        ]
+        for request, expected in rows:
+            with self.subTest(request=request.split(b"\r\n")[0]):
+                self.assertEqual(expected, raw_http(self.http_port, request)[0])
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.log_after_startup(0))
+        self.assertEqual(["Refused a call request from 127.0.0.1: method %s (use GET)" % m
+                          for m in ("POST", "PUT", "DELETE", "HEAD")], self.log_after_startup(4))
 
     def test_lower_case_method_is_a_get(self):
         self.start_phone()
@@ -172,9 +173,19 @@ class CallRequests(BridgeCase):
         resp = conn.getresponse()
         self.assertEqual((200, "OK"), (resp.status, resp.reason))
         self.assertEqual("text/html", resp.getheader("Content-Type"))
+        self.assertEqual("close", resp.getheader("Connection"))
         self.assertEqual(b"Request for a set of numbers was received", resp.read())
-        conn.close()
         self.sessions_closed(1)
+        # The one connection object goes on: told that the server closes, it opens a new
+        # connection for each request instead of sending into the closed one.
+        for n in range(2, 12):
+            conn.request("GET", "/make_call=%d" % n)
+            resp = conn.getresponse()
+            self.assertEqual((200, b"Request for a set of numbers was received"), (resp.status, resp.read()))
+        conn.close()
+        self.sessions_closed(11)
+        self.assertEqual(["SetNumber %d" % n for n in range(2, 12)],
+                         [l for l in self.phone.lines() if l.startswith("SetNumber ")][1:])
         if shutil.which("curl"):
             out = subprocess.run(["curl", "-s", "-i", "http://127.0.0.1:%d/index.html" % self.http_port],
                                  capture_output=True, timeout=DEADLINE, check=True).stdout
@@ -199,37 +210,60 @@ class CallFailures(BridgeCase):
         self.assertEqual(not_placed(UNREACHABLE, "server not responding"), raw_http(self.http_port, get(b"/make_call=5"))[0])
         self.assertEqual(["Request for a set of numbers 5 was received", "server not responding"], self.log_after_startup(2))
 
-    def test_second_call_while_the_session_is_held_open(self):
-        self.start_phone("--hold", "5")
-        self.start_console(delay=0)
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=1"))[0])
+    def test_second_call_while_a_call_is_under_way(self):
+        self.start_phone()
+        self.start_console(delay=1000)
+        first = []
+        caller = threading.Thread(target=lambda: first.append(raw_http(self.http_port, get(b"/make_call=1"))[0]))
+        caller.start()
+        wait_until(lambda: "HookOn" in self.phone.lines(), what="the first call to start")
         self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
-        self.console.wait_log(lambda l: l == "Already connected.")
+        caller.join(DEADLINE)
+        self.assertEqual([CALL_ANSWER], first)
         self.assertEqual(["Request for a set of numbers 1 was received",
                           "Request for a set of numbers 2 was received", "Already connected."], self.log_after_startup(3))
         self.assertEqual(1, len(self.phone.records("connect")))
-        wait_until(lambda: len(self.phone.lines()) >= 4, what="the first call's lines")
         self.assertEqual(["HookOn", "SetNumber 1", "HookOff", "exit"], self.phone.lines())
 
-    def test_call_after_a_held_session_ended_goes_through(self):
-        self.start_phone("--hold", "0.5")
-        self.start_console(delay=0)
-        raw_http(self.http_port, get(b"/make_call=1"))
-        self.sessions_closed(1)
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=2"))[0])
-        self.sessions_closed(2)
-        self.assertEqual(["SetNumber 1", "SetNumber 2"], [l for l in self.phone.lines() if l.startswith("Set")])
+    def test_softphone_slow_to_end_its_session(self):
+        # Within the wait the call is confirmed; past it, the call is answered as sent but
+        # not confirmed and the session closed, so that the next call goes through at once.
+        for hold, delay in ((0.5, 0), (5, 0), (5, 50)):
+            with self.subTest(hold=hold, delay=delay):
+                self.start_phone("--hold", str(hold))
+                self.start_console(delay=delay)
+                answer, answered = raw_http(self.http_port, get(b"/make_call=1"))
+                exited = self.phone.records("line")[-1]["mono"]
+                if hold < 2:
+                    self.assertEqual(CALL_ANSWER, answer)
+                    self.assertEqual(["Request for a set of numbers 1 was received"], self.log_after_startup(1))
+                else:
+                    line = "Softphone did not end the session within 2000 ms of exit: session closed"
+                    self.assertEqual(not_confirmed(line), answer)
+                    self.assertGreater(answered - exited, 1.9)
+                    self.assertLess(answered - exited, 2.0 + DEADLINE / 3)
+                    self.assertEqual(["Request for a set of numbers 1 was received", line], self.log_after_startup(2))
+                self.assertEqual(CALL_ANSWER if hold < 2 else not_confirmed(line),
+                                 raw_http(self.http_port, get(b"/make_call=2"))[0])
+                self.assertEqual(["SetNumber 1", "SetNumber 2"], [l for l in self.phone.lines() if l.startswith("Set")])
+                self.console.end_cleanly(self)
+                self.console = None
+                self.phone.stop()
 
-    def test_call_after_a_session_ended_by_a_reset_goes_through(self):
-        # A softphone that aborts the session after "exit" must not leave the client
-        # "connected" for good: the next calls would all be refused as "Already connected.".
+    @unittest.skipIf(EMULATOR, "Wine reports a peer's reset as an orderly close")
+    def test_session_ended_by_a_reset_after_exit_is_not_confirmed(self):
+        # A softphone that aborts the session after "exit" shows nothing about what it
+        # read, and must not leave the client "connected" for good either: the next calls
+        # go out.
         self.start_phone("--reset-on-exit")
         self.start_console(delay=0)
+        line = "Softphone did not end the session in order after exit"
         for n in (1, 2, 3):
             with self.subTest(call=n):
-                answer, session = CallRequests.call(self, b"/make_call=%d" % n)
-                self.assertEqual(CALL_ANSWER, answer)
-                self.assertEqual(["HookOn", "SetNumber %d" % n, "HookOff", "exit"], session)
+                self.assertEqual(not_confirmed(line), raw_http(self.http_port, get(b"/make_call=%d" % n))[0])
+                self.sessions_closed(n)
+                self.assertEqual(["HookOn", "SetNumber %d" % n, "HookOff", "exit"],
+                                 [r["text"] for r in self.phone.records("line") if r["session"] == n])
 
     def test_softphone_that_closes_at_once(self):
         # The close races the bridge's first line: seen before it, the call logs
@@ -281,6 +315,70 @@ class CallFailures(BridgeCase):
         self.assertEqual(["Request for a set of numbers 5 was received",
                           "Telnet port %d is invalid: no call placed" % (65536 + self.phone.port)], self.log_after_startup(2))
         self.assertEqual([], self.phone.records("connect"))
+
+
+class BackToBack(BridgeCase):
+    def test_calls_sent_as_soon_as_the_last_answer_arrived_are_all_placed(self):
+        for delay in (0, 50):
+            with self.subTest(delay=delay):
+                self.start_phone()
+                self.start_console(delay=delay)
+                for n in range(1, 21):
+                    self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=%d" % n))[0], n)
+                self.sessions_closed(20)
+                for n in range(1, 21):
+                    self.assertEqual(["HookOn", "SetNumber %d" % n, "HookOff", "exit"],
+                                     [r["text"] for r in self.phone.records("line") if r["session"] == n])
+                self.assertEqual(["Request for a set of numbers %d was received" % n for n in range(1, 21)],
+                                 self.log_after_startup(20))
+                self.console.end_cleanly(self)
+                self.console = None
+                self.phone.stop()
+
+
+def unanswered_listener():
+    """A listener whose queue is full, and the connections that fill it: a connect to it
+    is never completed, as to a host that drops it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    while True:
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        fillers.append(filler)
+        if not select.select([], [filler], [], 0.5)[1]:
+            return listener, fillers
+
+
+class ConnectTimeout(BridgeCase):
+    def test_softphone_host_that_never_completes_the_connect(self):
+        listener, fillers = unanswered_listener()
+        try:
+            port = listener.getsockname()[1]
+            self.http_port = free_port()
+            self.start_console(ini=options(self.http_port, port, 0) + "ConnectTimeout=2000\r\n",
+                               http_port=self.http_port)
+            first = []
+            caller = threading.Thread(target=lambda: first.append(raw_http(self.http_port, get(b"/make_call=1"))))
+            started = time.monotonic()
+            caller.start()
+            self.console.wait_log(lambda l: l == "Request for a set of numbers 1 was received")
+            # Meanwhile another caller is answered at once, not held behind the connect.
+            asked = time.monotonic()
+            self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
+            self.assertLess(time.monotonic() - asked, 1.0)
+            caller.join(DEADLINE)
+            line = "No connect to 127.0.0.1:%d within 2000 ms" % port
+            self.assertEqual(not_placed(UNREACHABLE, line), first[0][0])
+            self.assertGreater(first[0][1] - started, 1.9)
+            self.assertLess(first[0][1] - started, 2.0 + DEADLINE / 3)
+            self.assertEqual({"Request for a set of numbers 1 was received", "Request for a set of numbers 2 was received",
+                              "Already connected.", line}, set(self.log_after_startup(4)))
+        finally:
+            for s in fillers + [listener]:
+                s.close()
 
 
 class StartUp(BridgeCase):

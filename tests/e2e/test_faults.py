@@ -12,13 +12,11 @@ import threading
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, Softphone, free_port, not_placed, options, raw_http, wait_until, write_ini,
-                     BUSY, LOST, DEADLINE)
+from harness import (BridgeTestCase, Console, Softphone, free_port, not_confirmed, not_placed, options, raw_http,
+                     wait_until, write_ini, BUSY, LOST, NOT_CONFIRMED, DEADLINE, CALL_ANSWER)
 
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-               b"Request for a set of numbers was received")
 # The bridge's bounds on a stuck session (milliseconds, as its log lines say).
-SEND_LIMIT, END_LIMIT = 5000, 10000
+SEND_LIMIT, END_LIMIT = 5000, 2000
 CUT_SHORT = "Softphone took no command line for %d ms: session closed" % SEND_LIMIT
 NOT_ENDED = "Softphone did not end the session within %d ms of exit: session closed" % END_LIMIT
 # Generous: the bound plus time for a sanitizer build to get there.
@@ -82,7 +80,7 @@ class SoftphoneFaults(FaultCase):
         """The first call meets the fault (stand-in options args, Telnet delay), ends with
         one of the failure lines (none: it goes through) after the stand-in saw the lines
         seen; failures maps each line to the status of the answer that quotes it (None: a
-        line after "exit", when the call went through); the process is back to idle; the
+        line after "exit" that does not change the answer); the process is back to idle; the
         next call, to a healthy session, goes through; nothing else is logged."""
         self.start(args + ["--faulty", "1"], delay)
         answer = raw_http(self.http_port, get(b"/make_call=1"), timeout=SLACK)[0]
@@ -103,15 +101,19 @@ class SoftphoneFaults(FaultCase):
         if failures:
             self.assertIn(log[1], failures)
             status = failures[log[1]]
-        self.assertEqual(not_placed(status, log[1]) if status else CALL_ANSWER, answer)
+        if status == NOT_CONFIRMED:
+            self.assertEqual(not_confirmed(log[1]), answer)
+        else:
+            self.assertEqual(not_placed(status, log[1]) if status else CALL_ANSWER, answer)
         self.assertEqual([], log[second + 1:])
 
     def test_close_after_hook_on(self):
         self.check_call(["--close-after", "HookOn"], 200, {"Connection Closed Gracefully.": LOST}, ["HookOn"])
 
-    def test_close_after_hook_off_is_a_lost_call(self):
-        # The session was gone before "exit" was written: the softphone never took it.
-        self.check_call(["--close-after", "HookOff"], 200, {"Connection Closed Gracefully.": LOST},
+    def test_close_after_hook_off_is_not_confirmed(self):
+        # The session was gone before "exit" was written: the softphone may be dialling,
+        # or not; asking again could dial twice.
+        self.check_call(["--close-after", "HookOff"], 200, {"Softphone ended the session before exit": NOT_CONFIRMED},
                         ["HookOn", "SetNumber 1", "HookOff"])
 
     def test_reset_after_set_number(self):
@@ -120,7 +122,7 @@ class SoftphoneFaults(FaultCase):
 
     def test_accepts_but_never_reads(self):
         # Every line fits in the buffers; the session would then stay open for good.
-        self.check_call(["--no-read"], 0, {NOT_ENDED: None}, [])
+        self.check_call(["--no-read"], 0, {NOT_ENDED: NOT_CONFIRMED}, [])
 
     def test_never_reads_and_keeps_negotiating(self):
         # The client's answers fill the buffers: its reader blocks in a write, holding the
@@ -129,26 +131,35 @@ class SoftphoneFaults(FaultCase):
         self.check_call(["--no-read", "--flood"], 6000, {CUT_SHORT: LOST}, [])
 
     def test_answers_slowly(self):
-        # The bridge never waits for the softphone's answers: the call simply goes through.
-        self.check_call(["--slow", "0.3"], 200, {}, ["HookOn", "SetNumber 1", "HookOff", "exit"])
+        # The bridge does not wait for the softphone's answers, only for its end of the
+        # session, which comes within the bound.
+        self.check_call(["--slow", "0.1"], 200, {}, ["HookOn", "SetNumber 1", "HookOff", "exit"])
 
     def test_softphone_that_never_ends_sessions_blocks_calls_only_until_the_bound(self):
-        # While the stuck session lasts, calls are refused as before; the bound frees it.
+        # While the stuck session lasts, calls are refused; the bound frees it, and the
+        # call that met it is answered then.
         self.start(["--no-read", "--faulty", "1"], 0)
-        raw_http(self.http_port, get(b"/make_call=1"))
+        first = []
+        caller = threading.Thread(target=lambda: first.append(raw_http(self.http_port, get(b"/make_call=1"))))
+        started = time.monotonic()
+        caller.start()
         wait_until(lambda: self.phone.records("stall"), what="the stand-in to stall")
         self.assertEqual(not_placed(BUSY, "Already connected."), raw_http(self.http_port, get(b"/make_call=2"))[0])
-        self.console.wait_log(lambda l: l == "Already connected.")
-        self.console.wait_log(lambda l: l == NOT_ENDED, "the stuck session to be closed")
-        self.wait_idle()
+        caller.join(DEADLINE)
+        self.assertEqual(not_confirmed(NOT_ENDED), first[0][0])
+        self.assertGreater(first[0][1] - started, END_LIMIT / 1000)
+        self.assertLess(first[0][1] - started, END_LIMIT / 1000 + DEADLINE / 3)
         self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=3"))[0])
         wait_until(lambda: len(self.phone.records("close")) >= 2, what="the third call's session to end")
         self.assertEqual(["HookOn", "SetNumber 3", "HookOff", "exit"], self.session_lines(2))
+        self.assertEqual({"Request for a set of numbers %d was received" % n for n in (1, 2, 3)} |
+                         {"Already connected.", NOT_ENDED}, set(self.calls_log()))
+        self.wait_idle()
 
     def test_held_session_is_not_cut_before_the_bound(self):
         # A softphone slow to end its session (well within the bound) keeps its session.
-        self.start(["--hold", "2"], 0)
-        raw_http(self.http_port, get(b"/make_call=1"))
+        self.start(["--hold", "0.5"], 0)
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, get(b"/make_call=1"))[0])
         wait_until(lambda: self.phone.records("close"), what="the held session to end")
         self.wait_idle()
         self.assertEqual(["Request for a set of numbers 1 was received"], self.calls_log())

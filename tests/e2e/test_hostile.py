@@ -14,12 +14,8 @@ import time
 import unittest
 
 from harness import (BridgeTestCase, Console, free_port, options, raw_http, read_to_close, trickle_http, wait_until,
-                     write_ini, DEADLINE, EMULATOR)
+                     write_ini, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER)
 
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-               b"Request for a set of numbers was received")
-USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n"
-                b"How to use: GET /make_call=9876543210")
 
 
 def get(path):

@@ -2,7 +2,8 @@
 against the real quorvel-console, with the stand-in softphone in each of its
 fault modes on the first session. A softphone that ends call A's session in
 one of A's pauses lets call B open the next session; A's remaining lines must
-then go nowhere, and A's answer must say that its call was not placed."""
+then go nowhere, and A's answer must say that its call was not placed (or, once
+"HookOff" had gone out, that it was sent but not confirmed)."""
 
 import os
 import threading
@@ -43,10 +44,12 @@ def status_of(answer):
 
 
 def reason_of(answer):
-    """The logged line that the answer to a call not placed quotes."""
+    """The logged line that the answer to a call not placed, or not confirmed, quotes."""
     body = answer.partition(b"\r\n\r\n")[2]
-    prefix = b"Call not placed: "
-    return body[len(prefix):].decode("latin-1") if body.startswith(prefix) else None
+    for prefix in (b"Call not placed: ", b"Call sent, not confirmed: "):
+        if body.startswith(prefix):
+            return body[len(prefix):].decode("latin-1")
+    return None
 
 
 def is_prefix(lines, whole):
@@ -116,7 +119,7 @@ class CallsNeverShareASession(FaultCase):
                    what="the four lines of calls %s" % placed)
         self.assertEqual([], self.mixed())
         if args[0] in CUT:
-            self.assertEqual(502, status_of(answers[CALLS[0]]), answers[CALLS[0]])
+            self.assertEqual(202 if args[1] == "HookOff" else 502, status_of(answers[CALLS[0]]), answers[CALLS[0]])
         for number in CALLS:
             if status_of(answers[number]) != 200:
                 # Its one failure line is in the log, and the answer quotes it.

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import (BridgeTestCase, Console, call_when_free, free_port, options, wait_until, write_ini,
+from harness import (BridgeTestCase, Console, free_port, options, raw_http, wait_until, write_ini,
                      EMULATOR)
 
 STAMPED = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (.*)")
@@ -27,7 +27,7 @@ class LogFile(BridgeTestCase):
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
 
     def call(self):
-        answer, _ = call_when_free(self.http_port, CALL)
+        answer, _ = raw_http(self.http_port, CALL)
         self.assertIn(b" 200 ", answer.split(b"\r\n")[0])
         wait_until(lambda: len(self.phone.lines()) >= 4, what="the call's four command lines")
         self.console.wait_log(lambda l: l == CALL_LINE, "the call's log line")

@@ -11,13 +11,13 @@ import subprocess
 import time
 import unittest
 
-from harness import BridgeTestCase, Console, free_port, raw_http, wait_until, write_ini, DEADLINE
+from harness import (BridgeTestCase, Console, free_port, raw_http, wait_until, write_ini, DEADLINE, CALL_ANSWER,
+                     USAGE_ANSWER)
 
 CALL_BODY = b"Request for a set of numbers was received"
 USAGE_BODY = b"How to use: GET /make_call=9876543210"
 REFUSED_BODY = b"Call not placed: cross-site request refused (see AllowOrigin in the README)"
 LOCKED_BODY = b"Call not placed: too many failed attempts"
-SERVER = b"Server: Quorvel/1.0\r\n"
 FOREIGN = "http://127.0.0.2:8123"
 CRM = "http://127.0.0.3:3000"
 
@@ -56,17 +56,7 @@ class OriginCase(BridgeTestCase):
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
 
     def request(self, path, headers, method="GET", host=None, source="127.0.0.1"):
-        """(status, header list, body) from http.client; Host is this server unless given.
-        A busy answer (the session of the call before ended at the softphone a moment
-        before the bridge saw it) is asked again."""
-        end = time.monotonic() + DEADLINE
-        while True:
-            answer = self.request_once(path, headers, method, host, source)
-            if answer[0] != 409 or time.monotonic() > end:
-                return answer
-            time.sleep(0.05)
-
-    def request_once(self, path, headers, method, host, source):
+        """(status, header list, body) from http.client; Host is this server unless given."""
         conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=DEADLINE,
                                           source_address=(source, 0))
         try:
@@ -140,17 +130,19 @@ class BrowserShapedRequests(OriginCase):
              "attacker.example:%d" % self.http_port, for_host("attacker.example")),
             ([("Referer", "http://attacker.example/")], "attacker.example", for_host("attacker.example")),
         ])
-        # Without AllowOrigin no preflight is answered: the connection closes unanswered.
-        with self.assertRaises(http.client.RemoteDisconnected):
-            self.request("/make_call=1", [("Origin", CRM), ("Access-Control-Request-Method", "GET")], "OPTIONS")
+        # Without AllowOrigin every page's preflight is refused, in words and in the log.
+        status, headers, body = self.request("/make_call=1", [("Origin", CRM), ("Access-Control-Request-Method", "GET")],
+                                             "OPTIONS")
+        self.assertEqual((403, b"Call not placed: cross-site request refused (see AllowOrigin in the README)"),
+                         (status, body))
+        self.assertNotIn("Access-Control-Allow-Origin", dict(headers))
+        self.console.wait_log(lambda l: l == from_origin(CRM), "the preflight's refusal")
 
     def test_listed_origins_and_hosts_call_and_may_read_the_answer(self):
         self.start("AllowOrigin=%s, https://crm.example.com\r\nAllowHost=quorvel.test\r\n" % CRM)
         # Requests without browser markers get the very bytes they always got.
-        self.assertEqual(b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 37\r\n\r\n"
-                         + USAGE_BODY, raw_http(self.http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0])
-        self.assertEqual(b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-                         + CALL_BODY, raw_http(self.http_port, b"GET /make_call=1 HTTP/1.1\r\nHost: x\r\n\r\n")[0])
+        self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0])
+        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, b"GET /make_call=1 HTTP/1.1\r\nHost: x\r\n\r\n")[0])
         self.call_placed("1")
 
         # A fetch from a listed origin: the page may read the call answer and the usage answer.
@@ -158,7 +150,8 @@ class BrowserShapedRequests(OriginCase):
             with self.subTest(path=path):
                 status, headers, answer = self.request(path, cross_site(CRM, "Origin"))
                 self.assertEqual((200, body), (status, answer))
-                self.assertEqual([("Access-Control-Allow-Origin", CRM), ("Vary", "Origin")], headers[:2])
+                self.assertEqual([("Connection", "close"), ("Access-Control-Allow-Origin", CRM), ("Vary", "Origin"),
+                                  ("Access-Control-Expose-Headers", "Retry-After")], headers[:4])
         self.call_placed("2")
         url = "http://127.0.0.1:%d/make_call=3" % self.http_port
         out = subprocess.run(["curl", "-s", "-i", "-H", "Origin: https://crm.example.com", url],
@@ -172,13 +165,23 @@ class BrowserShapedRequests(OriginCase):
                      ("Access-Control-Request-Headers", "authorization")]
         status, headers, body = self.request("/make_call=4", preflight, "OPTIONS")
         self.assertEqual((204, b""), (status, body))
-        self.assertEqual([("Access-Control-Allow-Origin", CRM), ("Vary", "Origin"),
-                          ("Access-Control-Allow-Methods", "GET"), ("Access-Control-Allow-Headers", "Authorization"),
+        self.assertEqual([("Connection", "close"), ("Access-Control-Allow-Origin", CRM), ("Vary", "Origin"),
+                          ("Access-Control-Expose-Headers", "Retry-After"), ("Access-Control-Allow-Methods", "GET"),
+                          ("Access-Control-Allow-Headers", "Authorization"),
                           ("Access-Control-Allow-Private-Network", "true"), ("Server", "Quorvel/1.0")], headers)
+        # The preflight of a page not listed is refused and logged; any other OPTIONS of
+        # the call path is a method that does not dial.
+        status, _, _ = self.request("/make_call=4", [("Origin", FOREIGN), ("Access-Control-Request-Method", "GET")],
+                                    "OPTIONS")
+        self.assertEqual(403, status)
+        self.console.wait_log(lambda l: l == from_origin(FOREIGN), "the preflight's refusal")
+        for headers in ([("Origin", CRM)], []):
+            with self.subTest(options=headers):
+                status, answer, _ = self.request("/make_call=4", headers, "OPTIONS")
+                self.assertEqual((405, "GET"), (status, dict(answer)["Allow"]))
         # Any other OPTIONS keeps the old answer: none.
-        for headers in ([("Origin", FOREIGN), ("Access-Control-Request-Method", "GET")], [("Origin", CRM)], []):
-            with self.subTest(options=headers), self.assertRaises(http.client.RemoteDisconnected):
-                self.request("/make_call=4", headers, "OPTIONS")
+        with self.assertRaises(http.client.RemoteDisconnected):
+            self.request("/", [], "OPTIONS")
 
         self.check([
             (cross_site("https://crm.example.com"), None, None),           # a link on the CRM's page

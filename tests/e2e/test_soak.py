@@ -20,16 +20,12 @@ import time
 import unittest
 
 from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, trickle_http, wait_until,
-                     write_ini, DEADLINE)
+                     write_ini, DEADLINE, CALL_ANSWER, USAGE_ANSWER)
 
 SECONDS = float(os.environ.get("QV_SOAK_SECONDS", "60"))
 USER, PASSWORD = "soak", "pw:soak"
 GOOD = b"Authorization: Basic " + base64.b64encode((USER + ":" + PASSWORD).encode()) + b"\r\n"
 WRONG = b"Authorization: Basic " + base64.b64encode(b"soak:nope") + b"\r\n"
-CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
-               b"Request for a set of numbers was received")
-USAGE_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 37\r\n\r\n"
-                b"How to use: GET /make_call=9876543210")
 # Lines that end a call that did not reach the softphone.
 REASONS = ("Already connected.", "server not responding", "No connect to ", "Connection Closed Gracefully.",
            "Socket Error # ", "Softphone ", "Refused a ")
@@ -104,6 +100,8 @@ class Soak(unittest.TestCase):
             elif head.startswith((b"HTTP/1.1 409 ", b"HTTP/1.1 502 ", b"HTTP/1.1 503 ")) and \
                     body.startswith(NOT_PLACED):
                 self.not_placed.append(str(n))
+            elif head.startswith(b"HTTP/1.1 202 ") and body.startswith(b"Call sent, not confirmed: Softphone "):
+                pass  # it may have been dialled, or not: the answer says neither
             else:
                 self.failures.append(("call %s" % n, answer[:200]))
 
@@ -138,11 +136,11 @@ class Soak(unittest.TestCase):
             self.expect("refusal", answer, b"a 401 or 400 answer")
 
     def escaped_call(self):
-        # Not decoded: "%0d" is three ordinary characters, and the call goes out.
-        n = b"%d%%0d" % next(self.numbers)
+        # Decoded: "%2B" reaches the softphone as "+".
+        n = b"+%d" % next(self.numbers)
         with self.lock:
             self.calls.append(n)
-        self.expect_call(n.decode(), raw_http(self.http_port, request(b"/make_call=" + n, GOOD))[0])
+        self.expect_call(n.decode(), raw_http(self.http_port, request(b"/make_call=%2B" + n[1:], GOOD))[0])
 
     def gone_before_answer(self):
         n = next(self.numbers)
@@ -179,9 +177,13 @@ class Soak(unittest.TestCase):
                               b"POST /make_call=5 HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
                               b"DELETE /make_call=5 HTTP/1.1\r\n\r\n"])
         try:
-            raw_http(self.http_port, data)
+            answer = raw_http(self.http_port, data)[0]
         except OSError:
-            pass  # a dropped connection is an answer too
+            return  # a dropped connection is an answer too
+        # Another method on the call path is refused with a log line of its own.
+        if answer.startswith(b"HTTP/1.1 405 "):
+            with self.lock:
+                self.refused += 1
 
     def run_for(self, seconds, actions):
         end = time.monotonic() + seconds

@@ -7,7 +7,7 @@ import unittest
 
 from harness import Softphone, TempDir, wait_until, DEADLINE
 
-IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+IAC, DONT, DO, WONT, WILL, SB, NOP, SE = 255, 254, 253, 252, 251, 250, 241, 240
 
 
 def recv_until(sock, needle, timeout=DEADLINE):
@@ -91,6 +91,28 @@ class SoftphoneTest(unittest.TestCase):
             self.assertEqual(b"", recv_all(s))
         wait_until(lambda: p.records("close"), what="close record")
         self.assertEqual([], p.lines())
+
+    def test_modes_of_a_hung_softphone_and_of_one_that_ends_the_session_as_it_dials(self):
+        # --no-read: the greeting, then nothing is read, and the session stays open;
+        # --close-after HookOff: the lines up to HookOff, then an orderly end.
+        for mode, lines, ends in ((["--no-read"], [], False),
+                                  (["--close-after", "HookOff"], ["HookOn", "SetNumber 1", "HookOff"], True)):
+            with self.subTest(mode=mode):
+                p = self.start(*mode)
+                with socket.create_connection(("127.0.0.1", p.port)) as s:
+                    recv_until(s, b"softphone> ")
+                    s.sendall(b"HookOn\r\nSetNumber 1\r\nHookOff\r\n")
+                    if ends:
+                        tail = recv_all(s)
+                        self.assertFalse(tail.endswith(b"Bye\r\n"), tail)
+                    else:
+                        wait_until(lambda: p.records("stall"), what="the stall record")
+                        s.sendall(b"exit\r\n")
+                        # Only the NOPs it sends now and then arrive; the session stays.
+                        s.settimeout(DEADLINE)
+                        self.assertEqual(bytes([IAC, NOP]), s.recv(2))
+                        self.assertEqual([], p.records("close"))
+                self.assertEqual(lines, p.lines())
 
     def test_no_listen_refuses_connections(self):
         p = self.start("--no-listen")

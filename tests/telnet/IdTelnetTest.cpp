@@ -393,6 +393,39 @@ TEST_F(TelnetClient, ResetSessionIsLetGoAndCanBeReopened) {
     EXPECT_EQ(Data, "xy");
 }
 
+TEST_F(TelnetClient, SessionEndTellsAnOrderlyCloseByTheServerFromEveryOtherEnd) {
+    using TEnd = TIdTelnet::TSessionEnd;
+    struct Case {
+        const char* How;
+        std::function<void()> End;
+        TEnd Seen;
+    };
+    const std::vector<Case> Cases = {
+        {"server closes", [this] { Server.CloseClient(); }, TEnd::seServerClosed},
+        {"server resets", [this] { Server.ResetClient(); }, TEnd::seFailed},
+        {"dropped here", [this] { Client->DropConnection(); }, TEnd::seFailed},
+        {"left open", [] {}, TEnd::seOpen},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.How);
+        // Wine reports a peer's reset as an orderly close.
+        if (RunningUnderWine() && C.Seen == TEnd::seFailed && std::string(C.How) == "server resets") continue;
+        uint64_t Session = 0;
+        ASSERT_NO_THROW(Session = Client->OpenSession());
+        UseClientConnection();
+        Client->WriteLine("exit");
+        ASSERT_TRUE(Server.WaitForBytes(6));
+        C.End();
+        // The end is known without the main thread delivering the reader's last batch.
+        const auto Limit = C.Seen == TEnd::seOpen ? 300ms : 10s;
+        EXPECT_EQ(Client->WaitSessionEnd(Session, Limit), C.Seen);
+        // An older session's end says nothing about a newer one.
+        EXPECT_EQ(Client->WaitSessionEnd(Session + 1, 0ms), TEnd::seOpen);
+        if (C.Seen == TEnd::seOpen) Client->DropConnection();
+        ASSERT_TRUE(ReaderGone());
+    }
+}
+
 // A line bound to a session goes into that session or nowhere: a refused
 // second open leaves the session writable; once it has ended, however, the
 // line is refused without a byte written, also when a newer session stands
