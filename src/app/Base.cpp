@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/CallConfirmation.h"
 #include "app/MainView.h"
 #include "http/IdHTTPServer.h"
 #include "platform/IniFile.h"
@@ -56,6 +57,9 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     // has as long to start as a request has to arrive.
     AServer.SetHoldSilentConnections(true);
     AServer.SetSilentTimeout(AServer.RequestTimeout());
+    // No request to the bridge has a body: one that announces one is answered at once,
+    // and nothing a client announces is held in memory.
+    AServer.SetMaxBodySize(0);
 }
 
 /// How long closing waits for the answers to the calls it cut short.
@@ -156,6 +160,10 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
         if (!BindAddress.empty()) AppendLog("WEB server listens on " + BindAddress + " only");
         if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
+        if (!FAccess.Required() && !IsLoopbackAddress(BindAddress))
+            AppendLog("Every machine that can reach port " + std::to_string(IdHTTPServer->DefaultPort()) +
+                      " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] "
+                      "User and Password");
     } catch (const EIdException& E) {
         AppendLog(E.Message());
     }
@@ -198,7 +206,9 @@ void TMainForm::SetStatusLine(const std::string& AText) { FView.SetStatusLine(AT
 
 void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo,
                                        TIdHTTPResponseInfo& ResponseInfo) {
-    if (RequestInfo.RequestMethod() != "GET") return;
+    // The confirmation page's button is the one request of another method that may dial.
+    const bool Confirmed = IsConfirmation(RequestInfo.RequestMethod(), RequestInfo.RequestHeaders());
+    if (RequestInfo.RequestMethod() != "GET" && !Confirmed) return;
     const TOriginJudgement Judgement = FOrigins.Judge(RequestInfo.RequestHeaders());
     // Whatever the answer turns out to be, the page of an allowed origin may read it.
     if (!Judgement.CorsOrigin.empty()) AddCorsHeaders(ResponseInfo, Judgement.CorsOrigin);
@@ -207,12 +217,23 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
     // characters, wherever the marker was found.
     const std::string::size_type P = Path.find("make_call=");
     if (P == std::string::npos || P < 1) {
+        if (Confirmed) return;
         ResponseInfo.SetStatusCode(200);
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
-    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
     std::string Number = Path.substr(11);
+    // A browser loads a link, a redirect or a frame without asking; the person at the PC
+    // chooses to dial on the page. Nothing is checked against the credentials for it, so
+    // that no page can make this machine's address fail them.
+    if (!Confirmed && !Judgement.FromAllowedOrigin && Judgement.Verdict != TOriginJudgement::ovForeignHost &&
+        IsNavigation(RequestInfo.RequestHeaders())) {
+        AnswerWithConfirmationPage(ResponseInfo, Number);
+        AppendLog("Call to " + EscapeForLog(Number) + " from " + EscapeForLog(RequestInfo.ClientAddress()) +
+                  " waits for a click on its confirmation page");
+        return;
+    }
+    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
     if (!IsSafeNumber(Number)) {
@@ -220,9 +241,11 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         AppendLog("Refused a request with an invalid number: " + EscapeForLog(Number));
         return;
     }
+    if (Confirmed)
+        AppendLog("Call to " + EscapeForLog(Number) + " confirmed from " + EscapeForLog(RequestInfo.ClientAddress()));
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
-    AppendLog("Request for a set of numbers " + Number + " was received");
+    AppendLog("Request for a set of numbers " + EscapeForLog(Number) + " was received");
     if (AThread != nullptr) {
         std::scoped_lock Guard(FClosingLock);
         FAnswersDue.insert(AThread);

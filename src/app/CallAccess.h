@@ -18,6 +18,9 @@ bool ConstantTimeEquals(std::string_view A, std::string_view B);
 /// would listen everywhere when the user meant one address.
 bool IsUsableBindAddress(const std::string& AText);
 
+/// Whether a usable listen address setting takes connections from this machine only.
+bool IsLoopbackAddress(const std::string& AText);
+
 /// The credentials a call request must bring. With no user name configured every request
 /// is admitted, as it always was.
 ///

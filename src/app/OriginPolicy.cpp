@@ -20,21 +20,48 @@ std::vector<std::string> ListEntries(std::string AList) {
     return Result;
 }
 
-/// An origin in the form it is compared in: OriginOfUrl's, or the lower-cased text for
-/// the values that are no URL ("null").
-std::string ComparableOrigin(const std::string& AText) {
-    const std::string Origin = OriginOfUrl(Trim(AText));
-    return Origin.empty() ? LowerCaseAscii(Trim(AText)) : Origin;
+/// A header value without the blanks around it (spaces and tabs only: any other byte
+/// there is part of what is judged).
+std::string WithoutBlanks(const std::string& AText) {
+    const std::string::size_type First = AText.find_first_not_of(" \t");
+    if (First == std::string::npos) return std::string();
+    return AText.substr(First, AText.find_last_not_of(" \t") - First + 1);
 }
 
-/// The host name of a Host header or setting: lower case, no port, no trailing dot
-/// ("localhost." is the same name). An IPv6 literal keeps its brackets.
-std::string HostNameOf(const std::string& AHost) {
-    std::string Host = LowerCaseAscii(Trim(AHost));
-    if (!Host.empty() && Host[0] == '[') return Host.substr(0, Host.find(']') + 1);
-    Host = CutToken(Host, ":");
-    if (!Host.empty() && Host.back() == '.') Host.pop_back();
-    return Host;
+bool IsSchemeChar(char C) { return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.'; }
+
+/// Letters, digits, "-", "_" and "." (what host names are made of; lower case here).
+bool IsHostNameChar(char C) { return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '-' || C == '_' || C == '.'; }
+
+/// Whether AText (lower case) is "host" or "host:port" with a port of at most five
+/// digits (empty only when AEmptyPort); sets AHostEnd to where the host ends. An IPv6
+/// literal is taken in brackets.
+bool SplitHostPort(const std::string& AText, bool AEmptyPort, std::string::size_type& AHostEnd) {
+    if (AText.empty()) return false;
+    if (AText[0] == '[') {
+        AHostEnd = AText.find(']');
+        if (AHostEnd == std::string::npos || AHostEnd < 2) return false;
+        ++AHostEnd;
+        for (std::string::size_type I = 1; I + 1 < AHostEnd; ++I) {
+            const char C = AText[I];
+            if (!(IsDigitChar(C) || (C >= 'a' && C <= 'f') || C == ':' || C == '.')) return false;
+        }
+    } else {
+        AHostEnd = AText.find(':');
+        if (AHostEnd == std::string::npos) AHostEnd = AText.size();
+        if (AHostEnd == 0) return false;
+        for (std::string::size_type I = 0; I < AHostEnd; ++I) {
+            if (!IsHostNameChar(AText[I])) return false;
+        }
+    }
+    if (AHostEnd == AText.size()) return true;
+    if (AText[AHostEnd] != ':') return false;
+    const std::string Port = AText.substr(AHostEnd + 1);
+    if (Port.size() > 5 || (Port.empty() && !AEmptyPort)) return false;
+    for (const char C : Port) {
+        if (!IsDigitChar(C)) return false;
+    }
+    return true;
 }
 
 bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
@@ -66,6 +93,37 @@ std::string OriginOfUrl(const std::string& AUrl) {
     return Scheme + "://" + Authority;
 }
 
+std::string ExactOrigin(const std::string& AText) {
+    for (const char C : AText) {
+        if (static_cast<unsigned char>(C) <= 32 || static_cast<unsigned char>(C) >= 127) return std::string();
+    }
+    const std::string Text = LowerCaseAscii(AText);
+    const std::string::size_type SchemeEnd = Text.find("://");
+    if (SchemeEnd == std::string::npos || SchemeEnd == 0 || !(Text[0] >= 'a' && Text[0] <= 'z'))
+        return std::string();
+    const std::string Scheme = Text.substr(0, SchemeEnd);
+    for (const char C : Scheme) {
+        if (!IsSchemeChar(C)) return std::string();
+    }
+    std::string Authority = Text.substr(SchemeEnd + 3);
+    std::string::size_type HostEnd = 0;
+    if (!SplitHostPort(Authority, false, HostEnd)) return std::string();
+    if (HostEnd < Authority.size()) {
+        const std::string Port = Authority.substr(HostEnd + 1);
+        if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443")) Authority.erase(HostEnd);
+    }
+    return Scheme + "://" + Authority;
+}
+
+std::string HostNameOf(const std::string& AHost) {
+    const std::string Host = LowerCaseAscii(WithoutBlanks(AHost));
+    std::string::size_type HostEnd = 0;
+    if (!SplitHostPort(Host, true, HostEnd)) return std::string();
+    std::string Name = Host.substr(0, HostEnd);
+    if (Name.back() == '.') Name.pop_back();
+    return Name;
+}
+
 std::string RefusalReason(const TOriginJudgement& AJudgement) {
     if (AJudgement.Verdict == TOriginJudgement::ovForeignHost)
         return "browser request for host " + EscapeForLog(AJudgement.Named) +
@@ -80,8 +138,9 @@ void TOriginPolicy::SetAllowedOrigins(const std::string& AList) {
     for (const std::string& Entry : ListEntries(AList)) {
         if (Entry == "*")
             FAnyOrigin = true;
-        else
-            FOrigins.push_back(ComparableOrigin(Entry));
+        else if (const std::string Origin = ExactOrigin(Entry.back() == '/' ? Entry.substr(0, Entry.size() - 1) : Entry);
+                 !Origin.empty())
+            FOrigins.push_back(Origin);
     }
 }
 
@@ -92,44 +151,56 @@ void TOriginPolicy::SetAllowedHosts(const std::string& AList) {
 
 void TOriginPolicy::SetOwnHostName(const std::string& AName) { FOwnHostName = HostNameOf(AName); }
 
-bool TOriginPolicy::AllowsOrigin(const std::string& AOrigin) const {
-    return FAnyOrigin || Contains(FOrigins, ComparableOrigin(AOrigin));
+std::string TOriginPolicy::AllowedOrigin(const std::string& AOrigin) const {
+    const std::string Origin = ExactOrigin(WithoutBlanks(AOrigin));
+    if (Origin.empty() || !(FAnyOrigin || Contains(FOrigins, Origin))) return std::string();
+    return Origin;
 }
 
 bool TOriginPolicy::AllowsHost(const std::string& AHost) const {
     // An address cannot be re-pointed, and "localhost" never leaves the machine.
     if (AHost.empty()) return false;
-    if (AHost[0] == '[' || TIdStack::IsDottedQuad(AHost) || AHost == "localhost") return true;
+    if (AHost[0] == '[' || AHost == "localhost") return true;
+    // 0.0.0.0 is no address of a machine; browsers send it for pages that reach this one
+    // by it.
+    if (TIdStack::IsDottedQuad(AHost)) return AHost != "0.0.0.0";
     return (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
 }
 
 TOriginJudgement TOriginPolicy::Judge(const TIdHeaderList& AHeaders) const {
     TOriginJudgement Result;
     const std::string FetchSite = LowerCaseAscii(Trim(AHeaders.HeaderValue("Sec-Fetch-Site")));
-    const std::string Origin = Trim(AHeaders.HeaderValue("Origin"));
+    const std::string Origin = WithoutBlanks(AHeaders.HeaderValue("Origin"));
     const std::string Referer = Trim(AHeaders.HeaderValue("Referer"));
+    const std::string Host = WithoutBlanks(AHeaders.HeaderValue("Host"));
+    if (FAnyOrigin) {
+        Result.FromAllowedOrigin = true;
+        Result.CorsOrigin = AllowedOrigin(Origin);
+        return Result;
+    }
+    // A page whose own name was re-pointed at this machine sends its requests with no
+    // marker of another site at all; only the name it sends them to gives it away. A
+    // request without Host (HTTP/1.0) from no browser names nothing to judge.
+    const bool Marked = !FetchSite.empty() || !Origin.empty() || !Referer.empty();
+    if ((Marked || !Host.empty()) && !AllowsHost(HostNameOf(Host))) {
+        Result.Verdict = TOriginJudgement::ovForeignHost;
+        Result.Named = HostNameOf(Host).empty() ? Host : HostNameOf(Host);
+        return Result;
+    }
     // No browser sends a request without any of them; a script or a back-end does.
-    if (FetchSite.empty() && Origin.empty() && Referer.empty()) return Result;
-    if (!Origin.empty() && AllowsOrigin(Origin)) Result.CorsOrigin = Origin;
-    if (FAnyOrigin) return Result;
+    if (!Marked) return Result;
+    if (!Origin.empty()) Result.CorsOrigin = AllowedOrigin(Origin);
 
     // Browsers without fetch metadata still name the page's origin; the Referer's path
     // is nobody's business here and stays out of the log.
     const std::string Named = !Origin.empty() ? Origin : OriginOfUrl(Referer);
-    const std::string OwnOrigin = OriginOfUrl("http://" + Trim(AHeaders.HeaderValue("Host")));
+    const bool NamedAllowed = !Named.empty() && AllowsOrigin(Named);
     const bool MarkedForeign = FetchSite == "cross-site" || FetchSite == "same-site";
-    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) && ComparableOrigin(Named) != OwnOrigin;
-    if ((MarkedForeign || NamedForeign) && (Named.empty() || !AllowsOrigin(Named))) {
+    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) && ExactOrigin(Named) != ExactOrigin("http://" + Host);
+    Result.FromAllowedOrigin = NamedAllowed;
+    if ((MarkedForeign || NamedForeign) && !NamedAllowed) {
         Result.Verdict = TOriginJudgement::ovCrossSite;
         Result.Named = Named;
-        return Result;
-    }
-    // A page whose own name was re-pointed at this machine sends same-origin requests;
-    // only the name it sends them to gives it away.
-    const std::string Host = HostNameOf(AHeaders.HeaderValue("Host"));
-    if (!AllowsHost(Host)) {
-        Result.Verdict = TOriginJudgement::ovForeignHost;
-        Result.Named = Host;
     }
     return Result;
 }

@@ -305,8 +305,6 @@ std::string TIdHTTPServer::ReadRequestBody(TIdTCPConnection& AConnection, int32_
             throw EIdHTTPRequestTooLarge("Request body too large.");
         return AConnection.TakeFromInput(AConnection.InputQueueSize());
     }
-    // Refused before the stream reserves room for the announced length.
-    if (ACount > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
     TStringStream Body;
     AConnection.ReadStreamData(&Body, ACount, false);
     return Body.DataString();
@@ -323,9 +321,9 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     const TIdHTTPRequestLine Request = ParseRequestLine(Connection.ReadLine(std::string(), WaitForever));
 
     if (!IsCommandGetMethod(Request.Method) || !OnCommandGet) {
-        // The server reads nothing more itself: what the handler reads is its own affair.
-        AThread->ServedConnection()->EndPending();
-        Connection.SetReadDeadline(0);
+        // The server reads nothing more itself, but what the handler reads of the request
+        // is bounded as the server's own reading is, and the connection counts as
+        // unfinished until the handler is done with it.
         if (OnCommandOther) OnCommandOther(AThread, Request.Method, Request.Uri, Request.Version);
         return true;
     }
@@ -334,17 +332,24 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     RequestInfo.SetClientAddress(Connection.SocketHandle()->PeerAddress());
     RequestInfo.SetRequestMethod(Request.Method);
     ReadRequestHeaders(AThread, RequestInfo);
-    AThread->ServedConnection()->EndPending();
 
-    const int32_t ContentLength = ParseContentLength(
-        RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
+    const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
+    const int32_t ContentLength = ParseContentLength(Headers.HeaderValue("Content-Length"));
+    // A body of unknown length (chunked) cannot be taken by a server that takes none.
+    const bool Unbounded = ContentLength < 0 && FMaxBodySize == 0 && !Headers.HeaderValue("Transfer-Encoding").empty();
+    if (ContentLength > FMaxBodySize || Unbounded) {
+        // Answered before a byte of it is read, so what a client announces costs nothing.
+        RefuseBody(Connection);
+        return true;
+    }
     Connection.SetReadDeadline(FRequestTimeout);
     if (ContentLength >= 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
-    } else if (Request.Method == "POST") {
+    } else if (Request.Method == "POST" && FMaxBodySize > 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, -1, true));
     }
     Connection.SetReadDeadline(0);
+    AThread->ServedConnection()->EndPending();
     CompleteRequestInfo(RequestInfo, Request.Uri, Request.Version, FParseParams);
 
     TIdHTTPResponseInfo ResponseInfo(&Connection);
@@ -367,6 +372,18 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
     Batch.Send();
     return true;
+}
+
+void TIdHTTPServer::RefuseBody(TIdTCPConnection& AConnection) {
+    TIdHTTPResponseInfo ResponseInfo(&AConnection);
+    if (!Trim(FServerSoftware).empty()) ResponseInfo.SetServerName(FServerSoftware);
+    ResponseInfo.SetStatusCode(413);
+    ResponseInfo.ResponseHeaders().SetHeaderValue("Connection", "close");
+    ResponseInfo.SetBodyText("<HTML><BODY><B>413 " + ResponseInfo.StatusText() + "</B></BODY></HTML>\r\n");
+    TWriteBatch Batch(AConnection, true);
+    ResponseInfo.SendHeader();
+    ResponseInfo.SendBody();
+    Batch.Send();
 }
 
 int32_t TIdHTTPServer::SendFileResponse(TIdPeerThread* AThread, TIdHTTPResponseInfo& ResponseInfo,

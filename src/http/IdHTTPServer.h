@@ -115,11 +115,13 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// server); handlers run on peer threads, several at once. Sessions are locked.
 ///
 /// Limits against hostile clients (published, set before activation): a request or header
-/// line longer than its limit, a header block past its byte or line limit, or a body past
-/// MaxBodySize drops the connection with an exception of the family, without an answer.
-/// A Content-Length past MaxBodySize is refused before anything is reserved for it.
-/// A request that does not arrive within RequestTimeout, or an answer the client does not
-/// take, drops the connection the same way. A connection past MaxConnections is answered
+/// line longer than its limit, a header block past its byte or line limit, or a body read
+/// until the client closes that grows past MaxBodySize drops the connection with an
+/// exception of the family, without an answer. A Content-Length past MaxBodySize is
+/// answered "413" at once, none of the body read. A request that does not arrive within
+/// RequestTimeout (its request line and header lines, whether the server or an
+/// OnCommandOther handler reads them), or an answer the client does not take, drops the
+/// connection the same way. A connection past MaxConnections is answered
 /// "503 Service Unavailable" and closed.
 class TIdHTTPServer : public TIdTCPServer {
 public:
@@ -155,6 +157,8 @@ public:
     int32_t MaxHeaderLines() const { return FMaxHeaderLines; }
     void SetMaxHeaderLines(int32_t AValue) { FMaxHeaderLines = AValue; }
     /// Largest body read for a Content-Length or until the client closes (1 MiB by default).
+    /// With 0 the server takes no bodies: a POST without Content-Length has none, and one
+    /// announcing a body (a length above 0, or chunks) is answered 413.
     int32_t MaxBodySize() const { return FMaxBodySize; }
     void SetMaxBodySize(int32_t AValue) { FMaxBodySize = AValue; }
     /// Milliseconds within which the request line and the header lines must have arrived,
@@ -189,6 +193,9 @@ public:
     TIdHTTPSession* StartSession(TIdHTTPResponseInfo& ResponseInfo, TIdHTTPRequestInfo& RequestInfo);
 
 private:
+    /// Answers "413 Request Entity To Long" to a request whose body is past MaxBodySize,
+    /// without reading any of it.
+    void RefuseBody(TIdTCPConnection& AConnection);
     /// Reads the body for ACount (-1: none, or until close for POST) within MaxBodySize.
     std::string ReadRequestBody(TIdTCPConnection& AConnection, int32_t ACount, bool AUntilClosed);
     std::shared_ptr<TIdHTTPSession> StartSessionShared(TIdHTTPResponseInfo& ResponseInfo,
