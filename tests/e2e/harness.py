@@ -31,6 +31,16 @@ EMULATOR = os.environ.get("QV_EMULATOR", "")
 DEADLINE = float(os.environ.get("QV_E2E_DEADLINE", "15"))
 
 
+# The start-up lines of a bridge open to every address without credentials: the four
+# settings lines, then the warning that every machine reaching the port can make calls.
+START_LINES = 5
+
+
+def anyone_can_dial(http_port):
+    return ("Every machine that can reach port %d can make calls: set [HTTP] Bind=127.0.0.1 to take calls "
+            "from this PC only, or [HTTP] User and Password" % http_port)
+
+
 def free_port():
     """A port that was free on every address a moment ago, drawn from below the
     ephemeral range: the source port of another test's outgoing connection can then
@@ -182,6 +192,10 @@ class Console:
     def log(self):
         """The log lines so far (everything after the status line)."""
         return self.out.snapshot()[1:]
+
+    def wait_started(self, lines=START_LINES):
+        """Waits for the start-up lines, lines of them (the status line not counted)."""
+        self.out.wait_count(1 + lines)
 
     def wait_log(self, pred, what="log line"):
         return self.out.wait_for(pred, what=what) - 1

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
+from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini, START_LINES, anyone_can_dial,
                      free_port, not_placed, BUSY, LOST, UNREACHABLE, DEADLINE)
 
 SERVER = b"Server: Quorvel/1.0\r\n"
@@ -31,7 +31,7 @@ def get(path):
 
 def startup_lines(http_port, host="127.0.0.1", telnet_port=50600, delay=200):
     return ["WEB server start on %d port" % http_port, "Telnet host: " + host,
-            "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay]
+            "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay, anyone_can_dial(http_port)]
 
 
 class BridgeCase(unittest.TestCase):
@@ -61,7 +61,7 @@ class BridgeCase(unittest.TestCase):
             write_ini(self.tmp.path, ini)
         self.console = Console(self.tmp.path)
         if started:
-            self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+            self.console.wait_started()
         return self.console
 
     def sessions_closed(self, n):
@@ -71,8 +71,8 @@ class BridgeCase(unittest.TestCase):
         """The log after the four start-up lines, once it holds at least count lines (the
         main thread writes a line a moment after a worker handed it over)."""
         if count:
-            wait_until(lambda: len(self.console.log()) >= 4 + count, what="%d log lines" % count)
-        return self.console.log()[4:]
+            wait_until(lambda: len(self.console.log()) >= START_LINES + count, what="%d log lines" % count)
+        return self.console.log()[START_LINES:]
 
 
 class CallRequests(BridgeCase):
@@ -156,11 +156,16 @@ class CallRequests(BridgeCase):
     def test_post_and_head_get_the_default_answer_and_place_no_call(self):
         self.start_phone()
         self.start_console(delay=0)
-        post = b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\na=1"
+        post = b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
         head = b"HEAD /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         for request in (post, head):
             with self.subTest(request=request[:4]):
                 self.assertEqual(DEFAULT_ANSWER, raw_http(self.http_port, request)[0])
+        # The bridge takes no bodies: one announced is answered before any of it is read.
+        body = b"<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>\r\n"
+        self.assertEqual(b"HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\n" + SERVER +
+                         b"Content-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+                         raw_http(self.http_port, post.replace(b"Length: 0\r\n\r\n", b"Length: 3\r\n\r\na=1"))[0])
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.assertEqual([], self.phone.records("connect"))
@@ -356,7 +361,7 @@ class StartUp(BridgeCase):
             self.assertEqual("How to use: GET http://ip_or_domain:8080/make_call=+79998877666",
                              self.console.out.snapshot()[0])
             if self.console.log()[0].startswith("WEB server start"):
-                self.console.out.wait_count(5)
+                self.console.out.wait_count(1 + START_LINES)
                 self.assertEqual(startup_lines(8080), self.console.log())
         finally:
             other.cleanup()

@@ -22,7 +22,7 @@ import threading
 import unittest
 import urllib.request
 
-from harness import Console, Softphone, TempDir, free_port, wait_until, write_ini, DEADLINE
+from harness import Console, Softphone, TempDir, free_port, wait_until, write_ini, DEADLINE, START_LINES
 
 CHROMIUM = os.environ.get("QV_CHROMIUM") or shutil.which("chromium") or ""
 FOREIGN_HOST, CRM_HOST = "127.0.0.2", "127.0.0.3"
@@ -253,7 +253,7 @@ class Browser(unittest.TestCase):
         self.assertEqual("Request for a set of numbers was received", text.strip())
         wait_until(lambda: len(self.phone.records("close")) >= 2, what="the second call to end")
         self.assertEqual(["201", "301"], self.calls())
-        self.assertEqual(4 + 2, len([l for l in self.console.log()[4:]
+        self.assertEqual(4 + 2, len([l for l in self.console.log()[START_LINES:]
                                      if re.match(r"(Refused a call request|Request for a set of numbers)", l)]))
 
 

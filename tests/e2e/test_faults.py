@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini,
+from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini, START_LINES,
                      BUSY, LOST, DEADLINE)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -79,7 +79,7 @@ class FaultCase(unittest.TestCase):
         self.idle_threads = thread_count(self.console.proc.pid)
 
     def calls_log(self):
-        return self.console.log()[4:]
+        return self.console.log()[START_LINES:]
 
     def wait_idle(self, timeout=SLACK):
         wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads, timeout,

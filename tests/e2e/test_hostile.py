@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, options, raw_http, read_to_close, trickle_http, wait_until,
+from harness import (Console, Softphone, TempDir, free_port, options, raw_http, read_to_close, trickle_http, wait_until, START_LINES,
                      write_ini, DEADLINE, EMULATOR)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -82,7 +82,7 @@ class HostileClients(unittest.TestCase):
                 wait_until(lambda: len(self.phone.records("close")) > sessions, what="the call's session to end")
                 self.assertEqual(["HookOn", "SetNumber 7", "HookOff", "exit"],
                                  [r["text"] for r in self.phone.records("line") if r["session"] == sessions + 1])
-        self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[4:])
+        self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[START_LINES:])
         self.call_goes_through(8)
 
     @unittest.skipIf(EMULATOR, "Wine reports a peer's reset as an orderly close")
@@ -99,7 +99,7 @@ class HostileClients(unittest.TestCase):
         self.wait_idle()
         # Nothing was dialled or logged for the broken requests.
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.console.log()[4:])
+        self.assertEqual([], self.console.log()[START_LINES:])
         self.call_goes_through(9)
 
     def test_clients_that_reset_before_they_are_accepted(self):
@@ -172,7 +172,7 @@ class HostileClients(unittest.TestCase):
         # Once they are gone, that address is served again.
         self.call_goes_through(12)
         self.assertEqual(["128 unfinished requests from 127.0.0.1: further connections from there are closed",
-                          "Request for a set of numbers 12 was received"], self.console.log()[4:])
+                          "Request for a set of numbers 12 was received"], self.console.log()[START_LINES:])
         self.call_goes_through(13)
 
 
