@@ -23,8 +23,15 @@ import urllib.request
 
 from harness import wait_until, DEADLINE
 
-CHROMIUM = os.environ.get("QV_CHROMIUM") or shutil.which("chromium") or ""
-FIREFOX = os.environ.get("QV_FIREFOX") or shutil.which("firefox-esr") or ""
+
+
+def program(variable, name):
+    given = os.environ.get(variable, "")
+    return given if given and not given.endswith("-NOTFOUND") else shutil.which(name) or ""
+
+
+CHROMIUM = program("QV_CHROMIUM", "chromium")
+FIREFOX = program("QV_FIREFOX", "firefox-esr")
 
 
 class WebSocket:
