@@ -297,8 +297,12 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
 void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::string& asCommand,
                                          const std::string& /*asData*/, const std::string& /*asVersion*/) {
     if (asCommand != "OPTIONS" || !FOrigins.ListsOrigins()) return;
+    // The serving server, not IdHTTPServer: that is already empty while the server is
+    // being destroyed and its last connections are still served.
+    auto* Server = dynamic_cast<TIdHTTPServer*>(Thread->ServedConnection()->Server());
+    if (Server == nullptr) return;
     TIdHTTPRequestInfo RequestInfo;
-    IdHTTPServer->ReadRequestHeaders(Thread, RequestInfo);
+    Server->ReadRequestHeaders(Thread, RequestInfo);
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     const std::string Origin = Trim(Headers.HeaderValue("Origin"));
     // Only a browser's question whether a page may send its call request gets an answer.

@@ -169,8 +169,9 @@ def options(http_port, telnet_port, delay=None, host=None, thread_idle_ms=250):
 class Console:
     """A real quorvel-console started in its own working directory."""
 
-    def __init__(self, directory, wait_started=True, open_files=None):
-        """open_files: the descriptor limit (soft and hard) the program starts with."""
+    def __init__(self, directory, wait_started=True, open_files=None, env=None):
+        """open_files: the descriptor limit (soft and hard) the program starts with; env:
+        variables added to the program's environment."""
         if not CONSOLE:
             raise AssertionError("QV_CONSOLE names no program")
         self.dir = directory
@@ -182,6 +183,7 @@ class Console:
 
         self.proc = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None,
                                      preexec_fn=limit_files if open_files else None)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)

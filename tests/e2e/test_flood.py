@@ -42,6 +42,14 @@ TRICKLE_EVERY = 2.0
 # line) and then hold the rest back; and how long calls are made meanwhile.
 HELD_SIZE = 600
 HELD_SECONDS = 8
+# What the program holds is its own, natively: the address checker keeps freed blocks aside
+# (256 MiB by default, so that is switched off for these floods), the thread checker
+# shadows every byte several times over, and the emulator adds about 1 MiB of resident
+# memory per thread (90-160 MB seen for the 60-130 threads of these floods, against
+# 9-13 MB natively without checkers). The program's code is the same on both systems.
+MEMORY_BOUND_HOLDS = not EMULATOR and os.environ.get("QV_SANITIZE") != "thread"
+MEMORY_MEANINGFUL_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
 # The preflight flood's RequestTimeout: well below the default, so the test is quick.
 OPTIONS_TIMEOUT_MS = 2000
 # Connections the server closed are opened again at most this many at a time per tick:
@@ -76,9 +84,11 @@ class Flood:
         # A whole head that announces a body of 1 MiB, which never comes.
         "held-body": b"POST /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n",
         # A POST whose body goes on for ever (a piece every tick).
-        "endless-body": b"POST /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\n\r\n",
+        "endless-body": b"POST /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
         "options": b"OPTIONS /make_call=1 HTTP/1.1\r\n",
     }
+    # A piece of the endless bodies per connection and tick: 16 KiB, so that a server
+    # reading them would hold a megabyte per connection within seconds.
     ENDLESS_PIECE = b"a=" + b"b" * 16382
 
     def __init__(self, port, mode, sources=("127.0.0.2",), size=FLOOD_SIZE):
@@ -185,12 +195,12 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.start_console()
         self.number = 100
 
-    def start_console(self, http_keys=""):
+    def start_console(self, http_keys="", env=None):
         """The program with http_keys (lines of its [HTTP] section) in its settings."""
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace("[Telnet]",
                                                                                      http_keys + "[Telnet]"))
         # The Windows program keeps its sockets in the emulator's own server process.
-        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
+        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES, env=env)
         self.console.wait_started()
 
     def tearDown(self):
@@ -288,9 +298,13 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
     def test_clients_that_never_read_the_answer(self):
         self.check_flood("no-read")
 
-    def check_one_address(self, mode):
+    def check_one_address(self, mode, http_keys=""):
         """HELD_SIZE connections from 127.0.0.2 in mode while 127.0.0.1 calls; returns the
-        flood and the most memory the program held meanwhile, in KiB."""
+        flood. The program holds below 64 MiB meanwhile (more than it held idle, where a
+        checker's or the emulator's own memory comes with the process)."""
+        self.console.terminate()
+        self.start_console(http_keys, MEMORY_MEANINGFUL_ENV)
+        _, idle_rss = process_figures(self.console.proc.pid)
         flood = Flood(self.http_port, mode, size=HELD_SIZE)
         peak = [0]
 
@@ -306,10 +320,10 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         slow = [(status, round(took, 2)) for status, took in results
                 if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
         self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
-        if not SANITIZED:
-            # The checkers keep freed memory aside on purpose; without them it is what the
-            # program holds.
-            self.assertLess(peak[0], 64 * 1024)
+        # Announcing bodies of 1 MiB each once took 534 MB.
+        if MEMORY_BOUND_HOLDS:
+            self.assertLess(peak[0] - (idle_rss if SANITIZED else 0), 64 * 1024,
+                            "KiB held during the flood, %d idle" % idle_rss)
         return flood
 
     def test_one_address_announcing_bodies_it_holds_back(self):
@@ -322,9 +336,8 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.assertGreater(flood.closed_by_server, HELD_SIZE)
 
     def test_one_address_with_unfinished_preflights(self):
-        self.console.terminate()
-        self.start_console("AllowOrigin=http://127.0.0.3:3000\r\nRequestTimeout=%d\r\n" % OPTIONS_TIMEOUT_MS)
-        flood = self.check_one_address("options")
+        flood = self.check_one_address(
+            "options", "AllowOrigin=http://127.0.0.3:3000\r\nRequestTimeout=%d\r\n" % OPTIONS_TIMEOUT_MS)
         # Those let in are closed once their time is up, the others at once.
         self.assertGreater(flood.closed_by_server, HELD_SIZE)
         self.assertLess(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 + ANSWER_WITHIN)
