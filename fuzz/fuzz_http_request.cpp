@@ -18,7 +18,9 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "MemoryStack.h"
+#include "app/CallConfirmation.h"
 #include "app/DialRules.h"
+#include "app/OriginPolicy.h"
 #include "http/IdHTTPServer.h"
 #include "platform/Exception.h"
 #include "util/IdCoder3To4.h"
@@ -220,10 +222,29 @@ void HandleGet(TIdPeerThread*, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&
             const auto B = static_cast<unsigned char>(C);
             FuzzCheck(B >= 32 && B != 127 && B != 255, "a control byte reaches the log");
         }
+        for (const char* Turning : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F"}) {
+            FuzzCheck(Logged.find(Turning) == std::string::npos, "a direction character reaches the log");
+        }
+        TIdHTTPResponseInfo Page(nullptr);
+        AnswerWithConfirmationPage(Page, Number);
+        const std::string& Html = Page.BodyText();
+        const size_t Shown = Html.find("<h1>Call ") + 9;
+        const std::string Heading = Html.substr(Shown, Html.find("?</h1>", Shown) - Shown);
+        FuzzCheck(Heading.find_first_of("<>\"'") == std::string::npos, "the number's markup reaches the page");
         if (IsSafeNumber(Number)) {
             FuzzCheck(Number.find_first_of("\r\n&") == std::string::npos, "an unsafe number passed");
         }
     }
+
+    // What goes back to a page as its origin: exactly an origin, nothing else.
+    const std::string Origin = ExactOrigin(Request.RequestHeaders().HeaderValue("Origin"));
+    for (char C : Origin) {
+        FuzzCheck(C > 32 && C < 127, "an origin with a byte outside printable ASCII");
+    }
+    FuzzCheck(Origin.empty() || Origin.find('/', Origin.find("://") + 3) == std::string::npos,
+              "an origin with a path");
+    (void)IsNavigation(Request.RequestHeaders());
+    (void)HostNameOf(Request.RequestHeaders().HeaderValue("Host"));
 
     if (F.Flags & FlagEcho) {
         // Request values go back out: the answer must stay well formed whatever they hold.

@@ -242,7 +242,8 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         return;
     }
     if (Confirmed)
-        AppendLog("Call to " + EscapeForLog(Number) + " confirmed from " + EscapeForLog(RequestInfo.ClientAddress()));
+        AppendLog("Call to " + EscapeForLog(Number) + " confirmed from " +
+                  EscapeForLog(RequestInfo.ClientAddress()));
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
     AppendLog("Request for a set of numbers " + EscapeForLog(Number) + " was received");

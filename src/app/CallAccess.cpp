@@ -17,7 +17,9 @@ bool ConstantTimeEquals(std::string_view A, std::string_view B) {
 
 bool IsUsableBindAddress(const std::string& AText) { return AText.empty() || TIdStack::IsDottedQuad(AText); }
 
-bool IsLoopbackAddress(const std::string& AText) { return TIdStack::IsDottedQuad(AText) && AText.rfind("127.", 0) == 0; }
+bool IsLoopbackAddress(const std::string& AText) {
+    return TIdStack::IsDottedQuad(AText) && AText.rfind("127.", 0) == 0;
+}
 
 void TCallAccess::SetCredentials(std::string AUser, std::string APassword) {
     FUser = std::move(AUser);

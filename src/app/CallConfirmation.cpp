@@ -69,11 +69,12 @@ void AnswerWithConfirmationPage(TIdHTTPResponseInfo& AResponse, const std::strin
     AResponse.SetMediaType("text/html; charset=utf-8");
     TIdHeaderList& Headers = AResponse.ResponseHeaders();
     // A page that framed this one could lay its own content over the button.
-    Headers.SetHeaderValue("Content-Security-Policy", "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
+    Headers.SetHeaderValue("Content-Security-Policy",
+                           "default-src 'none'; form-action 'self'; frame-ancestors 'none'");
     Headers.SetHeaderValue("X-Frame-Options", "DENY");
     Headers.SetHeaderValue("Cache-Control", "no-store");
-    AResponse.SetBodyText("<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"><title>Quorvel: call " + Number +
-                          "?</title></head>\r\n<body dir=\"ltr\"><h1>Call " + Number +
+    AResponse.SetBodyText("<!DOCTYPE html>\r\n<html><head><meta charset=\"utf-8\"><title>Quorvel: call " +
+                          Number + "?</title></head>\r\n<body dir=\"ltr\"><h1>Call " + Number +
                           "?</h1>\r\n<p>A link or a web page asks to dial this number. Nothing is dialled "
                           "until you press the button.</p>\r\n<form method=\"post\"><button type=\"submit\" "
                           "id=\"call\">Call " +

@@ -33,7 +33,8 @@ std::string EscapeForLog(const std::string& AText) {
     for (size_t I = 0; I < AText.size(); ++I) {
         const auto C = static_cast<unsigned char>(AText[I]);
         if (const size_t Hidden = HiddenSequenceLength(AText, I); Hidden > 0) {
-            for (size_t J = 0; J < Hidden; ++J) AppendHexEscape(Result, static_cast<unsigned char>(AText[I + J]));
+            for (size_t J = 0; J < Hidden; ++J)
+                AppendHexEscape(Result, static_cast<unsigned char>(AText[I + J]));
             I += Hidden - 1;
         } else if (C == '\\') {
             Result += "\\\\";

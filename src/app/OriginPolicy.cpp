@@ -28,10 +28,14 @@ std::string WithoutBlanks(const std::string& AText) {
     return AText.substr(First, AText.find_last_not_of(" \t") - First + 1);
 }
 
-bool IsSchemeChar(char C) { return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.'; }
+bool IsSchemeChar(char C) {
+    return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.';
+}
 
 /// Letters, digits, "-", "_" and "." (what host names are made of; lower case here).
-bool IsHostNameChar(char C) { return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '-' || C == '_' || C == '.'; }
+bool IsHostNameChar(char C) {
+    return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '-' || C == '_' || C == '.';
+}
 
 /// Whether AText (lower case) is "host" or "host:port" with a port of at most five
 /// digits (empty only when AEmptyPort); sets AHostEnd to where the host ends. An IPv6
@@ -110,7 +114,8 @@ std::string ExactOrigin(const std::string& AText) {
     if (!SplitHostPort(Authority, false, HostEnd)) return std::string();
     if (HostEnd < Authority.size()) {
         const std::string Port = Authority.substr(HostEnd + 1);
-        if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443")) Authority.erase(HostEnd);
+        if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
+            Authority.erase(HostEnd);
     }
     return Scheme + "://" + Authority;
 }
@@ -138,7 +143,8 @@ void TOriginPolicy::SetAllowedOrigins(const std::string& AList) {
     for (const std::string& Entry : ListEntries(AList)) {
         if (Entry == "*")
             FAnyOrigin = true;
-        else if (const std::string Origin = ExactOrigin(Entry.back() == '/' ? Entry.substr(0, Entry.size() - 1) : Entry);
+        else if (const std::string Origin = ExactOrigin(Entry.back() == '/' ? Entry.substr(0, Entry.size() - 1)
+                                                                            : Entry);
                  !Origin.empty())
             FOrigins.push_back(Origin);
     }
@@ -196,7 +202,8 @@ TOriginJudgement TOriginPolicy::Judge(const TIdHeaderList& AHeaders) const {
     const std::string Named = !Origin.empty() ? Origin : OriginOfUrl(Referer);
     const bool NamedAllowed = !Named.empty() && AllowsOrigin(Named);
     const bool MarkedForeign = FetchSite == "cross-site" || FetchSite == "same-site";
-    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) && ExactOrigin(Named) != ExactOrigin("http://" + Host);
+    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) &&
+                              ExactOrigin(Named) != ExactOrigin("http://" + Host);
     Result.FromAllowedOrigin = NamedAllowed;
     if ((MarkedForeign || NamedForeign) && !NamedAllowed) {
         Result.Verdict = TOriginJudgement::ovCrossSite;

@@ -336,7 +336,8 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     const int32_t ContentLength = ParseContentLength(Headers.HeaderValue("Content-Length"));
     // A body of unknown length (chunked) cannot be taken by a server that takes none.
-    const bool Unbounded = ContentLength < 0 && FMaxBodySize == 0 && !Headers.HeaderValue("Transfer-Encoding").empty();
+    const bool Unbounded = ContentLength < 0 && FMaxBodySize == 0 &&
+                           !Headers.HeaderValue("Transfer-Encoding").empty();
     if (ContentLength > FMaxBodySize || Unbounded) {
         // Answered before a byte of it is read, so what a client announces costs nothing.
         RefuseBody(Connection);

@@ -58,8 +58,8 @@ TEST(BridgeNumbers, EscapedFormShowsNoRawControlByte) {
         {"1\u20662\u2069", "1\\xE2\\x81\\xA62\\xE2\\x81\\xA9"},  // isolates
         {"\u2067\u2068", "\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
         {"\u200E\u200F\u061C", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"},  // marks
-        {"a\u2028b\u2029", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},  // line breaks of their own
-        {"\u0085\u009F", "\\xC2\\x85\\xC2\\x9F"},                   // C1 controls
+        {"a\u2028b\u2029", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},              // line breaks of their own
+        {"\u0085\u009F", "\\xC2\\x85\\xC2\\x9F"},                            // C1 controls
         // Their neighbours stay as they are, and so does a sequence cut short.
         {"\u2065\u206A\u2027\u202F\u00A0", "\u2065\u206A\u2027\u202F\u00A0"},
         {"1\xE2\x80", "1\xE2\x80"},

@@ -86,7 +86,8 @@ TEST(FailedAttempts, ATableFullOfLockedOutAddressesKeepsThemAll) {
         EXPECT_EQ(1, Attempts.Failed(Address, T0 + milliseconds(100))) << Address;
         ASSERT_EQ(1, Attempts.RetryAfter(Address, T0 + milliseconds(100))) << Address;
     }
-    for (const std::string& Address : Locked) EXPECT_EQ(1, Attempts.RetryAfter(Address, T0 + milliseconds(100)));
+    for (const std::string& Address : Locked)
+        EXPECT_EQ(1, Attempts.RetryAfter(Address, T0 + milliseconds(100)));
     // The locks escalate as before once they end.
     for (const std::string& Address : Locked) EXPECT_EQ(2, Attempts.Failed(Address, T0 + seconds(2)));
     // Forgotten in their time, like any other entry: then there is room again.
