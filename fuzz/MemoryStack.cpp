@@ -96,6 +96,7 @@ int TMemoryStack::ConnectSocket(int /*ADescriptor*/, int, const std::string&, in
 }
 
 std::string TMemoryStack::HostNameToAddress(const std::string&) { return LocalAddress; }
+std::vector<std::string> TMemoryStack::HostNameToAddresses(const std::string&) { return {LocalAddress}; }
 std::string TMemoryStack::LocalHostName() { return "localhost"; }
 std::string TMemoryStack::AddressToHostName(const std::string&) { return "localhost"; }
 

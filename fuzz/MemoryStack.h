@@ -73,6 +73,7 @@ public:
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
+    std::vector<std::string> HostNameToAddresses(const std::string& AHostName) override;
 
     /// The descriptor every accept hands out.
     static constexpr int PeerDescriptor = 1000;

@@ -120,7 +120,7 @@ std::string BuildRequest(TFuzzInput& AInput, TBuiltRequest& AExpected) {
     AExpected = TBuiltRequest();
     AExpected.Path = "/" + Keep(AInput.ShortText(), "/._~-");
     while (AExpected.Path.find("//") != std::string::npos) AExpected.Path.erase(AExpected.Path.find("//"), 1);
-    AExpected.Host = Keep(AInput.ShortText(), ".-:");
+    AExpected.Host = Keep(AInput.ShortText(), ".-:[]");
     AExpected.User = AInput.ShortText();
     AExpected.User.erase(std::remove(AExpected.User.begin(), AExpected.User.end(), ':'), AExpected.User.end());
     AExpected.Password = AInput.ShortText();
@@ -206,11 +206,64 @@ void CheckRequest(TServerFixture& F, TIdHTTPRequestInfo& Request) {
     }
 }
 
+/// The policy the bridge judges browser requests by, with an IPv6 origin listed.
+const TOriginPolicy& Policy() {
+    static const TOriginPolicy* const Instance = [] {
+        auto* P = new TOriginPolicy();
+        P->SetAllowedOrigins("https://crm.example.com, http://[::1]:3000");
+        P->SetAllowedHosts("quorvel.lan");
+        P->SetOwnHostName("deskpc");
+        return P;
+    }();
+    return *Instance;
+}
+
+/// Whether a Host value is an IPv6 literal in brackets, with or without a port: an
+/// address, which the Host rule must never take for a foreign name.
+bool IsBracketedAddress(const std::string& AHost) {
+    const std::string Host = LowerCaseAscii(Trim(AHost));
+    const std::string::size_type Close = Host.find(']');
+    if (Host.empty() || Host[0] != '[' || Close == std::string::npos) return false;
+    if (Close + 1 < Host.size() && Host[Close + 1] != ':') return false;
+    return TIdStack::IsIPv6Address(Host.substr(1, Close - 1));
+}
+
+/// An origin comes out of OriginOfUrl in the form it is compared in: once more changes nothing.
+void CheckOriginForm(const std::string& AUrl) {
+    const std::string Origin = OriginOfUrl(AUrl);
+    if (!Origin.empty()) FuzzCheck(OriginOfUrl(Origin) == Origin, "an origin is not in its compared form");
+}
+
+/// What the bridge does with the Host and Origin headers, bracketed IPv6 hosts included.
+void CheckOriginRules(const TIdHeaderList& AHeaders) {
+    const std::string Host = AHeaders.HeaderValue("Host");
+    const TOriginJudgement Judgement = Policy().Judge(AHeaders);
+    if (IsBracketedAddress(Host))
+        FuzzCheck(Judgement.Verdict != TOriginJudgement::ovForeignHost,
+                  "an IPv6 address taken for a foreign host");
+    CheckOriginForm(Trim(AHeaders.HeaderValue("Origin")));
+    CheckOriginForm(Trim(AHeaders.HeaderValue("Referer")));
+    CheckOriginForm("http://" + Trim(Host));
+    // An address inside the brackets reads back as the same address from its standard form.
+    const std::string::size_type Close = Host.find(']');
+    TIdIPv6Bytes Address{};
+    if (!Host.empty() && Host[0] == '[' && Close != std::string::npos &&
+        TIdStack::ParseIPv6Address(Host.substr(1, Close - 1), Address)) {
+        const std::string Standard = TIdStack::FormatIPv6Address(Address);
+        TIdIPv6Bytes Again{};
+        FuzzCheck(TIdStack::ParseIPv6Address(Standard, Again) && Again == Address,
+                  "an IPv6 address does not read back from its standard form");
+        FuzzCheck(TIdStack::ClientAddressKey(Standard) == TIdStack::ClientAddressKey(Host.substr(1, Close - 1)),
+                  "one IPv6 address, two client keys");
+    }
+}
+
 void HandleGet(TIdPeerThread*, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo& Response) {
     TServerFixture& F = Fixture();
     F.HandlerRan = true;
     F.ClosedBeforeAnswer = Response.PeerConnection()->PeerClosed();
     CheckRequest(F, Request);
+    CheckOriginRules(Request.RequestHeaders());
 
     // What the bridge does with the path.
     const std::string& Path = Request.RequestPath();

@@ -54,10 +54,18 @@ def http() -> dict:
         "failing_handler": b"\x10\x00GET /make_call=1 HTTP/1.1\r\n\r\n",
         "bare_lf": b"\x00\x00GET /make_call=2 HTTP/1.1\nHost: x\n\n",
         "backslashes": b"\x20\x00GET \\dir\\make_call=3 HTTP/1.1\r\n\r\n",
+        # Bracketed IPv6 hosts, for the Host and Origin rules.
+        "ipv6_host": b"\x00\x00GET /make_call=4 HTTP/1.1\r\nHost: [::1]:8080\r\nSec-Fetch-Site: same-origin\r\n"
+                     b"Origin: http://[::1]:8080\r\n\r\n",
+        "ipv6_host_forms": b"\x20\x00GET / HTTP/1.1\r\nHost: [0:0::FFFF:127.0.0.1]\r\n"
+                           b"Referer: http://[2001:DB8::1]:80/p\r\nOrigin: http://[::1]:3000\r\n\r\n",
+        "ipv6_absolute_uri": b"\x20\x00GET http://[2001:db8::1]:8080/make_call=5 HTTP/1.1\r\n\r\n",
         # Built requests (flag 128): path, host, user, password, cookie name and value,
         # a parameter count and the raw parameters.
         "built": b"\x80\x00" + short(b"dir/make_call=1") + short(b"127.0.0.1:8080") + short(b"user")
                  + short(b"se:cr et") + short(b"sid") + short(b"v.1") + b"\x02" + short(b"a=b") + short(b"c d&e"),
+        "built_ipv6": b"\x80\x00" + short(b"make_call=6") + short(b"[fe80::1:2]:8080") + short(b"u") + short(b"p")
+                      + short(b"") + short(b"") + b"\x00",
         "built_sessions": b"\x83\x09" + short(b"") + short(b"") + short(b"") + short(b"") + short(b"IDHTTPSESSIONID")
                           + short(b"FUZZSESSION0001") + b"\x01" + short(b"%+"),
     }

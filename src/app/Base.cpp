@@ -1,6 +1,8 @@
 #include "app/Base.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "app/CallConfirmation.h"
 #include "app/MainView.h"
@@ -60,6 +62,29 @@ void ReadServerLimits(TIdHTTPServer& AServer) {
     // No request to the bridge has a body: one that announces one is answered at once,
     // and nothing a client announces is held in memory.
     AServer.SetMaxBodySize(0);
+}
+
+/// Whether the server could listen on AIP (an address the Bind setting only implies: a
+/// machine without IPv6 has none of its addresses).
+bool CanListenOn(const std::string& AIP) {
+    TIdSocketHandle Probe;
+    try {
+        Probe.OpenSocket(Id_SOCK_STREAM, 0, TIdStack::FamilyOfAddress(AIP));
+        Probe.SetIP(AIP);
+        Probe.SetPort(0);
+        Probe.BindLocal();
+        return true;
+    } catch (const EIdException&) {
+        return false;
+    }
+}
+
+/// The addresses the active server listens on, as the log names them.
+std::string ListenedOn(TIdTCPServer& AServer) {
+    std::vector<std::string> Addresses;
+    for (int i = 0; i < AServer.Bindings()->Count(); ++i)
+        Addresses.push_back(AServer.Bindings()->BindingAt(i)->IP());
+    return AddressListText(Addresses);
 }
 
 /// How long closing waits for the answers to the calls it cut short.
@@ -148,9 +173,11 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
                       " is invalid: the WEB server is not started");
             return;
         }
-        if (!BindAddress.empty()) {
+        std::vector<std::string> BindAddresses;
+        ParseBindAddresses(BindAddress, BindAddresses);
+        for (const std::string& Address : ListenAddresses(BindAddresses, CanListenOn)) {
             TIdSocketHandle* Binding = IdHTTPServer->Bindings()->AddBinding();
-            Binding->SetIP(BindAddress);
+            Binding->SetIP(Address);
             Binding->SetPort(IdHTTPServer->DefaultPort());
         }
         IdHTTPServer->SetActive(true);
@@ -158,9 +185,9 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
         AppendLog("Telnet host: " + IdTelnet->Host());
         AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
-        if (!BindAddress.empty()) AppendLog("WEB server listens on " + BindAddress + " only");
+        if (!BindAddress.empty()) AppendLog("WEB server listens on " + ListenedOn(*IdHTTPServer) + " only");
         if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
-        if (!FAccess.Required() && !IsLoopbackAddress(BindAddress))
+        if (!FAccess.Required() && !LoopbackOnly(BindAddresses))
             AppendLog("Every machine that can reach port " + std::to_string(IdHTTPServer->DefaultPort()) +
                       " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] "
                       "User and Password");
@@ -286,9 +313,11 @@ bool TMainForm::RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResp
         AppendLog("Refused a call request from " + Caller + ": " +
                   (RequestInfo.HasCredentials() ? "wrong user name or password" : "no credentials"));
         const int32_t LockSeconds = FFailedAttempts.Failed(RequestInfo.ClientAddress(), Now);
+        // The lock-out is per client, which for IPv6 is its /64.
         if (LockSeconds > 0)
-            AppendLog("Call requests from " + Caller + " refused for " + std::to_string(LockSeconds) +
-                      " s after repeated failed attempts");
+            AppendLog("Call requests from " +
+                      EscapeForLog(TIdStack::ClientAddressKey(RequestInfo.ClientAddress())) + " refused for " +
+                      std::to_string(LockSeconds) + " s after repeated failed attempts");
         return true;
     }
     FFailedAttempts.Succeeded(RequestInfo.ClientAddress());
@@ -358,7 +387,7 @@ TCallOutcome TMainForm::PlaceCall(std::string ANumber) {
     try {
         if (!IdTelnet->IsConnected())
             return Failed(TCallResult::crUnreachable,
-                          "No connect to " + IdTelnet->Host() + ":" + std::to_string(IdTelnet->Port()));
+                          "No connect to " + TIdStack::AddressWithPort(IdTelnet->Host(), IdTelnet->Port()));
         Send("HookOn");
         if (TelnetDelay > 0) IdTelnet->StartReading();
         if (!Pause(TelnetDelay)) return Closing;

@@ -2,17 +2,21 @@
 
 #include <algorithm>
 
+#include "stack/IdStack.h"
+
 int32_t TFailedAttempts::RetryAfter(const std::string& AAddress, TClock::time_point ANow) {
+    const std::string Key = TIdStack::ClientAddressKey(AAddress);
     std::scoped_lock Guard(FLock);
-    const auto Found = FEntries.find(AAddress);
+    const auto Found = FEntries.find(Key);
     if (Found == FEntries.end() || Found->second.LockedUntil <= ANow) return 0;
     const auto Left = std::chrono::ceil<std::chrono::seconds>(Found->second.LockedUntil - ANow);
     return static_cast<int32_t>(std::max<std::chrono::seconds::rep>(Left.count(), 1));
 }
 
 int32_t TFailedAttempts::Failed(const std::string& AAddress, TClock::time_point ANow) {
+    const std::string Key = TIdStack::ClientAddressKey(AAddress);
     std::scoped_lock Guard(FLock);
-    auto Found = FEntries.find(AAddress);
+    auto Found = FEntries.find(Key);
     if (Found != FEntries.end() && Forgotten(Found->second, ANow)) {
         FEntries.erase(Found);
         Found = FEntries.end();
@@ -20,7 +24,7 @@ int32_t TFailedAttempts::Failed(const std::string& AAddress, TClock::time_point 
     bool NoRoom = false;
     if (Found == FEntries.end()) {
         NoRoom = FEntries.size() >= FCapacity && !MakeRoom(ANow);
-        Found = FEntries.emplace(AAddress, TEntry()).first;
+        Found = FEntries.emplace(Key, TEntry()).first;
     }
     TEntry& Entry = Found->second;
     // Free attempts only while the table can keep counting them.
@@ -34,8 +38,9 @@ int32_t TFailedAttempts::Failed(const std::string& AAddress, TClock::time_point 
 }
 
 void TFailedAttempts::Succeeded(const std::string& AAddress) {
+    const std::string Key = TIdStack::ClientAddressKey(AAddress);
     std::scoped_lock Guard(FLock);
-    FEntries.erase(AAddress);
+    FEntries.erase(Key);
 }
 
 size_t TFailedAttempts::Count() {

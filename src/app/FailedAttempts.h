@@ -16,6 +16,8 @@ inline constexpr const char* TooManyAttemptsText = "Call not placed: too many fa
 /// twice as long each further time up to MaxLockSeconds; a locked-out address gets no
 /// credential check at all. An address without a failure for ForgetAfter (counted from the
 /// end of its lock-out) is forgotten, and so is one that brings the right credentials.
+/// An address counts as the client TIdStack::ClientAddressKey makes of it: an IPv6 caller
+/// by its /64, so that one host cannot guess on with each of its 2^64 addresses in turn.
 ///
 /// Room for a new address is made by sweeping out the forgotten ones, then the one quiet
 /// for longest among those never locked out: a locked-out address is never dropped to

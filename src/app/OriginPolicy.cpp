@@ -37,35 +37,47 @@ bool IsHostNameChar(char C) {
     return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '-' || C == '_' || C == '.';
 }
 
-/// Whether AText (lower case) is "host" or "host:port" with a port of at most five
-/// digits (empty only when AEmptyPort); sets AHostEnd to where the host ends. An IPv6
-/// literal is taken in brackets.
-bool SplitHostPort(const std::string& AText, bool AEmptyPort, std::string::size_type& AHostEnd) {
-    if (AText.empty()) return false;
-    if (AText[0] == '[') {
-        AHostEnd = AText.find(']');
-        if (AHostEnd == std::string::npos || AHostEnd < 2) return false;
-        ++AHostEnd;
-        for (std::string::size_type I = 1; I + 1 < AHostEnd; ++I) {
-            const char C = AText[I];
-            if (!(IsDigitChar(C) || (C >= 'a' && C <= 'f') || C == ':' || C == '.')) return false;
+/// Splits "host[:port]" (already in lower case) at the colon of the port, which an IPv6
+/// literal's brackets hide: "[::1]:8080" is "[::1]" and "8080". A literal is given in its
+/// standard form ("[0:0::1]" is "[::1]"), so that one address is always one text; an
+/// opening bracket without a valid literal up to its closing one leaves VHost empty, as no
+/// host a browser could have sent (and never an address). VHasPort: a colon follows.
+void SplitHostAndPort(const std::string& AAuthority, std::string& VHost, std::string& VPort, bool& VHasPort) {
+    VHost.clear();
+    VPort.clear();
+    VHasPort = false;
+    std::string::size_type HostEnd;
+    if (!AAuthority.empty() && AAuthority[0] == '[') {
+        HostEnd = AAuthority.find(']');
+        if (HostEnd == std::string::npos) return;
+        TIdIPv6Bytes Address{};
+        if (!TIdStack::ParseIPv6Address(AAuthority.substr(1, HostEnd - 1), Address)) return;
+        VHost = "[" + TIdStack::FormatIPv6Address(Address) + "]";
+        ++HostEnd;
+        if (HostEnd < AAuthority.size() && AAuthority[HostEnd] != ':') {
+            VHost.clear();  // "[::1]x" is no host and port
+            return;
         }
     } else {
-        AHostEnd = AText.find(':');
-        if (AHostEnd == std::string::npos) AHostEnd = AText.size();
-        if (AHostEnd == 0) return false;
-        for (std::string::size_type I = 0; I < AHostEnd; ++I) {
-            if (!IsHostNameChar(AText[I])) return false;
-        }
+        HostEnd = AAuthority.find(':');
+        VHost = AAuthority.substr(0, HostEnd);
     }
-    if (AHostEnd == AText.size()) return true;
-    if (AText[AHostEnd] != ':') return false;
-    const std::string Port = AText.substr(AHostEnd + 1);
-    if (Port.size() > 5 || (Port.empty() && !AEmptyPort)) return false;
-    for (const char C : Port) {
-        if (!IsDigitChar(C)) return false;
+    if (HostEnd < AAuthority.size()) {
+        VHasPort = true;
+        VPort = AAuthority.substr(HostEnd + 1);
     }
-    return true;
+}
+
+/// SplitHostAndPort for exactly "host" or "host:port": a host name of IsHostNameChar
+/// characters (or an IPv6 literal), a port of at most five digits, empty only when
+/// AEmptyPort. False for anything else.
+bool SplitExactHostAndPort(const std::string& AAuthority, bool AEmptyPort, std::string& VHost,
+                           std::string& VPort, bool& VHasPort) {
+    SplitHostAndPort(AAuthority, VHost, VPort, VHasPort);
+    if (VHost.empty()) return false;
+    if (VHost[0] != '[' && !std::all_of(VHost.begin(), VHost.end(), IsHostNameChar)) return false;
+    if (VPort.size() > 5 || (VHasPort && VPort.empty() && !AEmptyPort)) return false;
+    return std::all_of(VPort.begin(), VPort.end(), IsDigitChar);
 }
 
 bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
@@ -86,15 +98,14 @@ std::string OriginOfUrl(const std::string& AUrl) {
     Authority = LowerCaseAscii(Authority.substr(0, Authority.find_first_of("/?#")));
     const std::string::size_type At = Authority.rfind('@');
     if (At != std::string::npos) Authority.erase(0, At + 1);
-    // The port starts at the last colon, unless that colon is inside an IPv6 literal.
-    const std::string::size_type Colon = Authority.rfind(':');
-    if (Colon != std::string::npos && Authority.find(']', Colon) == std::string::npos) {
-        const std::string Port = Authority.substr(Colon + 1);
-        if (Port.empty() || (Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
-            Authority.erase(Colon);
-    }
-    if (Authority.empty()) return std::string();
-    return Scheme + "://" + Authority;
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    SplitHostAndPort(Authority, Host, Port, HasPort);
+    if (Host.empty()) return std::string();
+    if (Port.empty() || (Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
+        HasPort = false;
+    return Scheme + "://" + Host + (HasPort ? ":" + Port : std::string());
 }
 
 std::string ExactOrigin(const std::string& AText) {
@@ -109,24 +120,22 @@ std::string ExactOrigin(const std::string& AText) {
     for (const char C : Scheme) {
         if (!IsSchemeChar(C)) return std::string();
     }
-    std::string Authority = Text.substr(SchemeEnd + 3);
-    std::string::size_type HostEnd = 0;
-    if (!SplitHostPort(Authority, false, HostEnd)) return std::string();
-    if (HostEnd < Authority.size()) {
-        const std::string Port = Authority.substr(HostEnd + 1);
-        if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443"))
-            Authority.erase(HostEnd);
-    }
-    return Scheme + "://" + Authority;
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    if (!SplitExactHostAndPort(Text.substr(SchemeEnd + 3), false, Host, Port, HasPort)) return std::string();
+    if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443")) HasPort = false;
+    return Scheme + "://" + Host + (HasPort ? ":" + Port : std::string());
 }
 
 std::string HostNameOf(const std::string& AHost) {
-    const std::string Host = LowerCaseAscii(WithoutBlanks(AHost));
-    std::string::size_type HostEnd = 0;
-    if (!SplitHostPort(Host, true, HostEnd)) return std::string();
-    std::string Name = Host.substr(0, HostEnd);
-    if (Name.back() == '.') Name.pop_back();
-    return Name;
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    if (!SplitExactHostAndPort(LowerCaseAscii(WithoutBlanks(AHost)), true, Host, Port, HasPort))
+        return std::string();
+    if (Host.back() == '.') Host.pop_back();
+    return Host;
 }
 
 std::string RefusalReason(const TOriginJudgement& AJudgement) {
@@ -166,11 +175,11 @@ std::string TOriginPolicy::AllowedOrigin(const std::string& AOrigin) const {
 bool TOriginPolicy::AllowsHost(const std::string& AHost) const {
     // An address cannot be re-pointed, and "localhost" never leaves the machine.
     if (AHost.empty()) return false;
-    if (AHost[0] == '[' || AHost == "localhost") return true;
-    // 0.0.0.0 is no address of a machine; browsers send it for pages that reach this one
-    // by it.
+    // HostNameOf leaves brackets only around a valid IPv6 literal. No machine has the
+    // unspecified address, which browsers send for pages that reach this one by it.
+    if (AHost[0] == '[') return AHost != "[::]";
     if (TIdStack::IsDottedQuad(AHost)) return AHost != "0.0.0.0";
-    return (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
+    return AHost == "localhost" || (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
 }
 
 TOriginJudgement TOriginPolicy::Judge(const TIdHeaderList& AHeaders) const {

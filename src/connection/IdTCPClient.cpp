@@ -70,6 +70,18 @@ void TIdTCPClient::OpenConnection() {
     const bool ViaProxy = Version == svSocks4 || Version == svSocks4A || Version == svSocks5;
     try {
         TIdSocketHandle* Handle = SocketHandle();
+        const std::string HopHost = ViaProxy ? FSocksInfo->Host() : FHost;
+        const int32_t HopPort = ViaProxy ? FSocksInfo->Port() : FPort;
+        if (!TIdStack::IsIPAddress(HopHost)) {
+            ReportStatus(lsLookingUpHost, HopHost);
+        }
+        const std::string HopAddress = TheStack->LookupHostAddress(HopHost);
+        // The socket claimed above is an IPv4 one; the peer's family is known only now,
+        // so the bind to a local address comes after the lookup.
+        const int Family = TIdStack::FamilyOfAddress(HopAddress);
+        Handle->SwitchFamily(Family);
+        Handle->SetPeerAddress(HopAddress, HopPort);
+
         // With no local address asked for, the connect picks one as a bind to every
         // address and port 0 would: the bind would only cost two calls per open.
         if (!FBoundIP.empty()) {
@@ -77,19 +89,12 @@ void TIdTCPClient::OpenConnection() {
             Handle->BindLocal();
         }
 
-        const std::string HopHost = ViaProxy ? FSocksInfo->Host() : FHost;
-        const int32_t HopPort = ViaProxy ? FSocksInfo->Port() : FPort;
-        if (!TheStack->IsDottedQuad(HopHost)) {
-            ReportStatus(lsLookingUpHost, HopHost);
-        }
-        Handle->SetPeerAddress(TheStack->LookupHostAddress(HopHost), HopPort);
-
         if (!FUseNagle) {
             const int32_t NoDelay = 1;
             Handle->SetOption(Id_IPPROTO_TCP, Id_TCP_NODELAY, &NoDelay, sizeof(NoDelay));
         }
         ReportStatus(lsOpening, Handle->PeerAddress());
-        TheStack->CheckSocketResult(Handle->ConnectToPeer(Id_PF_INET));
+        TheStack->CheckSocketResult(Handle->ConnectToPeer(Family));
     } catch (...) {
         // Whatever failed (a bind address that does not parse raises a conversion error,
         // a status handler may raise anything), a half-opened socket must not stay behind:

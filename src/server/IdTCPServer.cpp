@@ -481,7 +481,8 @@ bool TIdListenerThread::AdmitConnection(TIdTCPServer& Server, TIdTCPServerConnec
             "Connection limit of " + std::to_string(Limit) + " reached: further connections are refused");
         return false;
     }
-    const std::string Address = AConnection.SocketHandle()->PeerAddress();
+    // One IPv6 host holds a whole /64: counted by address, it could open any number.
+    const std::string Address = TIdStack::ClientAddressKey(AConnection.SocketHandle()->PeerAddress());
     if (!Server.StartPending(Address)) {
         if (AHold) --Server.FHeldCount;
         ReportRefusal(Server, rfPendingFromAddress,
@@ -830,7 +831,7 @@ void TIdTCPServer::Activate() {
     try {
         for (int i = 0; i < FBindings->Count(); ++i) {
             TIdSocketHandle* Binding = FBindings->BindingAt(i);
-            Binding->OpenSocket(Id_SOCK_STREAM, 0);
+            Binding->OpenSocket(Id_SOCK_STREAM, 0, TIdStack::FamilyOfAddress(Binding->IP()));
             const int32_t Reuse = 1;
             Binding->SetOption(Id_SOL_SOCKET, Id_SO_REUSEADDR, &Reuse, sizeof(Reuse));
             Binding->BindLocal();

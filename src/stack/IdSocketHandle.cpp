@@ -184,12 +184,24 @@ TIdSocketHandle::~TIdSocketHandle() {
     FCallsLeft.wait_for(Guard, DestroyWaitLimit, [this] { return FCalls == 0; });
 }
 
-void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol) {
+void TIdSocketHandle::OpenSocket(int ASocketType, int AProtocol, int AFamily) {
     CloseSocketHandle(true);
-    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol);
+    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol, AFamily);
     std::scoped_lock Guard(FLock);
     FHold = std::make_shared<TDescriptorHold>(Descriptor);
     FSocketOpen = true;
+    FFamily = AFamily;
+}
+
+void TIdSocketHandle::SwitchFamily(int AFamily, int ASocketType, int AProtocol) {
+    if (Family() == AFamily) return;
+    const int Descriptor = TheStack->NewSocket(ASocketType, AProtocol, AFamily);
+    auto Hold = std::make_shared<TDescriptorHold>(Descriptor);
+    std::scoped_lock Guard(FLock);
+    if (!FSocketOpen) return;  // closed meanwhile: the new socket goes with Hold
+    // Dropped under the lock, as every reference is: the old socket closes here.
+    FHold = std::move(Hold);
+    FFamily = AFamily;
 }
 
 void TIdSocketHandle::CloseSocketHandle(bool AClearLocal) {
@@ -258,7 +270,14 @@ int TIdSocketHandle::ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::st
 void TIdSocketHandle::BindLocal() {
     {
         TUse Use(*this);
-        const int Result = TheStack->BindSocket(Use.Descriptor(), Id_PF_INET, IP(), Port());
+        const int Family = this->Family();
+        if (Family == Id_PF_INET6) {
+            // Where the system cannot tell (its IPv6 sockets take IPv6 only), nothing to do.
+            const int32_t V6Only = 1;
+            (void)TheStack->SetSocketOption(Use.Descriptor(), Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, &V6Only,
+                                            sizeof(V6Only));
+        }
+        const int Result = TheStack->BindSocket(Use.Descriptor(), Family, IP(), Port());
         if (TheStack->CheckSocketResult(Result, {Id_WSAEADDRINUSE})) {
             throw EIdCouldNotBindSocket("Could not bind socket. Address and port are already in use.");
         }
@@ -290,7 +309,7 @@ bool TIdSocketHandle::AcceptFrom(TIdSocketHandle& AListening, bool AWait) {
     // A listener bound to one address and port tells the local end of everything it
     // accepts; one bound to every address does not.
     std::string LocalIP = AListening.IP();
-    if (LocalIP == "0.0.0.0") LocalIP.clear();
+    if (LocalIP == "0.0.0.0" || LocalIP == "::") LocalIP.clear();
     const int LocalPort = AListening.Port();
     if (!Use.NonBlocking()) {
         // A listening socket the system would not switch: its accept waits by itself.
@@ -336,6 +355,7 @@ void TIdSocketHandle::Adopt(int ADescriptor, bool ANonBlocking, const std::strin
     std::scoped_lock Guard(FLock);
     FHold = std::move(Hold);
     FSocketOpen = true;
+    FFamily = TIdStack::FamilyOfAddress(APeerIP);
     FPeerAddress = APeerIP;
     FPeerPortNumber = APeerPort;
     FIP = ALocalIP;
@@ -534,6 +554,11 @@ int TIdSocketHandle::Descriptor() const {
 bool TIdSocketHandle::SocketOpen() const {
     std::scoped_lock Guard(FLock);
     return FSocketOpen;
+}
+
+int TIdSocketHandle::Family() const {
+    std::scoped_lock Guard(FLock);
+    return FFamily;
 }
 
 std::string TIdSocketHandle::IP() const {

@@ -66,8 +66,13 @@ public:
     ~TIdSocketHandle() override;
 
     /// Closes any socket still held (clearing the local address), then creates
-    /// one; raises EIdInvalidSocket "Cannot allocate socket.".
-    void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = 0);
+    /// one of AFamily; raises EIdInvalidSocket "Cannot allocate socket.".
+    void OpenSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = 0, int AFamily = Id_PF_INET);
+    /// An open socket that nothing has bound or connected yet is replaced by a new one of
+    /// AFamily, the handle staying open throughout (an opening client claims its socket
+    /// before it knows the peer's family). Nothing when it is of that family already;
+    /// raises EIdInvalidSocket when the new one cannot be made.
+    void SwitchFamily(int AFamily, int ASocketType = Id_SOCK_STREAM, int AProtocol = 0);
     /// Nothing when no socket is held. Otherwise: no longer open, shut down both
     /// ways, closed, addresses reset (the local ones when AClearLocal). Failures
     /// are ignored; never raises. Safe to call from any thread, also twice at once.
@@ -79,9 +84,10 @@ public:
     /// Raw datagram receive.
     virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
 
-    /// Binds to IP:Port (empty IP: every local address) and shows the address
-    /// actually bound. Address in use raises EIdCouldNotBindSocket; other
-    /// failures EIdSocketError.
+    /// Binds to IP:Port (empty IP: every local address of the socket's family) and shows
+    /// the address actually bound. An IPv6 socket takes IPv6 only: IPv4 gets a socket of
+    /// its own. Address in use raises EIdCouldNotBindSocket; other failures
+    /// EIdSocketError.
     void BindLocal();
     /// Raises EIdSocketError on failure. The listening socket is then non-blocking
     /// where the system allows (its accepts wait themselves).
@@ -128,6 +134,8 @@ public:
 
     int Descriptor() const;
     bool SocketOpen() const;
+    /// The family of the socket held or last held (Id_PF_INET until one is opened).
+    int Family() const;
     std::string IP() const;
     void SetIP(const std::string& AValue);
     int Port() const;
@@ -159,6 +167,7 @@ private:
     mutable int FCalls = 0;
     std::shared_ptr<TDescriptorHold> FHold;  // the open descriptor; null when none
     bool FSocketOpen = false;
+    int FFamily = Id_PF_INET;
     /// The local end of an accepted or connected socket is asked of the system only once
     /// someone wants it: a server that turns a flood of clients away, or a client that
     /// opens a session per call, would otherwise pay one more call for each of them.

@@ -13,8 +13,10 @@
 /// The wait time that means "no time limit"; every other wait time is in milliseconds.
 constexpr int WaitForever = -2;
 
-/// Address family IPv4, the only one the stack speaks.
+/// Address families IPv4 and IPv6, in the numbering callers use (the binding translates
+/// them to the native ones).
 constexpr int Id_PF_INET = 2;
+constexpr int Id_PF_INET6 = 23;
 /// Socket type "stream" (TCP) and "datagram" (UDP), as callers pass them.
 constexpr int Id_SOCK_STREAM = 1;
 constexpr int Id_SOCK_DGRAM = 2;
@@ -26,6 +28,9 @@ constexpr int Id_SO_REUSEADDR = 4;
 constexpr int Id_SO_SNDTIMEO = 0x1005;
 constexpr int Id_IPPROTO_TCP = 6;
 constexpr int Id_TCP_NODELAY = 1;
+/// An IPv6 socket that takes IPv6 only (IPv4 has sockets of its own here).
+constexpr int Id_IPPROTO_IPV6 = 41;
+constexpr int Id_IPV6_V6ONLY = 27;
 /// Shutdown directions.
 constexpr int Id_SD_Recv = 0;
 constexpr int Id_SD_Send = 1;
@@ -60,6 +65,8 @@ constexpr int Id_WSAEHOSTUNREACH = 10065;
 using TIdSocketList = std::vector<int>;
 /// Four address bytes in network order (most significant part first).
 using TIdIPv4Bytes = std::array<uint8_t, 4>;
+/// Sixteen IPv6 address bytes in network order.
+using TIdIPv6Bytes = std::array<uint8_t, 16>;
 
 /// Root of the stack's own failures; never raised itself.
 class EIdStackError : public EIdException {
@@ -117,7 +124,8 @@ protected:
 /// Socket calls return -1 on failure; the failure's number (a number of the
 /// fixed table that SocketErrorText knows, whatever the platform) is then read
 /// with LastSocketError on the same thread. Descriptors are 32-bit integers, -1
-/// meaning none; addresses are dotted IPv4 text; ports are host-order integers.
+/// meaning none; addresses are text, dotted for IPv4 and in the standard form for IPv6
+/// ("2001:db8::1", no brackets); ports are host-order integers.
 ///
 /// Thread safe: every operation may be called from any thread at once, except
 /// the three local-address operations, which share LocalAddressList and are
@@ -130,8 +138,8 @@ public:
 
     // The virtual operations, in their fixed order.
 
-    /// Refills LocalAddressList with the local host's IPv4 addresses;
-    /// raises EIdSocketError when the lookup fails.
+    /// Refills LocalAddressList with the local host's addresses of both families, in
+    /// the order of HostNameToAddresses; raises EIdSocketError when the lookup fails.
     virtual void RefreshLocalAddresses() = 0;
     /// The first entry of ListLocalAddresses (EListError when there is none).
     virtual std::string FirstLocalAddress() = 0;
@@ -139,13 +147,17 @@ public:
     virtual TStringList* ListLocalAddresses() = 0;
     /// Accepts one pending connection; VIP and VPort receive the peer's address.
     virtual int AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) = 0;
-    /// An empty AIP binds to every local address; port 0 lets the system choose.
-    /// A non-empty AIP must be dotted text (parsing errors propagate).
+    /// An empty AIP binds to every local address of AFamily; port 0 lets the system
+    /// choose. A non-empty AIP must be an address of AFamily (dotted text: parsing
+    /// errors propagate; IPv6 text that does not parse fails with 10022).
     virtual int BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) = 0;
     virtual int CloseDescriptor(int ADescriptor) = 0;
-    /// AIP must be dotted text; it is not looked up.
+    /// AIP must be an address of AFamily; it is not looked up.
     virtual int ConnectSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) = 0;
-    /// First IPv4 address of the name; raises EIdSocketError when it cannot be resolved.
+    /// The name's first IPv4 address, or its first IPv6 address when it has none (the
+    /// softphone and most peers of a desktop bridge listen on IPv4, where a connect to
+    /// the name's IPv6 address first would be refused); raises EIdSocketError when it
+    /// cannot be resolved.
     virtual std::string HostNameToAddress(const std::string& AHostName) = 0;
     /// The local host's name (at most 250 characters).
     virtual std::string LocalHostName() = 0;
@@ -207,17 +219,43 @@ public:
     /// 10035 at once when no client waits, and the socket it gives is non-blocking as well
     /// (where an accepted socket takes its mode from the listening one, at no extra call).
     virtual int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) = 0;
+    /// Every address of the name, both families, in the order the system gives them;
+    /// raises EIdSocketError when it cannot be resolved.
+    virtual std::vector<std::string> HostNameToAddresses(const std::string& AHostName) = 0;
 
     // Helpers built on the operations above.
 
-    /// "127.0.0.1" for localhost in any case, a dotted quad unchanged, else a lookup.
+    /// "127.0.0.1" for localhost in any case, a dotted quad unchanged, an IPv6 address
+    /// (in brackets or not) in its standard form, else HostNameToAddress.
     std::string LookupHostAddress(const std::string& AHost);
     /// Four dot-separated numbers from 0 to 255 (standard conversion per part).
     static bool IsDottedQuad(const std::string& AText);
+    /// Whether the text is an IPv6 address (hexadecimal groups, "::" once, optionally a
+    /// dotted quad at the end; no brackets, no zone).
+    static bool IsIPv6Address(const std::string& AText);
+    /// A dotted quad, or an IPv6 address in brackets or not: text LookupHostAddress gives
+    /// back without a lookup (localhost aside).
+    static bool IsIPAddress(const std::string& AText);
+    /// The address's sixteen bytes; false when the text is no IPv6 address.
+    static bool ParseIPv6Address(const std::string& AText, TIdIPv6Bytes& VAddress);
+    /// The standard text form: lower case, no leading zeros, the longest run of two or
+    /// more zero groups as "::" (the first of equal runs), an IPv4-mapped address as
+    /// "::ffff:" and its dotted quad.
+    static std::string FormatIPv6Address(const TIdIPv6Bytes& AAddress);
+    /// Id_PF_INET6 for IPv6 text (it holds a colon), else Id_PF_INET.
+    static int FamilyOfAddress(const std::string& AIP);
+    /// "127.0.0.1:8080", "[::1]:8080": an address with the port that follows it.
+    static std::string AddressWithPort(const std::string& AIP, int APort);
+    /// What counts as one client for per-address bounds: an IPv4 address itself; for
+    /// IPv6 the /64 prefix ("2001:db8:1:2::/64"), since one host is given a whole /64
+    /// and could otherwise spread over its 2^64 addresses; an IPv4-mapped IPv6 address
+    /// as its IPv4 address. Any other text is its own key.
+    static std::string ClientAddressKey(const std::string& AIP);
     /// ParseDottedAddress as one 32-bit value in network order (memory order).
     uint32_t AddressFromText(const std::string& AIP);
-    /// CreateSocket with IPv4; -1 raises EIdInvalidSocket "Cannot allocate socket.".
-    int NewSocket(int AType, int AProtocol);
+    /// CreateSocket (IPv4 unless asked otherwise); -1 raises EIdInvalidSocket "Cannot
+    /// allocate socket.".
+    int NewSocket(int AType, int AProtocol, int AFamily = Id_PF_INET);
     /// False for any result but -1; for -1, true when LastSocketError is in
     /// AIgnored, else raises EIdSocketError.
     bool CheckSocketResult(int AResult, std::initializer_list<int> AIgnored = {});
@@ -231,6 +269,10 @@ public:
 
 protected:
     TIdStack();
+
+    /// HostNameToAddress's pick among a name's addresses: the first IPv4 one, else the
+    /// first; empty for an empty list.
+    static std::string PreferredAddress(const std::vector<std::string>& AAddresses);
 
     /// Set by the binding's constructor.
     std::unique_ptr<TIdStackVersion> FStackVersion;

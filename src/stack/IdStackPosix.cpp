@@ -12,6 +12,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,12 +51,44 @@ public:
     }
 };
 
-sockaddr_in MakeAddress(int AFamily, uint32_t AAddress, int APort) {
-    sockaddr_in Address{};
-    Address.sin_family = static_cast<sa_family_t>(AFamily);
+int NativeFamily(int AFamily) {
+    if (AFamily == Id_PF_INET6) return AF_INET6;
+    if (AFamily == Id_PF_INET) return AF_INET;
+    return AFamily;
+}
+
+int CallersFamily(int ANativeFamily) { return ANativeFamily == AF_INET6 ? Id_PF_INET6 : ANativeFamily; }
+
+/// A socket address of either family, with the length the system is to be given.
+struct TSocketAddress {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+
+    sockaddr* Address() { return reinterpret_cast<sockaddr*>(&Storage); }
+    const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&Storage); }
+};
+
+TSocketAddress MakeIPv4Address(int AFamily, uint32_t AAddress, int APort) {
+    TSocketAddress Result;
+    auto& Address = reinterpret_cast<sockaddr_in&>(Result.Storage);
+    Address.sin_family = static_cast<sa_family_t>(NativeFamily(AFamily));
     Address.sin_port = htons(static_cast<uint16_t>(APort));
     Address.sin_addr.s_addr = AAddress;
-    return Address;
+    Result.Length = sizeof(sockaddr_in);
+    return Result;
+}
+
+/// IPv6 text to a socket address; false when it does not parse.
+bool MakeIPv6Address(const std::string& AIP, int APort, TSocketAddress& VResult) {
+    TIdIPv6Bytes Bytes{};
+    if (!AIP.empty() && !TIdStack::ParseIPv6Address(AIP, Bytes)) return false;
+    VResult = TSocketAddress();
+    auto& Address = reinterpret_cast<sockaddr_in6&>(VResult.Storage);
+    Address.sin6_family = AF_INET6;
+    Address.sin6_port = htons(static_cast<uint16_t>(APort));
+    std::memcpy(Address.sin6_addr.s6_addr, Bytes.data(), Bytes.size());
+    VResult.Length = sizeof(sockaddr_in6);
+    return true;
 }
 
 TIdIPv4Bytes BytesOf(const in_addr& AAddress) {
@@ -64,18 +97,36 @@ TIdIPv4Bytes BytesOf(const in_addr& AAddress) {
     return Bytes;
 }
 
-/// First IPv4 addresses of a name, or the lookup's failure number.
-int LookUp(const std::string& AHostName, std::vector<in_addr>& VAddresses) {
+/// The text of a socket address the system filled in, and its port.
+std::string TextOf(TIdStack& AStack, const sockaddr_storage& AStorage, int& VPort) {
+    if (AStorage.ss_family == AF_INET6) {
+        const auto& Address = reinterpret_cast<const sockaddr_in6&>(AStorage);
+        TIdIPv6Bytes Bytes{};
+        std::memcpy(Bytes.data(), Address.sin6_addr.s6_addr, Bytes.size());
+        VPort = ntohs(Address.sin6_port);
+        return TIdStack::FormatIPv6Address(Bytes);
+    }
+    const auto& Address = reinterpret_cast<const sockaddr_in&>(AStorage);
+    VPort = ntohs(Address.sin_port);
+    return AStack.FormatDottedAddress(BytesOf(Address.sin_addr));
+}
+
+/// Every address of a name, both families, in the system's order, or the lookup's
+/// failure number.
+int LookUp(TIdStack& AStack, const std::string& AHostName, std::vector<std::string>& VAddresses) {
     addrinfo Hints{};
-    Hints.ai_family = AF_INET;
+    Hints.ai_family = AF_UNSPEC;
     Hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
     addrinfo* List = nullptr;
     const int Result = getaddrinfo(AHostName.c_str(), nullptr, &Hints, &List);
     if (Result != 0) return TIdStackPosix::ErrorNumberFromLookup(Result);
     for (addrinfo* Entry = List; Entry != nullptr; Entry = Entry->ai_next) {
-        if (Entry->ai_family == AF_INET && Entry->ai_addr != nullptr) {
-            VAddresses.push_back(reinterpret_cast<sockaddr_in*>(Entry->ai_addr)->sin_addr);
-        }
+        if ((Entry->ai_family != AF_INET && Entry->ai_family != AF_INET6) || Entry->ai_addr == nullptr)
+            continue;
+        sockaddr_storage Storage{};
+        std::memcpy(&Storage, Entry->ai_addr, std::min<size_t>(Entry->ai_addrlen, sizeof(Storage)));
+        int Port = 0;
+        VAddresses.push_back(TextOf(AStack, Storage, Port));
     }
     freeaddrinfo(List);
     return VAddresses.empty() ? 11004 : 0;
@@ -114,6 +165,7 @@ bool NativeOption(int ALevel, int AOption, int& VLevel, int& VOption) {
         {Id_SOL_SOCKET, 0x1002, SOL_SOCKET, SO_RCVBUF},
         {Id_SOL_SOCKET, Id_SO_SNDTIMEO, SOL_SOCKET, SO_SNDTIMEO},
         {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+        {Id_IPPROTO_IPV6, Id_IPV6_V6ONLY, IPPROTO_IPV6, IPV6_V6ONLY},
         {0, 7, IPPROTO_IP, IP_TTL},
         {0, 8, IPPROTO_IP, IP_TOS},
     };
@@ -220,13 +272,7 @@ int TIdStackPosix::ErrorNumberFromLookup(int ALookupResult) {
 void TIdStackPosix::RefreshLocalAddresses() {
     if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
     FLocalAddressList->Clear();
-    std::vector<in_addr> Addresses;
-    const int Result = LookUp(LocalHostName(), Addresses);
-    if (Result != 0) {
-        Fail(Result);
-        CheckSocketResult(-1);
-    }
-    for (const in_addr& Address : Addresses) FLocalAddressList->Add(FormatDottedAddress(BytesOf(Address)));
+    for (const std::string& Address : HostNameToAddresses(LocalHostName())) FLocalAddressList->Add(Address);
 }
 
 std::string TIdStackPosix::FirstLocalAddress() { return ListLocalAddresses()->Strings(0); }
@@ -248,7 +294,7 @@ int TIdStackPosix::AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPo
 }
 
 int TIdStackPosix::AcceptWith(int ADescriptor, int AFlags, std::string& VIP, int& VPort) {
-    sockaddr_in Address{};
+    sockaddr_storage Address{};
     int Result;
     do {
         socklen_t Length = sizeof(Address);
@@ -257,17 +303,28 @@ int TIdStackPosix::AcceptWith(int ADescriptor, int AFlags, std::string& VIP, int
     if (Result == -1) return FailFromErrno();
     // The number may have been closed outside the stack since it was last shut down.
     ForgetShutdown(Result);
-    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
-    VPort = ntohs(Address.sin_port);
+    VIP = TextOf(*this, Address, VPort);
     return Result;
 }
 
-int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
-    const sockaddr_in Address = MakeAddress(AFamily, AIP.empty() ? htonl(INADDR_ANY) : AddressFromText(AIP),
-                                            APort);
-    if (bind(ADescriptor, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == -1) {
-        return FailFromErrno();
+bool TIdStackPosix::MakeSocketAddress(int AFamily, const std::string& AIP, int APort, void* VAddress,
+                                      unsigned& VLength) {
+    TSocketAddress Address;
+    if (AFamily == Id_PF_INET6) {
+        if (!MakeIPv6Address(AIP, APort, Address)) return false;
+    } else {
+        Address = MakeIPv4Address(AFamily, AIP.empty() ? htonl(INADDR_ANY) : AddressFromText(AIP), APort);
     }
+    std::memcpy(VAddress, &Address.Storage, sizeof(Address.Storage));
+    VLength = Address.Length;
+    return true;
+}
+
+int TIdStackPosix::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
+    TSocketAddress Address;
+    unsigned Length = 0;
+    if (!MakeSocketAddress(AFamily, AIP, APort, &Address.Storage, Length)) return Fail(10022);
+    if (bind(ADescriptor, Address.Address(), Length) == -1) return FailFromErrno();
     return 0;
 }
 
@@ -280,8 +337,13 @@ int TIdStackPosix::CloseDescriptor(int ADescriptor) {
 }
 
 int TIdStackPosix::ConnectSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
-    const sockaddr_in Address = MakeAddress(AFamily, AddressFromText(AIP), APort);
-    if (connect(ADescriptor, reinterpret_cast<const sockaddr*>(&Address), sizeof(Address)) == 0) return 0;
+    // Where IPv4 raises for empty text, the empty IPv6 text would mean "any" and reach
+    // this machine: it is no peer.
+    if (AFamily == Id_PF_INET6 && AIP.empty()) return Fail(10049);
+    TSocketAddress Address;
+    unsigned Length = 0;
+    if (!MakeSocketAddress(AFamily, AIP, APort, &Address.Storage, Length)) return Fail(10022);
+    if (connect(ADescriptor, Address.Address(), Length) == 0) return 0;
     if (errno != EINTR) return FailFromErrno();
     // An interrupted connect goes on by itself: wait for its outcome rather
     // than starting it again (which would fail with "already in progress").
@@ -292,20 +354,24 @@ int TIdStackPosix::ConnectSocket(int ADescriptor, int AFamily, const std::string
     } while (Ready == -1 && errno == EINTR);
     if (Ready == -1) return FailFromErrno();
     int Error = 0;
-    socklen_t Length = sizeof(Error);
-    if (getsockopt(ADescriptor, SOL_SOCKET, SO_ERROR, &Error, &Length) == -1) return FailFromErrno();
+    socklen_t ErrorLength = sizeof(Error);
+    if (getsockopt(ADescriptor, SOL_SOCKET, SO_ERROR, &Error, &ErrorLength) == -1) return FailFromErrno();
     if (Error != 0) return Fail(ErrorNumberFromErrno(Error));
     return 0;
 }
 
 std::string TIdStackPosix::HostNameToAddress(const std::string& AHostName) {
-    std::vector<in_addr> Addresses;
-    const int Result = LookUp(AHostName, Addresses);
+    return PreferredAddress(HostNameToAddresses(AHostName));
+}
+
+std::vector<std::string> TIdStackPosix::HostNameToAddresses(const std::string& AHostName) {
+    std::vector<std::string> Addresses;
+    const int Result = LookUp(*this, AHostName, Addresses);
     if (Result != 0) {
         Fail(Result);
         CheckSocketResult(-1);
     }
-    return FormatDottedAddress(BytesOf(Addresses.front()));
+    return Addresses;
 }
 
 std::string TIdStackPosix::LocalHostName() {
@@ -317,10 +383,14 @@ std::string TIdStackPosix::LocalHostName() {
 }
 
 std::string TIdStackPosix::AddressToHostName(const std::string& AIP) {
-    sockaddr_in Address = MakeAddress(AF_INET, inet_addr(AIP.c_str()), 0);
+    TSocketAddress Address = MakeIPv4Address(Id_PF_INET, inet_addr(AIP.c_str()), 0);
+    if (TIdStack::FamilyOfAddress(AIP) == Id_PF_INET6 && !MakeIPv6Address(AIP, 0, Address)) {
+        Fail(10022);
+        CheckSocketResult(-1);
+    }
     char Host[NI_MAXHOST] = {};
-    const int Result = getnameinfo(reinterpret_cast<const sockaddr*>(&Address), sizeof(Address), Host,
-                                   sizeof(Host), nullptr, 0, NI_NAMEREQD);
+    const int Result = getnameinfo(Address.Address(), Address.Length, Host, sizeof(Host), nullptr, 0,
+                                   NI_NAMEREQD);
     if (Result != 0) {
         Fail(ErrorNumberFromLookup(Result));
         CheckSocketResult(-1);
@@ -381,7 +451,7 @@ int TIdStackPosix::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, int
 int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags, std::string& VIP,
                                    int& VPort) {
     if (ALength < 0) return Fail(10022);
-    sockaddr_in Address{};
+    sockaddr_storage Address{};
     ssize_t Result;
     do {
         socklen_t Length = sizeof(Address);
@@ -389,8 +459,7 @@ int TIdStackPosix::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, 
                           reinterpret_cast<sockaddr*>(&Address), &Length);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
-    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
-    VPort = ntohs(Address.sin_port);
+    VIP = TextOf(*this, Address, VPort);
     return static_cast<int>(Result);
 }
 
@@ -494,11 +563,13 @@ int TIdStackPosix::SendBytes(int ADescriptor, const void* ABuffer, int ALength, 
 int TIdStackPosix::SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags,
                                 const std::string& AIP, int APort) {
     if (ALength < 0) return Fail(10022);
-    const sockaddr_in Address = MakeAddress(AF_INET, AddressFromText(AIP), APort);
+    TSocketAddress Address;
+    unsigned Length = 0;
+    if (!MakeSocketAddress(FamilyOfAddress(AIP), AIP, APort, &Address.Storage, Length)) return Fail(10022);
     ssize_t Result;
     do {
         Result = sendto(ADescriptor, ABuffer, static_cast<size_t>(ALength), AFlags | MSG_NOSIGNAL,
-                        reinterpret_cast<const sockaddr*>(&Address), sizeof(Address));
+                        Address.Address(), Length);
     } while (Result == -1 && errno == EINTR);
     if (Result == -1) return FailFromErrno();
     return static_cast<int>(Result);
@@ -530,7 +601,7 @@ int TIdStackPosix::SetSocketOption(int ADescriptor, int ALevel, int AOption, con
 
 int TIdStackPosix::CreateSocket(int AFamily, int AType, int AProtocol) {
     // Descriptors must not leak into programs this process starts.
-    const int Result = socket(AFamily, AType | SOCK_CLOEXEC, AProtocol);
+    const int Result = socket(NativeFamily(AFamily), AType | SOCK_CLOEXEC, AProtocol);
     if (Result == -1) return FailFromErrno();
     ForgetShutdown(Result);
     return Result;
@@ -565,25 +636,23 @@ bool TIdStackPosix::ReceiveWasShut(int ADescriptor) {
 int TIdStackPosix::LastSocketError() { return GLastError; }
 
 void TIdStackPosix::PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
-    sockaddr_in Address{};
+    sockaddr_storage Address{};
     socklen_t Length = sizeof(Address);
     int Result = getpeername(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length);
     if (Result == -1) Result = FailFromErrno();
     CheckSocketResult(Result);
-    VFamily = Address.sin_family;
-    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
-    VPort = ntohs(Address.sin_port);
+    VFamily = CallersFamily(Address.ss_family);
+    VIP = TextOf(*this, Address, VPort);
 }
 
 void TIdStackPosix::LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
-    sockaddr_in Address{};
+    sockaddr_storage Address{};
     socklen_t Length = sizeof(Address);
     int Result = getsockname(ADescriptor, reinterpret_cast<sockaddr*>(&Address), &Length);
     if (Result == -1) Result = FailFromErrno();
     CheckSocketResult(Result);
-    VFamily = Address.sin_family;
-    VIP = FormatDottedAddress(BytesOf(Address.sin_addr));
-    VPort = ntohs(Address.sin_port);
+    VFamily = CallersFamily(Address.ss_family);
+    VIP = TextOf(*this, Address, VPort);
 }
 
 int TIdStackPosix::SetNonBlocking(int ADescriptor) {

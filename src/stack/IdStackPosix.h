@@ -56,6 +56,7 @@ public:
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
+    std::vector<std::string> HostNameToAddresses(const std::string& AHostName) override;
 
     /// The socket error number a native errno value stands for (unknown
     /// values are passed through unchanged).
@@ -64,6 +65,9 @@ public:
     static int ErrorNumberFromLookup(int ALookupResult);
 
 private:
+    /// The native socket address for AIP (empty: any) and APort in AFamily, into a
+    /// buffer of a socket address storage's size; false when IPv6 text does not parse.
+    bool MakeSocketAddress(int AFamily, const std::string& AIP, int APort, void* VAddress, unsigned& VLength);
     /// Whether this side shut ADescriptor's receiving direction down.
     bool ReceiveWasShut(int ADescriptor);
     /// Drops the record of a closed (or new) descriptor number.

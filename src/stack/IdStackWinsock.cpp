@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -67,13 +68,41 @@ const std::array<const char*, seEntryCount> SocketEntryNames = {
 std::array<TIdSocketEntryPoint, seEntryCount> SocketEntryPoints{};
 void* SocketLibraryHandle = nullptr;
 
+const char* const IPv6LibraryName = "ws2_32.dll";
+void* IPv6LibraryHandle = nullptr;
+
 namespace {
 
-// GLoadLock guards GLoadCount, SocketLibraryHandle and SocketEntryPoints while
-// they change; calls read the entries without it, because the stack that
-// makes them holds a load.
+// GLoadLock guards GLoadCount, SocketLibraryHandle, SocketEntryPoints and the IPv6
+// library's handle and entries while they change; calls read the entries without it,
+// because the stack that makes them holds a load.
 std::mutex GLoadLock;
 int GLoadCount = 0;
+
+/// What IPv6 takes from the IPv6 library: all of them, or the library is not used.
+enum TIPv6Entry {
+    ieSocket,
+    ieBind,
+    ieConnect,
+    ieSendTo,
+    ieSetSockOpt,
+    ieGetAddrInfo,
+    ieFreeAddrInfo,
+    ieGetNameInfo,
+    ieStartup,
+    ieCleanup,
+    ieEntryCount
+};
+constexpr const char* IPv6EntryNames[ieEntryCount] = {
+    "socket",      "bind",         "connect",     "sendto",     "setsockopt",
+    "getaddrinfo", "freeaddrinfo", "getnameinfo", "WSAStartup", "WSACleanup"};
+std::array<TIdSocketEntryPoint, ieEntryCount> IPv6EntryPoints{};
+
+/// The library's numbers for IPv6 and for "any family".
+constexpr uint16_t NativeInet6 = 23;
+constexpr int NativeUnspecified = 0;
+constexpr int AddressFamilyNotSupported = 10047;
+constexpr int InvalidArgument = 10022;
 
 // The library's own layouts for the 32-bit interface.
 using TSocket = uintptr_t;
@@ -85,6 +114,35 @@ struct TAddressIn {
     uint8_t Zero[8];
 };
 static_assert(sizeof(TAddressIn) == 16);
+
+/// The IPv6 socket address (28 bytes).
+struct TAddressIn6 {
+    uint16_t Family;
+    uint16_t Port;  // network order
+    uint32_t FlowInfo;
+    uint8_t Address[16];
+    uint32_t ScopeId;
+};
+static_assert(sizeof(TAddressIn6) == 28);
+
+/// Room for an address of either family, as the library's storage type has.
+struct TAddressStorage {
+    uint16_t Family;
+    uint8_t Rest[126];
+};
+static_assert(sizeof(TAddressStorage) == 128);
+
+/// The library's lookup result entry (32-bit layout).
+struct TAddressInfo {
+    int Flags;
+    int Family;
+    int SocketType;
+    int Protocol;
+    size_t AddressLength;
+    char* CanonicalName;
+    void* Address;
+    TAddressInfo* Next;
+};
 
 struct TTimeValue {
     int32_t Seconds;
@@ -135,6 +193,9 @@ using TGetHostNameFn = int(WINAPI*)(char*, int);
 using TNoArgumentFn = int(WINAPI*)();
 using TStartupFn = int(WINAPI*)(WORD, TIdWinsockStartupData*);
 using TTransmitFileFn = BOOL(WINAPI*)(TSocket, HANDLE, DWORD, DWORD, OVERLAPPED*, void*, DWORD);
+using TGetAddrInfoFn = int(WINAPI*)(const char*, const char*, const TAddressInfo*, TAddressInfo**);
+using TFreeAddrInfoFn = void(WINAPI*)(TAddressInfo*);
+using TGetNameInfoFn = int(WINAPI*)(const void*, int, char*, DWORD, char*, DWORD, int);
 
 /// The library's "exclusive address use" socket option.
 constexpr int ExclusiveAddressUse = ~4;
@@ -144,6 +205,47 @@ constexpr DWORD AccessDeniedError = 10013;
 template <class F>
 F Entry(TIdSocketEntry AEntry) {
     return reinterpret_cast<F>(SocketEntryPoints[AEntry]);
+}
+
+/// The IPv6 library's entry; null when that library is not in use.
+template <class F>
+F IPv6Entry(TIPv6Entry AEntry) {
+    return reinterpret_cast<F>(IPv6EntryPoints[AEntry]);
+}
+
+bool IPv6Loaded() { return IPv6EntryPoints[ieSocket] != nullptr; }
+
+/// Fails the calling thread's socket call with AErrorNumber.
+int FailWith(int AErrorNumber) {
+    Entry<TSetLastErrorFn>(seWSASetLastError)(AErrorNumber);
+    return -1;
+}
+
+void LoadIPv6Library() {
+    HMODULE Library = ::LoadLibraryA(IPv6LibraryName);
+    if (Library == nullptr) return;
+    std::array<TIdSocketEntryPoint, ieEntryCount> Entries{};
+    for (size_t I = 0; I < Entries.size(); ++I) {
+        Entries[I] = reinterpret_cast<TIdSocketEntryPoint>(::GetProcAddress(Library, IPv6EntryNames[I]));
+        // A library from before IPv6 (no lookup of both families) is no use to it.
+        if (Entries[I] == nullptr) {
+            ::FreeLibrary(Library);
+            return;
+        }
+    }
+    IPv6EntryPoints = Entries;
+    IPv6LibraryHandle = Library;
+}
+
+/// IPv6 text (empty: any) to the library's address; false when it does not parse.
+bool MakeAddress6(const std::string& AIP, int APort, TAddressIn6& VAddress) {
+    TIdIPv6Bytes Bytes{};
+    if (!AIP.empty() && !TIdStack::ParseIPv6Address(AIP, Bytes)) return false;
+    VAddress = TAddressIn6{};
+    VAddress.Family = NativeInet6;
+    VAddress.Port = Entry<TShortOrderFn>(seHtons)(static_cast<unsigned short>(APort));
+    std::memcpy(VAddress.Address, Bytes.data(), Bytes.size());
+    return true;
 }
 
 TSocket SocketOf(int ADescriptor) {
@@ -165,6 +267,22 @@ TIdIPv4Bytes BytesOf(const void* AAddress) {
     return Bytes;
 }
 
+/// The text and port of an address the library filled in, of either family.
+std::string TextOf(TIdStack& AStack, const TAddressStorage& AStorage, int& VPort) {
+    if (AStorage.Family == NativeInet6) {
+        TAddressIn6 Address;
+        std::memcpy(&Address, &AStorage, sizeof(Address));
+        TIdIPv6Bytes Bytes{};
+        std::memcpy(Bytes.data(), Address.Address, Bytes.size());
+        VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+        return TIdStack::FormatIPv6Address(Bytes);
+    }
+    TAddressIn Address;
+    std::memcpy(&Address, &AStorage, sizeof(Address));
+    VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+    return AStack.FormatDottedAddress(BytesOf(&Address.Address));
+}
+
 }  // namespace
 
 void LoadSocketLibrary() {
@@ -182,6 +300,7 @@ void LoadSocketLibrary() {
             ::GetProcAddress(Library, SocketEntryNames[I]));
     }
     SocketLibraryHandle = Library;
+    LoadIPv6Library();
     GLoadCount = 1;
 }
 
@@ -191,6 +310,9 @@ void UnloadSocketLibrary() {
     if (--GLoadCount > 0) return;
     // Entries into a freed library must not be reachable any more.
     SocketEntryPoints.fill(nullptr);
+    IPv6EntryPoints.fill(nullptr);
+    if (IPv6LibraryHandle != nullptr) ::FreeLibrary(static_cast<HMODULE>(IPv6LibraryHandle));
+    IPv6LibraryHandle = nullptr;
     if (SocketLibraryHandle != nullptr) ::FreeLibrary(static_cast<HMODULE>(SocketLibraryHandle));
     SocketLibraryHandle = nullptr;
 }
@@ -215,10 +337,17 @@ TIdStackWinsock::TIdStackWinsock() {
         throw EIdStackInitializationFailed("Winsock Initialization Error.");
     }
     FStackVersion = std::make_unique<TIdStackVersionWinsock>(Data);
+    // The IPv6 library is started on its own (version 2.2): a system where it will not
+    // start has IPv4 only, as one without it.
+    if (IPv6Loaded()) {
+        TIdWinsockStartupData IPv6Data{};
+        FIPv6Started = IPv6Entry<TStartupFn>(ieStartup)(0x0202, &IPv6Data) == 0;
+    }
 }
 
 TIdStackWinsock::~TIdStackWinsock() {
     if (const auto Cancel = Entry<TNoArgumentFn>(seWSACancelBlockingCall)) Cancel();
+    if (FIPv6Started) IPv6Entry<TNoArgumentFn>(ieCleanup)();
     if (const auto Cleanup = Entry<TNoArgumentFn>(seWSACleanup)) Cleanup();
     UnloadSocketLibrary();
     FStackVersion.reset();
@@ -227,15 +356,7 @@ TIdStackWinsock::~TIdStackWinsock() {
 void TIdStackWinsock::RefreshLocalAddresses() {
     if (!FLocalAddressList) FLocalAddressList = std::make_unique<TStringList>();
     FLocalAddressList->Clear();
-    const std::string Name = LocalHostName();
-    const THostEntry* Host = Entry<TGetHostByNameFn>(seGetHostByName)(Name.c_str());
-    if (Host == nullptr) {
-        CheckSocketResult(-1);
-        return;
-    }
-    for (char** Address = Host->Addresses; Address != nullptr && *Address != nullptr; ++Address) {
-        FLocalAddressList->Add(FormatDottedAddress(BytesOf(*Address)));
-    }
+    for (const std::string& Address : HostNameToAddresses(LocalHostName())) FLocalAddressList->Add(Address);
 }
 
 std::string TIdStackWinsock::FirstLocalAddress() { return ListLocalAddresses()->Strings(0); }
@@ -246,12 +367,14 @@ TStringList* TIdStackWinsock::ListLocalAddresses() {
     return FLocalAddressList.get();
 }
 
+// The calls that report an address get room for either family: an IPv6 socket's
+// address does not fit the IPv4 one's 16 bytes.
+
 int TIdStackWinsock::AcceptSocket(int ADescriptor, std::string& VIP, int& VPort) {
-    TAddressIn Address{};
+    TAddressStorage Address{};
     int Length = sizeof(Address);
     const TSocket Result = Entry<TAcceptFn>(seAccept)(SocketOf(ADescriptor), &Address, &Length);
-    VIP = FormatDottedAddress(BytesOf(&Address.Address));
-    VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+    VIP = TextOf(*this, Address, VPort);
     return static_cast<int>(Result);
 }
 
@@ -261,8 +384,16 @@ int TIdStackWinsock::AcceptNonBlocking(int ADescriptor, std::string& VIP, int& V
 }
 
 int TIdStackWinsock::BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
-    const TAddressIn Address = MakeAddress(AFamily, AIP.empty() ? 0 : AddressFromText(AIP), APort);
-    const int Result = Entry<TBindFn>(seBind)(SocketOf(ADescriptor), &Address, sizeof(Address));
+    int Result;
+    if (AFamily == Id_PF_INET6) {
+        TAddressIn6 Address6{};
+        if (!IPv6Loaded()) return FailWith(AddressFamilyNotSupported);
+        if (!MakeAddress6(AIP, APort, Address6)) return FailWith(InvalidArgument);
+        Result = IPv6Entry<TBindFn>(ieBind)(SocketOf(ADescriptor), &Address6, sizeof(Address6));
+    } else {
+        const TAddressIn Address = MakeAddress(AFamily, AIP.empty() ? 0 : AddressFromText(AIP), APort);
+        Result = Entry<TBindFn>(seBind)(SocketOf(ADescriptor), &Address, sizeof(Address));
+    }
     // An address another socket holds for its exclusive use is refused as "access
     // denied"; to callers it is an address in use like any other.
     if (Result == -1 && ::GetLastError() == AccessDeniedError) ::SetLastError(Id_WSAEADDRINUSE);
@@ -274,18 +405,58 @@ int TIdStackWinsock::CloseDescriptor(int ADescriptor) {
 }
 
 int TIdStackWinsock::ConnectSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) {
+    if (AFamily == Id_PF_INET6) {
+        TAddressIn6 Address6{};
+        if (!IPv6Loaded()) return FailWith(AddressFamilyNotSupported);
+        // Empty IPv6 text would mean "any": no peer.
+        if (AIP.empty()) return FailWith(10049);
+        if (!MakeAddress6(AIP, APort, Address6)) return FailWith(InvalidArgument);
+        return IPv6Entry<TConnectFn>(ieConnect)(SocketOf(ADescriptor), &Address6, sizeof(Address6));
+    }
     const TAddressIn Address = MakeAddress(AFamily, AddressFromText(AIP), APort);
     return Entry<TConnectFn>(seConnect)(SocketOf(ADescriptor), &Address, sizeof(Address));
 }
 
 std::string TIdStackWinsock::HostNameToAddress(const std::string& AHostName) {
     const THostEntry* Host = Entry<TGetHostByNameFn>(seGetHostByName)(AHostName.c_str());
+    // A name without an IPv4 address may still have IPv6 ones.
+    if (Host == nullptr && IPv6Loaded()) return PreferredAddress(HostNameToAddresses(AHostName));
     if (Host == nullptr) CheckSocketResult(-1);
     // An entry without addresses is a name with no data.
     if (Host == nullptr || Host->Addresses == nullptr || Host->Addresses[0] == nullptr) {
         RaiseSocketFailure(11004);
     }
     return FormatDottedAddress(BytesOf(Host->Addresses[0]));
+}
+
+std::vector<std::string> TIdStackWinsock::HostNameToAddresses(const std::string& AHostName) {
+    std::vector<std::string> Addresses;
+    if (!IPv6Loaded()) {
+        const THostEntry* Host = Entry<TGetHostByNameFn>(seGetHostByName)(AHostName.c_str());
+        if (Host == nullptr) CheckSocketResult(-1);
+        for (char** Address = Host->Addresses; Address != nullptr && *Address != nullptr; ++Address)
+            Addresses.push_back(FormatDottedAddress(BytesOf(*Address)));
+        if (Addresses.empty()) RaiseSocketFailure(11004);
+        return Addresses;
+    }
+    TAddressInfo Hints{};
+    Hints.Family = NativeUnspecified;
+    Hints.SocketType = Id_SOCK_STREAM;  // one entry per address, not one per socket type
+    TAddressInfo* List = nullptr;
+    // The lookup's result is the library's error number itself.
+    const int Result = IPv6Entry<TGetAddrInfoFn>(ieGetAddrInfo)(AHostName.c_str(), nullptr, &Hints, &List);
+    if (Result != 0) RaiseSocketFailure(Result);
+    for (const TAddressInfo* Entry = List; Entry != nullptr; Entry = Entry->Next) {
+        if ((Entry->Family != Id_PF_INET && Entry->Family != NativeInet6) || Entry->Address == nullptr)
+            continue;
+        TAddressStorage Storage{};
+        std::memcpy(&Storage, Entry->Address, std::min(Entry->AddressLength, sizeof(Storage)));
+        int Port = 0;
+        Addresses.push_back(TextOf(*this, Storage, Port));
+    }
+    IPv6Entry<TFreeAddrInfoFn>(ieFreeAddrInfo)(List);
+    if (Addresses.empty()) RaiseSocketFailure(11004);
+    return Addresses;
 }
 
 std::string TIdStackWinsock::LocalHostName() {
@@ -296,6 +467,17 @@ std::string TIdStackWinsock::LocalHostName() {
 }
 
 std::string TIdStackWinsock::AddressToHostName(const std::string& AIP) {
+    if (FamilyOfAddress(AIP) == Id_PF_INET6) {
+        TAddressIn6 Address6{};
+        if (!IPv6Loaded()) RaiseSocketFailure(AddressFamilyNotSupported);
+        if (!MakeAddress6(AIP, 0, Address6)) RaiseSocketFailure(InvalidArgument);
+        char Name[1025] = {};
+        constexpr int NameRequired = 4;  // fail rather than give the address back as text
+        const int Result = IPv6Entry<TGetNameInfoFn>(ieGetNameInfo)(&Address6, sizeof(Address6), Name,
+                                                                    sizeof(Name), nullptr, 0, NameRequired);
+        if (Result != 0) RaiseSocketFailure(Result);
+        return std::string(Name);
+    }
     const uint32_t Address = static_cast<uint32_t>(Entry<TInetAddrFn>(seInetAddr)(AIP.c_str()));
     const THostEntry* Host = Entry<TGetHostByAddrFn>(seGetHostByAddr)(reinterpret_cast<const char*>(&Address),
                                                                       4, Id_PF_INET);
@@ -351,12 +533,11 @@ int TIdStackWinsock::ReceiveBytes(int ADescriptor, void* ABuffer, int ALength, i
 
 int TIdStackWinsock::ReceiveDatagram(int ADescriptor, void* ABuffer, int ALength, int AFlags, std::string& VIP,
                                      int& VPort) {
-    TAddressIn Address{};
+    TAddressStorage Address{};
     int Length = sizeof(Address);
     const int Result = Entry<TRecvFromFn>(seRecvFrom)(SocketOf(ADescriptor), static_cast<char*>(ABuffer),
                                                       ALength, AFlags, &Address, &Length);
-    VIP = FormatDottedAddress(BytesOf(&Address.Address));
-    VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+    VIP = TextOf(*this, Address, VPort);
     return Result;
 }
 
@@ -413,6 +594,13 @@ int TIdStackWinsock::SendBytes(int ADescriptor, const void* ABuffer, int ALength
 
 int TIdStackWinsock::SendDatagram(int ADescriptor, const void* ABuffer, int ALength, int AFlags,
                                   const std::string& AIP, int APort) {
+    if (FamilyOfAddress(AIP) == Id_PF_INET6) {
+        TAddressIn6 Address6{};
+        if (!IPv6Loaded()) return FailWith(AddressFamilyNotSupported);
+        if (!MakeAddress6(AIP, APort, Address6)) return FailWith(InvalidArgument);
+        return IPv6Entry<TSendToFn>(ieSendTo)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength,
+                                              AFlags, &Address6, sizeof(Address6));
+    }
     const TAddressIn Address = MakeAddress(Id_PF_INET, AddressFromText(AIP), APort);
     return Entry<TSendToFn>(seSendTo)(SocketOf(ADescriptor), static_cast<const char*>(ABuffer), ALength, AFlags,
                                       &Address, sizeof(Address));
@@ -426,11 +614,21 @@ int TIdStackWinsock::SetSocketOption(int ADescriptor, int ALevel, int AOption, c
     // server bind a port another one listens on (both then "succeed"). Exclusive use
     // keeps the restart working and makes a taken port fail to bind, as elsewhere.
     if (ALevel == Id_SOL_SOCKET && AOption == Id_SO_REUSEADDR) AOption = ExclusiveAddressUse;
+    // The 1.1 library does not know the IPv6 level.
+    if (ALevel == Id_IPPROTO_IPV6) {
+        if (!IPv6Loaded()) return FailWith(Id_WSAENOPROTOOPT);
+        return IPv6Entry<TSetSockOptFn>(ieSetSockOpt)(SocketOf(ADescriptor), ALevel, AOption,
+                                                      static_cast<const char*>(AValue), AValueLength);
+    }
     return Entry<TSetSockOptFn>(seSetSockOpt)(SocketOf(ADescriptor), ALevel, AOption,
                                               static_cast<const char*>(AValue), AValueLength);
 }
 
 int TIdStackWinsock::CreateSocket(int AFamily, int AType, int AProtocol) {
+    if (AFamily == Id_PF_INET6) {
+        if (!IPv6Loaded()) return FailWith(AddressFamilyNotSupported);
+        return static_cast<int>(IPv6Entry<TSocketFn>(ieSocket)(NativeInet6, AType, AProtocol));
+    }
     return static_cast<int>(Entry<TSocketFn>(seSocket)(AFamily, AType, AProtocol));
 }
 
@@ -452,21 +650,19 @@ void TIdStackWinsock::SetLastSocketError(int AErrorNumber) {
 int TIdStackWinsock::LastSocketError() { return Entry<TNoArgumentFn>(seWSAGetLastError)(); }
 
 void TIdStackWinsock::PeerAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
-    TAddressIn Address{};
+    TAddressStorage Address{};
     int Length = sizeof(Address);
     CheckSocketResult(Entry<TNameOfFn>(seGetPeerName)(SocketOf(ADescriptor), &Address, &Length));
     VFamily = Address.Family;
-    VIP = FormatDottedAddress(BytesOf(&Address.Address));
-    VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+    VIP = TextOf(*this, Address, VPort);
 }
 
 void TIdStackWinsock::LocalAddressOf(int ADescriptor, int& VFamily, std::string& VIP, int& VPort) {
-    TAddressIn Address{};
+    TAddressStorage Address{};
     int Length = sizeof(Address);
     CheckSocketResult(Entry<TNameOfFn>(seGetSockName)(SocketOf(ADescriptor), &Address, &Length));
     VFamily = Address.Family;
-    VIP = FormatDottedAddress(BytesOf(&Address.Address));
-    VPort = Entry<TShortOrderFn>(seNtohs)(Address.Port);
+    VIP = TextOf(*this, Address, VPort);
 }
 
 uint32_t TransmitWholeFile(int ADescriptor, const std::string& AFileName) {

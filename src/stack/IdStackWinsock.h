@@ -88,10 +88,18 @@ extern std::array<TIdSocketEntryPoint, seEntryCount> SocketEntryPoints;
 /// The loaded library (an HMODULE), null when it is not loaded.
 extern void* SocketLibraryHandle;
 
+/// The Windows Sockets 2 library, which IPv6 takes its sockets and lookups from (the
+/// 1.1 library knows IPv4 only). Loaded beside the other one where it exists; where
+/// it does not, or lacks what IPv6 needs, the stack works as before on IPv4 alone.
+extern const char* const IPv6LibraryName;
+/// The loaded IPv6 library (an HMODULE), null when it is not loaded or unusable.
+extern void* IPv6LibraryHandle;
+
 /// Loads the library by name and resolves every entry, in order; a name the
 /// library does not export is left null without complaint. Raises
 /// EIdStackCanNotLoadWinsock "%s could not be loaded." when the library
-/// cannot be loaded. Loads nest: each needs one UnloadSocketLibrary.
+/// cannot be loaded. Then loads the IPv6 library where it can (silently
+/// otherwise). Loads nest: each needs one UnloadSocketLibrary.
 void LoadSocketLibrary();
 /// Releases one load; the last one frees the library and clears the handle
 /// and the entries.
@@ -105,7 +113,10 @@ public:
 
 /// The stack over the Windows Sockets 1.1 library, which it loads by name
 /// when it is created and unloads when it is destroyed. Every socket call goes
-/// through SocketEntryPoints; no socket library is linked in.
+/// through SocketEntryPoints, but those that name an IPv6 address (creating an IPv6
+/// socket, binding, connecting and sending to one, its options, the lookups of both
+/// families) go through the IPv6 library's entries; without that library they fail
+/// with 10047 and lookups give IPv4 addresses only. No socket library is linked in.
 ///
 /// Results are the library's own: -1 for failure, the library's error
 /// numbers (per thread), at most 64 descriptors per select list.
@@ -155,6 +166,11 @@ public:
     void SetLastSocketError(int AErrorNumber) override;
     int SelectReadable(TIdSocketList& ARead, int ATimeOut) override;
     int AcceptNonBlocking(int ADescriptor, std::string& VIP, int& VPort) override;
+    std::vector<std::string> HostNameToAddresses(const std::string& AHostName) override;
+
+private:
+    /// Whether this stack started the IPv6 library (and so cleans it up).
+    bool FIPv6Started = false;
 };
 
 /// The library's descriptor set: a count and room for 64 descriptors.

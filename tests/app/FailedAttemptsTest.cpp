@@ -56,6 +56,31 @@ TEST(FailedAttempts, QuietMinuteOrRightCredentialsForgetTheFailures) {
     EXPECT_EQ(0, Attempts.Failed("10.0.0.1", Later + seconds(59)));
 }
 
+// One IPv6 host has a whole /64 to send from: its addresses share one count, and the
+// host next door (another /64) is not locked out with it.
+TEST(FailedAttempts, AnIPv6CallerCountsByItsSlash64) {
+    TFailedAttempts Attempts;
+    for (int I = 0; I < TFailedAttempts::FreeAttempts - 1; ++I)
+        EXPECT_EQ(0, Attempts.Failed("2001:db8:1:2::" + std::to_string(I + 1), T0)) << I;
+    EXPECT_EQ(1, Attempts.Failed("2001:db8:1:2:ffff:ffff:ffff:ffff", T0));
+    const struct {
+        const char* Address;
+        bool Locked;
+    } Cases[] = {
+        {"2001:db8:1:2::1", true},  {"2001:DB8:1:2:0:0:0:9", true}, {"2001:db8:1:2:abcd::", true},
+        {"2001:db8:1:3::1", false}, {"2001:db8:1::1", false},       {"::ffff:10.0.0.1", false},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(Case.Locked, Attempts.RetryAfter(Case.Address, T0) > 0) << Case.Address;
+    EXPECT_EQ(1u, Attempts.Count());
+    // The right credentials from any address of it forget the /64.
+    Attempts.Succeeded("2001:db8:1:2::77");
+    EXPECT_EQ(0, Attempts.RetryAfter("2001:db8:1:2::1", T0));
+    // An IPv4-mapped caller is its IPv4 address.
+    for (int I = 0; I < TFailedAttempts::FreeAttempts - 1; ++I) Attempts.Failed("10.0.0.9", T0);
+    EXPECT_EQ(1, Attempts.Failed("::ffff:10.0.0.9", T0));
+}
+
 TEST(FailedAttempts, TableStaysWithinItsCapacity) {
     TFailedAttempts Attempts(3);
     for (int I = 0; I < TFailedAttempts::FreeAttempts; ++I) Attempts.Failed("locked", T0 + seconds(10));

@@ -59,6 +59,13 @@ TEST(OriginPolicy, OriginOfUrlKeepsSchemeHostAndOtherThanDefaultPort) {
         {"http://host:/p", "http://host"},
         {"http://[::1]:8080/", "http://[::1]:8080"},
         {"http://[::1]/", "http://[::1]"},
+        {"http://[::1]:80/", "http://[::1]"},
+        {"http://[0:0::1]:8080/x", "http://[::1]:8080"},
+        {"https://[2001:DB8::1]:443", "https://[2001:db8::1]"},
+        {"http://u@[::1]:81", "http://[::1]:81"},
+        {"http://[::1", ""},
+        {"http://[crm.example]:8080/", ""},
+        {"http://[::1]x/", ""},
         {"null", ""},
         {"", ""},
         {"//host/p", ""},
@@ -223,6 +230,31 @@ TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
               {{"Host: deskpc:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
               {{"Host: 192.168.1.20:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
               {{"Host: [::1]:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              {{"Host: [fe80::1]", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
+              // A page of the bridge's own IPv6 origin, however the address is written.
+              {{"Host: [::1]:8080", "Sec-Fetch-Site: same-origin", "Origin: http://[::1]:8080"},
+               TOriginJudgement::ovAllowed,
+               "",
+               ""},
+              {{"Host: [0::1]:8080", "Referer: http://[::1]:8080/call.html"},
+               TOriginJudgement::ovAllowed,
+               "",
+               ""},
+              {{"Host: [::1]:8080", "Origin: http://[::1]:8081"},
+               TOriginJudgement::ovCrossSite,
+               "http://[::1]:8081",
+               ""},
+              {{"Host: [::1]:8080", "Origin: http://127.0.0.1:8080"},
+               TOriginJudgement::ovCrossSite,
+               "http://127.0.0.1:8080",
+               ""},
+              // Brackets around anything but an IPv6 address, or an address without them.
+              // No host at all: the log shows what was sent.
+              {{"Host: [attacker.example]:8080", "Sec-Fetch-Site: none"},
+               TOriginJudgement::ovForeignHost,
+               "[attacker.example]:8080",
+               ""},
+              {{"Host: ::1", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost, "::1", ""},
               {{"Host: deskpc.attacker.example", "Sec-Fetch-Site: none"},
                TOriginJudgement::ovForeignHost,
                "deskpc.attacker.example",
@@ -236,7 +268,7 @@ TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
 
 TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
     TOriginPolicy Policy;
-    Policy.SetAllowedOrigins(" https://CRM.example.com/ ,http://127.0.0.1:3000,, null");
+    Policy.SetAllowedOrigins(" https://CRM.example.com/ ,http://127.0.0.1:3000,, null, http://[::1]:3000");
     Policy.SetAllowedHosts("quorvel.lan, Desk.Example.");
     ASSERT_TRUE(Policy.ListsOrigins());
     EXPECT_TRUE(Policy.AllowsOrigin("https://crm.example.com:443"));
@@ -278,6 +310,14 @@ TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
               {{Host, "Origin: https://user@crm.example.com"},
                TOriginJudgement::ovCrossSite,
                "https://user@crm.example.com",
+               ""},
+              {{Host, "Sec-Fetch-Site: same-site", "Origin: http://[0:0::1]:3000"},
+               TOriginJudgement::ovAllowed,
+               "",
+               "http://[::1]:3000"},
+              {{Host, "Sec-Fetch-Site: same-site", "Origin: http://[::2]:3000"},
+               TOriginJudgement::ovCrossSite,
+               "http://[::2]:3000",
                ""},
               // The host check still holds for listed origins; AllowHost widens it.
               {{"Host: other.example", "Origin: https://crm.example.com"},

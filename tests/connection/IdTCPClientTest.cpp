@@ -76,6 +76,56 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"DottedAddress", "127.0.0.1", {"1:Connecting to 127.0.0.1.", "2:Connected.", "connected"}}),
     [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
+// An IPv6 address, however written, is connected to over an IPv6 socket without a
+// lookup; a local address to bind to goes with it.
+TEST(TCPClient, ConnectsToAnIPv6Address) {
+    TIdTCPClient client(nullptr);
+    TIdSocketHandle listener;
+    try {
+        listener.OpenSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
+        listener.SetIP("::1");
+        listener.SetPort(0);
+        listener.BindLocal();
+        listener.StartListening(4);
+    } catch (const EIdException& E) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << E.Message();
+    }
+    struct {
+        const char* Host;
+        const char* BoundIP;
+    } cases[] = {{"::1", ""}, {"[::1]", ""}, {"0:0::1", "::1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Host);
+        std::vector<std::string> events;
+        client.OnStatus = [&](TComponent*, TIdStatus AStatus, const std::string& AText) {
+            events.push_back(std::to_string(AStatus) + ":" + AText);
+        };
+        client.SetHost(c.Host);
+        client.SetBoundIP(c.BoundIP);
+        client.SetPort(listener.Port());
+        client.OpenConnection();
+        TIdSocketHandle server;
+        server.AcceptConnection(listener);
+        EXPECT_EQ(events, (std::vector<std::string>{"1:Connecting to ::1.", "2:Connected."}));
+        EXPECT_EQ(client.SocketHandle()->PeerAddress(), "::1");
+        EXPECT_EQ(client.SocketHandle()->IP(), "::1");
+        EXPECT_EQ(server.PeerPortNumber(), client.SocketHandle()->Port());
+        client.WriteLine("over six");
+        ASSERT_TRUE(server.WaitReadable(5000));
+        char buffer[16] = {};
+        EXPECT_EQ(server.ReceiveData(buffer, sizeof(buffer)), 10);
+        EXPECT_EQ(std::string(buffer), "over six\r\n");
+        client.DropConnection();
+    }
+    // An IPv4 local address cannot carry an IPv6 connection: the open fails and leaves the
+    // client closed.
+    client.OnStatus = nullptr;
+    client.SetHost("::1");
+    client.SetBoundIP("127.0.0.1");
+    EXPECT_THROW(client.OpenConnection(), EIdException);
+    EXPECT_FALSE(client.SocketHandle()->SocketOpen());
+}
+
 TEST(TCPClient, RefusedConnectLeavesTheClientClosedAndReusable) {
     TIdTCPClient client(nullptr);
     client.SetHost("127.0.0.1");

@@ -56,6 +56,16 @@ def free_port():
     raise AssertionError("no free port")
 
 
+def has_ipv6_loopback():
+    """Whether this machine has an IPv6 loopback address to listen on."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def wait_until(pred, timeout=DEADLINE, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -120,7 +130,7 @@ class Softphone:
         self.proc = subprocess.Popen(
             [sys.executable, SOFTPHONE, "--port", str(port), "--log", self.log, "--quiet", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        first = re.search(r"127\.0\.0\.1:(\d+)", self.proc.stdout.readline().decode())
+        first = re.search(r"(?:127\.0\.0\.1|\[[0-9a-f:]+\]):(\d+)", self.proc.stdout.readline().decode())
         if not first:
             self.stop()
             raise AssertionError("softphone did not start")

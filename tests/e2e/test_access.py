@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, raw_http, read_to_close, wait_until, write_ini, START_LINES, anyone_can_dial,
-                     DEADLINE)
+from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
+                     write_ini, anyone_can_dial, DEADLINE, START_LINES)
 
 USER, PASSWORD = "crm", "s3cr:et pass"
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
@@ -143,7 +143,9 @@ class Bind(AccessCase):
 
     def test_bind_to_loopback_refuses_other_addresses(self):
         self.start("Bind=127.0.0.1\r\n")
-        self.console.wait_log(lambda l: l == "WEB server listens on 127.0.0.1 only")
+        # The IPv6 loopback as well, where the machine has one.
+        self.console.wait_log(lambda l: l == "WEB server listens on 127.0.0.1%s only"
+                              % (" and ::1" if has_ipv6_loopback() else ""))
         self.assertTrue(self.connect("127.0.0.1").startswith(b"HTTP/1.1 200 OK"))
         with self.assertRaises(ConnectionRefusedError):
             self.connect("127.0.0.2")

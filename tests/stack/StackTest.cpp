@@ -190,7 +190,8 @@ TEST(StackAddresses, LocalAddressesAndNames) {
     }
     ASSERT_NE(List, nullptr);
     ASSERT_GT(List->Count(), 0);
-    for (int i = 0; i < List->Count(); ++i) EXPECT_TRUE(TIdStack::IsDottedQuad((*List)[i])) << (*List)[i];
+    for (int i = 0; i < List->Count(); ++i)
+        EXPECT_TRUE(TIdStack::IsDottedQuad((*List)[i]) || TIdStack::IsIPv6Address((*List)[i])) << (*List)[i];
     EXPECT_EQ(Stack.FirstLocalAddress(), (*List)[0]);
     EXPECT_EQ(Stack.AddressToHostName("127.0.0.1"), "localhost");
     EXPECT_EQ(Stack.StackVersion()->StackName(), "POSIX stack");

@@ -53,6 +53,28 @@ TEST_F(WinsockLoading, EveryEntryResolvesByItsOwnNameAndUnloadingClearsThem) {
         EXPECT_EQ(SocketEntryPoints[I], nullptr) << SocketEntryNames[I];
 }
 
+// IPv6 comes from the Windows Sockets 2 library, loaded beside the 1.1 one and let go
+// with it; IPv4 sockets stay the 1.1 library's.
+TEST_F(WinsockLoading, TheIPv6LibraryIsLoadedBesideAndFreedWithIt) {
+    {
+        TIdStackWinsock Stack;
+        ASSERT_NE(IPv6LibraryHandle, nullptr) << "no Windows Sockets 2 library here";
+        EXPECT_EQ(static_cast<void*>(::GetModuleHandleA("ws2_32.dll")), IPv6LibraryHandle);
+        const int Six = Stack.CreateSocket(Id_PF_INET6, Id_SOCK_STREAM, 0);
+        ASSERT_NE(Six, -1) << Stack.LastSocketError();
+        EXPECT_EQ(Stack.BindSocket(Six, Id_PF_INET6, "::1", 0), 0) << Stack.LastSocketError();
+        int Family = 0;
+        std::string IP;
+        int Port = 0;
+        Stack.LocalAddressOf(Six, Family, IP, Port);
+        EXPECT_EQ(Family, Id_PF_INET6);
+        EXPECT_EQ(IP, "::1");
+        EXPECT_NE(Port, 0);
+        EXPECT_EQ(Stack.CloseDescriptor(Six), 0);
+    }
+    EXPECT_EQ(IPv6LibraryHandle, nullptr);
+}
+
 TEST_F(WinsockLoading, TheLibraryStartsAgainAfterEachCleanup) {
     for (int Round = 0; Round < 3; ++Round) {
         TIdStackWinsock Stack;
@@ -223,7 +245,8 @@ TEST_F(WinsockStack, LookupsOfTheLocalHost) {
     EXPECT_FALSE(TheStack->LocalHostName().empty());
     EXPECT_EQ(TheStack->HostNameToAddress("localhost"), "127.0.0.1");
     EXPECT_GT(TheStack->ListLocalAddresses()->Count(), 0);
-    EXPECT_TRUE(TIdStack::IsDottedQuad(TheStack->FirstLocalAddress()));
+    const std::string First = TheStack->FirstLocalAddress();
+    EXPECT_TRUE(TIdStack::IsDottedQuad(First) || TIdStack::IsIPv6Address(First)) << First;
 }
 
 class WinsockFileSend : public StackTest {

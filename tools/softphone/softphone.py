@@ -299,7 +299,7 @@ def drain(conn, number, recorder):
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Softphone stand-in for trying and testing Quorvel.")
-    p.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--host", default="127.0.0.1", help="address to listen on, IPv4 or IPv6 (default 127.0.0.1)")
     p.add_argument("--port", type=int, default=50600, help="port to listen on; 0 picks a free one")
     p.add_argument("--log", help="append JSON records to this file")
     p.add_argument("--hold", type=float, default=0.0, help="seconds to keep a session open after exit")
@@ -326,14 +326,16 @@ def main(argv):
     # A plain exit on SIGTERM lets a test stop us by PID without a traceback.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     recorder = Recorder(args.log, args.quiet)
-    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv = socket.socket(socket.AF_INET6 if ":" in args.host else socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if args.no_read:
         # A small window, set before any connection exists, lets a client that writes to
         # a stalled session fill the buffers after a few kilobytes instead of megabytes.
         srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     srv.bind((args.host, args.port))
-    host, port = srv.getsockname()
+    host, port = srv.getsockname()[:2]
+    if ":" in host:
+        host = "[%s]" % host
     if args.no_listen:
         print("bound %s:%d, not listening" % (host, port), flush=True)
         try:
