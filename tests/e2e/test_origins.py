@@ -273,6 +273,8 @@ class Navigations(OriginCase):
                                                           ("Content-Length", "0")], "POST",
                                        host="attacker.example:%d" % self.http_port)
         self.assertEqual((403, REFUSED_BODY), (status, body))
+        # The refusals' lines are in before the next requests are counted.
+        self.console.wait_log(lambda l: l == for_host("attacker.example"), "the rebound POST's refusal")
 
         # Not navigations: scripts, a fetch; and a link on the listed CRM's page dials at once.
         self.check([
