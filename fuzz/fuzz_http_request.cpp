@@ -221,11 +221,22 @@ const TOriginPolicy& Policy() {
 /// Whether a Host value is an IPv6 literal in brackets, with or without a port: an
 /// address, which the Host rule must never take for a foreign name.
 bool IsBracketedAddress(const std::string& AHost) {
-    const std::string Host = LowerCaseAscii(Trim(AHost));
+    const std::string::size_type First = AHost.find_first_not_of(" \t");
+    if (First == std::string::npos) return false;
+    const std::string Host = LowerCaseAscii(AHost.substr(First, AHost.find_last_not_of(" \t") - First + 1));
     const std::string::size_type Close = Host.find(']');
     if (Host.empty() || Host[0] != '[' || Close == std::string::npos) return false;
-    if (Close + 1 < Host.size() && Host[Close + 1] != ':') return false;
-    return TIdStack::IsIPv6Address(Host.substr(1, Close - 1));
+    // Nothing after it but a port of at most five digits.
+    if (Close + 1 < Host.size()) {
+        const std::string Port = Host.substr(Close + 2);
+        if (Host[Close + 1] != ':' || Port.size() > 5 ||
+            Port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    TIdIPv6Bytes Address{};
+    // The unspecified address is no machine's.
+    return TIdStack::ParseIPv6Address(Host.substr(1, Close - 1), Address) &&
+           TIdStack::FormatIPv6Address(Address) != "::";
 }
 
 /// An origin comes out of OriginOfUrl in the form it is compared in: once more changes nothing.
