@@ -250,24 +250,32 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             t.join(3 * ANSWER_WITHIN)
         return results
 
-    def check_flood(self, mode, threads_held=128):
-        idle_threads, idle_rss = process_figures(self.console.proc.pid)
-        flood = Flood(self.http_port, mode)
+    def calls_answered_during(self, flood, seconds, each):
+        """Runs the flood, once it is open, while calls are made for the time given; each
+        call must be answered 200 in time."""
         flood.start()
         try:
-            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
-            results = self.calls_during(FLOOD_SECONDS)
-            peak_threads, _ = process_figures(self.console.proc.pid)
+            wait_until(lambda: flood.opened >= flood.size, timeout=DEADLINE * 2, what="the flood to open")
+            results = self.calls_during(seconds, each)
         finally:
             flood.stop()
         self.assertIsNone(flood.failure)
         slow = [(status, round(took, 2)) for status, took in results
                 if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
         self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
+
+    def check_flood(self, mode, threads_held=128):
+        idle_threads, idle_rss = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, mode)
+        peak_threads = [0]
+
+        def sample():
+            peak_threads[0] = max(peak_threads[0], process_figures(self.console.proc.pid)[0])
+        self.calls_answered_during(flood, FLOOD_SECONDS, sample)
         # The flood was real: the server turned most of it away.
         self.assertGreater(flood.closed_by_server, FLOOD_SIZE // 2)
         # Connections that never finish cost a thread each only up to the per-address bound.
-        self.assertLess(peak_threads, idle_threads + threads_held + 16)
+        self.assertLess(peak_threads[0], idle_threads + threads_held + 16)
 
         for _ in range(3):
             status, took = self.call()
@@ -310,16 +318,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
 
         def sample():
             peak[0] = max(peak[0], process_figures(self.console.proc.pid)[1])
-        flood.start()
-        try:
-            wait_until(lambda: flood.opened >= HELD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
-            results = self.calls_during(HELD_SECONDS, sample)
-        finally:
-            flood.stop()
-        self.assertIsNone(flood.failure)
-        slow = [(status, round(took, 2)) for status, took in results
-                if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
-        self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
+        self.calls_answered_during(flood, HELD_SECONDS, sample)
         # Announcing bodies of 1 MiB each once took 534 MB.
         if MEMORY_BOUND_HOLDS:
             self.assertLess(peak[0] - (idle_rss if SANITIZED else 0), 64 * 1024,
