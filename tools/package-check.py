@@ -4,11 +4,15 @@
 - the Windows zip: unpacked into a fresh folder, its Options.ini edited there, its
   quorvel-console.exe started from that folder under Wine, and a call through the
   softphone stand-in; the version record of both programs read back from the files;
-- the Debian package: lintian (no errors), then, as root, installed with apt-get,
-  its quorvel-console started as the unit's user from the unit's working directory
-  with the installed settings, a call through the stand-in, systemd-analyze verify on
-  the unit, and the package purged again. Without root the package is unpacked with
-  dpkg-deb -x and its console program started from the unpacked settings instead.
+- the Debian packages: lintian (no errors) on both; the service package quorvel
+  without Qt in its dependencies; its unit scored by systemd-analyze security
+  (exposure 2.0 at most). As root: quorvel installed alone with apt-get (no Qt package
+  in what it needs), its quorvel-console started as the unit would (its user, umask
+  and working directory, the installed settings with the log file in
+  /var/log/quorvel), a call through the stand-in, the log file's mode, systemd-analyze
+  verify, quorvel-window installed beside it, and both purged again (the log
+  directory too). Without root the package is unpacked with dpkg-deb -x and its
+  console program started from the unpacked settings instead.
 
     tools/package-check.py [--zip-only | --deb-only]
 
@@ -63,7 +67,7 @@ def settings_keys():
     keys = set()
     for source in glob.glob(os.path.join(ROOT, "src", "app", "*.cpp")):
         with open(source, encoding="utf-8") as f:
-            keys.update(re.findall(r'Settings->Read\w+\("(\w+)",\s*"(\w+)"', f.read()))
+            keys.update(re.findall(r'(?:Settings->Read\w+|ReadNumber)\("(\w+)",\s*"(\w+)"', f.read()))
     check(keys, "no settings keys found in src/app")
     return {(s.lower(), k.lower()) for s, k in keys}
 
@@ -252,28 +256,67 @@ def unit_settings(path):
         return dict(re.findall(r"^(\w+)=(.*)$", f.read(), re.M))
 
 
+def exposure(unit_path):
+    """The overall exposure systemd-analyze gives the unit, read without a running systemd."""
+    shown = subprocess.run(["systemd-analyze", "security", "--offline=true", unit_path], capture_output=True,
+                           text=True)
+    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", shown.stdout + shown.stderr)
+    check(found, "systemd-analyze security printed no exposure: " + shown.stdout[-500:] + shown.stderr)
+    return float(found.group(1))
+
+
+def dependency_closure(package):
+    """Every installed package the package needs, through its Depends and Pre-Depends."""
+    shown = subprocess.run(["apt-cache", "depends", "--recurse", "--installed", "--no-recommends",
+                            "--no-suggests", "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances",
+                            package], capture_output=True, text=True, check=True).stdout
+    return sorted({line.strip() for line in shown.splitlines() if line and not line.startswith(" ")} - {package})
+
+
+def apt(*args):
+    return subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "-y", "-q"] + list(args),
+                          capture_output=True, text=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
 def check_deb(version, work):
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True).stdout.strip()
     deb = os.path.join(DIST, "quorvel_%s_%s.deb" % (version, arch))
-    check(os.path.isfile(deb), deb + " is missing")
-    print("deb: " + os.path.relpath(deb, ROOT))
+    window_deb = os.path.join(DIST, "quorvel-window_%s_%s.deb" % (version, arch))
+    for path in (deb, window_deb):
+        check(os.path.isfile(path), path + " is missing")
+        print("deb: " + os.path.relpath(path, ROOT))
     fields = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
     check(re.search(r"^Version: %s$" % re.escape(version), fields, re.M), "control: " + fields)
-    check(re.search(r"^Depends: .*libqt6widgets6", fields, re.M), "Depends lacks the Qt libraries: " + fields)
-    print("  " + [l for l in fields.splitlines() if l.startswith("Depends:")][0])
-    lint = subprocess.run(["lintian", "--allow-root", deb], capture_output=True, text=True)
-    for line in lint.stdout.splitlines():
-        print("  lintian: " + line)
-    errors = [l for l in lint.stdout.splitlines() if l.startswith("E:")]
-    check(not errors, "lintian reports errors")
+    depends = [l for l in fields.splitlines() if l.startswith("Depends:")][0]
+    check("qt" not in depends.lower(), "the service package depends on Qt: " + depends)
+    print("  quorvel " + depends)
+    window_fields = subprocess.run(["dpkg-deb", "-f", window_deb], capture_output=True, text=True, check=True).stdout
+    window_depends = [l for l in window_fields.splitlines() if l.startswith("Depends:")][0]
+    check("libqt6widgets6" in window_depends and "quorvel (= %s)" % version in window_depends,
+          "quorvel-window's Depends: " + window_depends)
+    print("  quorvel-window " + window_depends)
+    contents = subprocess.run(["dpkg-deb", "-c", deb], capture_output=True, text=True, check=True).stdout
+    check("usr/bin/quorvel-console" in contents and not re.search(r"usr/bin/quorvel$", contents, re.M),
+          "the service package holds: " + contents)
+    for path in (deb, window_deb):
+        lint = subprocess.run(["lintian", "--allow-root", path], capture_output=True, text=True)
+        for line in lint.stdout.splitlines():
+            print("  lintian: " + line)
+        check(not [l for l in lint.stdout.splitlines() if l.startswith("E:")], "lintian reports errors")
 
     as_root = os.geteuid() == 0
     if as_root:
-        installed = subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q",
-                                    "--no-install-recommends", deb],
-                                   capture_output=True, text=True,
-                                   env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        # The service package alone, as on a machine without a display.
+        installed = apt("install", "--no-install-recommends", deb)
         check(installed.returncode == 0, "apt-get install failed: " + installed.stdout[-2000:] + installed.stderr)
+        check("systemctl enable --now quorvel" in installed.stdout + installed.stderr,
+              "postinst does not say what comes next: " + installed.stdout[-1500:])
+        new = re.search(r"The following NEW packages will be installed:\n((?:  .*\n)+)", installed.stdout)
+        print("  apt-get install quorvel: new packages %s" % (new.group(1).split() if new else "none"))
+        closure = dependency_closure("quorvel")
+        qt = [p for p in closure if "qt" in p.lower()]
+        check(not qt, "installing quorvel needs Qt packages: %r" % qt)
+        print("  quorvel needs %d packages, none of Qt" % len(closure))
         prefix = "/"
     else:
         prefix = os.path.join(work, "root")
@@ -284,16 +327,28 @@ def check_deb(version, work):
         unit = unit_settings(unit_path)
         workdir = prefix + unit["WorkingDirectory"]
         program = prefix + unit["ExecStart"].split()[0]
+        check(unit.get("UMask") == "0027", "the unit's UMask is %r" % unit.get("UMask"))
         check(os.path.isfile(os.path.join(workdir, "Options.ini")), "no Options.ini in " + workdir)
+        with open(os.path.join(workdir, "Options.ini"), encoding="latin-1") as f:
+            check(";File=/var/log/quorvel/quorvel.log" in f.read().splitlines(),
+                  "the sample log file is not in /var/log/quorvel")
         shown = subprocess.run([program, "--version"], capture_output=True, text=True).stdout.strip()
         check(shown == "quorvel-console " + version, "--version shows %r" % shown)
+        if shutil.which("systemd-analyze"):
+            level = exposure(unit_path)
+            check(level <= 2.0, "systemd-analyze security: exposure %.1f" % level)
+            print("  systemd-analyze security --offline=true quorvel.service: exposure %.1f" % level)
+        else:
+            print("  systemd-analyze is not installed: unit not scored")
+        log_dir = "/var/log/quorvel"
         if as_root:
             conffiles = subprocess.run(["dpkg-query", "-W", "-f=${Conffiles}", "quorvel"],
                                        capture_output=True, text=True).stdout
             check("/etc/quorvel/Options.ini" in conffiles, "Options.ini is no conffile: %r" % conffiles)
             user = pwd.getpwnam(unit["User"])
+            group = grp.getgrnam(unit["Group"])
             st = os.stat(os.path.join(workdir, "Options.ini"))
-            check(st.st_mode & 0o777 == 0o640 and st.st_gid == grp.getgrnam(unit["Group"]).gr_gid,
+            check(st.st_mode & 0o777 == 0o640 and st.st_gid == group.gr_gid,
                   "Options.ini is %o, group %d" % (st.st_mode & 0o777, st.st_gid))
             print("  installed; Options.ini is a conffile, mode 640, group %s" % unit["Group"])
             if shutil.which("systemd-analyze"):
@@ -301,33 +356,50 @@ def check_deb(version, work):
                 check(verify.returncode == 0 and not verify.stderr.strip(),
                       "systemd-analyze verify: " + verify.stdout + verify.stderr)
                 print("  systemd-analyze verify quorvel.service: no findings")
-            else:
-                print("  systemd-analyze is not installed: unit not verified")
+            st = os.stat(log_dir)
+            check(st.st_uid == user.pw_uid and st.st_mode & 0o777 == 0o750, "%s is %o, owner %d"
+                  % (log_dir, st.st_mode & 0o777, st.st_uid))
 
+            # As the unit starts it: its user and group, its umask, its working directory.
             def preexec():
                 os.setgroups([])
                 os.setgid(user.pw_gid)
                 os.setuid(user.pw_uid)
+                os.umask(int(unit["UMask"], 8))
         else:
             preexec = None
         phone = Softphone(work)
         try:
             http_port = free_port()
-            edit_ini(os.path.join(workdir, "Options.ini"),
-                     {("http", "port"): http_port, ("telnet", "port"): phone.port, ("telnet", "delay"): 0},
-                     "\n")
-            run_call([program], workdir, http_port, phone, preexec=preexec)
+            values = {("http", "port"): http_port, ("telnet", "port"): phone.port, ("telnet", "delay"): 0}
+            if as_root:
+                values[("log", "file")] = log_dir + "/quorvel.log"
+            edit_ini(os.path.join(workdir, "Options.ini"), values, "\n")
+            log = run_call([program], workdir, http_port, phone, preexec=preexec)
         finally:
             phone.stop()
+        check(log[0] == "Settings read from %s/Options.ini" % unit["WorkingDirectory"], "first log line %r" % log[0])
         print("  %s started as %s in %s: one call placed" % (unit["ExecStart"], unit["User"] if as_root else "this user",
                                                              unit["WorkingDirectory"]))
+        if as_root:
+            st = os.stat(log_dir + "/quorvel.log")
+            check(st.st_mode & 0o777 == 0o640 and st.st_uid == user.pw_uid,
+                  "the log file is %o, owner %d" % (st.st_mode & 0o777, st.st_uid))
+            with open(log_dir + "/quorvel.log", encoding="latin-1") as f:
+                check(CALL_LINE in f.read(), "the call is not in the log file")
+            print("  its log went to %s/quorvel.log, mode 640, owner %s" % (log_dir, unit["User"]))
+            window = apt("install", "--no-install-recommends", window_deb)
+            check(window.returncode == 0, "apt-get install quorvel-window failed: " + window.stdout[-2000:] +
+                  window.stderr)
+            check(os.access("/usr/bin/quorvel", os.X_OK), "quorvel-window brought no /usr/bin/quorvel")
+            print("  quorvel-window installed beside it")
     finally:
         if as_root:
-            subprocess.run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "purge", "-y", "-q", "quorvel"],
-                           capture_output=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-            check(not os.path.exists("/etc/quorvel") and not os.path.exists("/usr/bin/quorvel-console"),
-                  "purging left files behind")
-            print("  purged again")
+            apt("purge", "quorvel-window", "quorvel")
+            check(not os.path.exists("/etc/quorvel") and not os.path.exists("/usr/bin/quorvel-console") and
+                  not os.path.exists("/usr/bin/quorvel"), "purging left files behind")
+            check(not os.path.exists("/var/log/quorvel"), "purging left /var/log/quorvel behind")
+            print("  purged again, /var/log/quorvel with it")
 
 
 def main():

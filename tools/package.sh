@@ -2,8 +2,9 @@
 # Builds what a user downloads, into dist/:
 #   tools/package.sh
 #   dist/quorvel-VERSION-win32.zip   quorvel.exe, quorvel-console.exe, Options.ini, README.txt
-#   dist/quorvel_VERSION_ARCH.deb    /usr/bin/quorvel, /usr/bin/quorvel-console, the unit
+#   dist/quorvel_VERSION_ARCH.deb    the service: /usr/bin/quorvel-console, the unit
 #                                    quorvel.service, the conffile /etc/quorvel/Options.ini
+#   dist/quorvel-window_VERSION_ARCH.deb  the window program /usr/bin/quorvel (Qt)
 # VERSION is the project version of CMakeLists.txt, as quorvel-console --version shows it.
 # The Linux programs come from build/release (built here when missing or out of date), the
 # Windows ones from build/win32-release (only the two programs, no tests). The packages'
@@ -76,54 +77,93 @@ make_zip() {
     echo "$zip"
 }
 
-make_deb() {
-    local root="$STAGE/deb" arch deb depends
-    arch="$(dpkg --print-architecture)"
-    deb="$DIST/quorvel_${VERSION}_${arch}.deb"
-    rm -rf "$root" && mkdir -p "$root/DEBIAN" "$root/usr/bin" "$root/etc/quorvel" \
-        "$root/lib/systemd/system" "$root/usr/share/doc/quorvel" "$root/usr/share/man/man1"
-    for exe in quorvel quorvel-console; do
-        strip --remove-section=.comment --remove-section=.note --strip-unneeded \
-              -o "$root/usr/bin/$exe" "$(program "$LINUX_BUILD" "$exe")"
-        chmod 0755 "$root/usr/bin/$exe"
-    done
-    install -m 0644 "$FILES/Options.ini" "$root/etc/quorvel/Options.ini"
-    install -m 0644 "$FILES/quorvel.service" "$root/lib/systemd/system/quorvel.service"
-    install -m 0644 "$FILES/copyright" "$root/usr/share/doc/quorvel/copyright"
-    sed "s/@VERSION@/$VERSION/g" "$FILES/README.txt" > "$root/usr/share/doc/quorvel/README.txt"
-    install -m 0644 "$FILES/README.Debian" "$root/usr/share/doc/quorvel/README.Debian"
-    chmod 0644 "$root/usr/share/doc/quorvel/README.txt"
-    for page in quorvel.1 quorvel-console.1; do
-        sed "s/@VERSION@/$VERSION/g" "$FILES/man/$page" | gzip -9n > "$root/usr/share/man/man1/$page.gz"
-        chmod 0644 "$root/usr/share/man/man1/$page.gz"
-    done
+# The files every package's documentation folder holds: copyright, changelog.
+package_docs() {  # package_docs ROOT PACKAGE
+    local doc="$1/usr/share/doc/$2" when
+    mkdir -p "$doc"
+    install -m 0644 "$FILES/copyright" "$doc/copyright"
     # A native package's changelog, dated by the last commit so that a rebuild gives the same.
-    local when
     when="$(git -C "$ROOT" log -1 --format=%aD 2>/dev/null || date -R)"
-    printf 'quorvel (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
-        "$VERSION" "$VERSION" "Quorvel developers <quorvel@example.org>" "$when" |
-        gzip -9n > "$root/usr/share/doc/quorvel/changelog.gz"
-    chmod 0644 "$root/usr/share/doc/quorvel/changelog.gz"
+    printf '%s (%s) unstable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' \
+        "$2" "$VERSION" "$VERSION" "Quorvel developers <quorvel@example.org>" "$when" | gzip -9n > "$doc/changelog.gz"
+    chmod 0644 "$doc/changelog.gz"
+}
 
-    # The libraries the programs link, as Debian names them (dpkg-shlibdeps wants a
-    # debian/control beside it); adduser for the service's user.
+# A manual page with the shared part (keys, HTTP answers) put in at @SETTINGS@.
+manual_page() {  # manual_page ROOT PAGE
+    mkdir -p "$1/usr/share/man/man1"
+    sed -e "s/@VERSION@/$VERSION/g" -e "/^@SETTINGS@\$/{r $FILES/man/settings.man" -e 'd}' "$FILES/man/$2" |
+        gzip -9n > "$1/usr/share/man/man1/$2.gz"
+    chmod 0644 "$1/usr/share/man/man1/$2.gz"
+}
+
+program_into() {  # program_into ROOT NAME: the stripped Linux program as /usr/bin/NAME
+    mkdir -p "$1/usr/bin"
+    strip --remove-section=.comment --remove-section=.note --strip-unneeded \
+          -o "$1/usr/bin/$2" "$(program "$LINUX_BUILD" "$2")"
+    chmod 0755 "$1/usr/bin/$2"
+}
+
+# The libraries a program links, as Debian names them (dpkg-shlibdeps wants a
+# debian/control beside it).
+library_depends() {  # library_depends PROGRAM
     mkdir -p "$STAGE/shlibs/debian"
     printf 'Source: quorvel\n\nPackage: quorvel\nArchitecture: any\n' > "$STAGE/shlibs/debian/control"
-    depends="$(cd "$STAGE/shlibs" &&
-               dpkg-shlibdeps -O "$root/usr/bin/quorvel" "$root/usr/bin/quorvel-console" |
-               sed -n 's/^shlibs:Depends=//p')"
-    [ -n "$depends" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
-    depends="$depends, adduser"
+    (cd "$STAGE/shlibs" && dpkg-shlibdeps -O "$1" | sed -n 's/^shlibs:Depends=//p')
+}
 
-    install -m 0755 "$FILES/postinst" "$FILES/prerm" "$FILES/postrm" "$root/DEBIAN/"
-    echo /etc/quorvel/Options.ini > "$root/DEBIAN/conffiles"
-    (cd "$root" && find usr lib -type f -print0 | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
-    chmod 0644 "$root/DEBIAN/conffiles" "$root/DEBIAN/md5sums"
-    sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" \
-        -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$root" | cut -f1)/" "$FILES/control" > "$root/DEBIAN/control"
+build_deb() {  # build_deb ROOT CONTROL DEPENDS: control, md5sums, the .deb; prints its name
+    local root="$1" name arch deb dirs=() d
+    arch="$(dpkg --print-architecture)"
+    # Conffiles (etc) are not listed: dpkg keeps their sums itself.
+    for d in usr lib; do [ -d "$root/$d" ] && dirs+=("$d"); done
+    (cd "$root" && find "${dirs[@]}" -type f -print0 | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
+    chmod 0644 "$root/DEBIAN/md5sums"
+    sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$3/" \
+        -e "s/@SIZE@/$(du -sk --exclude=DEBIAN "$root" | cut -f1)/" "$FILES/$2" > "$root/DEBIAN/control"
+    name="$(sed -n 's/^Package: //p' "$root/DEBIAN/control")"
+    deb="$DIST/${name}_${VERSION}_${arch}.deb"
     rm -f "$deb"
     dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
     echo "$deb"
+}
+
+# The service: the console program, the unit, the settings; nothing of the window toolkit,
+# so that a headless machine installs no more than it runs.
+make_deb() {
+    local root="$STAGE/deb" depends
+    rm -rf "$root" && mkdir -p "$root/DEBIAN" "$root/etc/quorvel" "$root/lib/systemd/system"
+    program_into "$root" quorvel-console
+    # The service cannot write next to its settings: its log file goes where the unit lets it.
+    sed 's|^;File=quorvel.log$|;File=/var/log/quorvel/quorvel.log|' "$FILES/Options.ini" > "$root/etc/quorvel/Options.ini"
+    grep -q '^;File=/var/log/quorvel/quorvel.log$' "$root/etc/quorvel/Options.ini" ||
+        { echo "Options.ini has no ;File=quorvel.log line to point at /var/log/quorvel" >&2; exit 1; }
+    chmod 0644 "$root/etc/quorvel/Options.ini"
+    install -m 0644 "$FILES/quorvel.service" "$root/lib/systemd/system/quorvel.service"
+    package_docs "$root" quorvel
+    sed "s/@VERSION@/$VERSION/g" "$FILES/README.txt" > "$root/usr/share/doc/quorvel/README.txt"
+    install -m 0644 "$FILES/README.Debian" "$root/usr/share/doc/quorvel/README.Debian"
+    chmod 0644 "$root/usr/share/doc/quorvel/README.txt"
+    manual_page "$root" quorvel-console.1
+    depends="$(library_depends "$root/usr/bin/quorvel-console")"
+    [ -n "$depends" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
+    install -m 0755 "$FILES/postinst" "$FILES/prerm" "$FILES/postrm" "$root/DEBIAN/"
+    echo /etc/quorvel/Options.ini > "$root/DEBIAN/conffiles"
+    chmod 0644 "$root/DEBIAN/conffiles"
+    # adduser for the service's user.
+    build_deb "$root" control "$depends, adduser"
+}
+
+# The window program, beside the service it shares its settings' description with.
+make_window_deb() {
+    local root="$STAGE/deb-window" depends
+    rm -rf "$root" && mkdir -p "$root/DEBIAN"
+    program_into "$root" quorvel
+    package_docs "$root" quorvel-window
+    manual_page "$root" quorvel.1
+    depends="$(library_depends "$root/usr/bin/quorvel")"
+    [ -n "$depends" ] || { echo "dpkg-shlibdeps found no libraries" >&2; exit 1; }
+    build_deb "$root" control-window "$depends, quorvel (= $VERSION)"
 }
 
 install_packages
@@ -133,3 +173,4 @@ VERSION="$("$(program "$LINUX_BUILD" quorvel-console)" --version | awk '{print $
 mkdir -p "$DIST"
 make_zip
 make_deb
+make_window_deb

@@ -37,8 +37,8 @@ wait_for 20 xdotool search --name "^$CAPTION\$" || fail "the X display shows no 
 ANYONE="Every machine that can reach port $HTTP_PORT can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] User and Password"
 wait_for 20 log_has "$ANYONE" || fail "start-up lines missing: $(probe log)"
 probe log > "$T/startup"
-printf 'WEB server start on %s port\nTelnet host: 127.0.0.1\nTelnet port: %s\nTelnet delay: 100\n' \
-    "$HTTP_PORT" "$PHONE_PORT" > "$T/startup.want"
+printf 'Settings read from Z:%s\\Options.ini\nWEB server start on %s port\nTelnet host: 127.0.0.1\nTelnet port: %s\nTelnet delay: 100\n' \
+    "$(printf '%s' "$T" | tr / '\\')" "$HTTP_PORT" "$PHONE_PORT" > "$T/startup.want"
 printf '%s\n' "$ANYONE" >> "$T/startup.want"
 cmp -s "$T/startup" "$T/startup.want" || fail "start-up lines differ: $(cat "$T/startup")"
 STATUS=$(probe status)
@@ -50,6 +50,17 @@ grep -q "Request for a set of numbers was received" "$T/answer" || fail "unexpec
 wait_for 20 log_has "Request for a set of numbers +79998877666 was received" || fail "call not logged: $(probe log)"
 wait_for 20 grep -q '"SetNumber +79998877666"' "$T/phone.jsonl" || fail "the softphone got no SetNumber"
 wait_for 20 grep -q '"event": "close"' "$T/phone.jsonl" || fail "the session did not end"
+
+# A second start on the same port brings the first window to the front and ends, rather
+# than opening a second window that serves nothing.
+(cd "$T" && exec "$WINE" "$QUORVEL") > "$T/second.log" 2>&1 & SECOND_PID=$!
+SECOND_RC=0
+wait_for 60 sh -c "! kill -0 $SECOND_PID 2>/dev/null" || fail "the second start did not end"
+wait "$SECOND_PID" || SECOND_RC=$?
+[ "$SECOND_RC" -eq 0 ] || fail "the second start ended with exit code $SECOND_RC"
+[ "$(probe count)" = 1 ] || fail "$(probe count) windows '$CAPTION' after the second start"
+wait_for 20 probe front || fail "the first window was not brought to the front"
+log_has "Request for a set of numbers +79998877666 was received" || fail "the first window lost its log: $(probe log)"
 
 mkdir -p "$(dirname "$OUT")"
 WID=$(xdotool search --name "^$CAPTION\$" | head -n 1)

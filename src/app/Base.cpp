@@ -6,6 +6,8 @@
 
 #include "app/CallConfirmation.h"
 #include "app/MainView.h"
+#include "app/SettingsReport.h"
+#include "connection/IdTCPClient.h"
 #include "http/IdHTTPServer.h"
 #include "platform/IniFile.h"
 #include "platform/SysUtils.h"
@@ -42,26 +44,35 @@ void RefuseCall(TIdHTTPResponseInfo& AResponse, int32_t AStatus, const std::stri
     AResponse.SetBodyText(AText);
 }
 
-/// The [HTTP] key as a count, the server's default when absent, unreadable or negative.
-int ReadLimit(const char* AKey, int ADefault) {
-    const int Value = Settings->ReadInteger("HTTP", AKey, ADefault);
-    return Value < 0 ? ADefault : Value;
+/// The system's words in a socket failure's message, without its number.
+std::string ErrorText(const EIdSocketError& E) {
+    const std::string::size_type LineEnd = E.Message().find('\n');
+    return LineEnd == std::string::npos ? E.Message() : E.Message().substr(LineEnd + 1);
 }
 
-/// The bounds that keep clients which never finish a request (or never read the answer)
-/// from holding the server's threads; 0 in a key switches that bound off.
-void ReadServerLimits(TIdHTTPServer& AServer) {
-    AServer.SetRequestTimeout(ReadLimit("RequestTimeout", AServer.RequestTimeout()));
-    AServer.SetMaxPendingPerAddress(ReadLimit("MaxPendingPerAddress", AServer.MaxPendingPerAddress()));
-    AServer.SetMaxConnections(ReadLimit("MaxConnections", AServer.MaxConnections()));
-    AServer.SetMaxPeerThreads(ReadLimit("MaxPeerThreads", AServer.MaxPeerThreads()));
-    // A client speaks first here: until it does, its connection costs no thread, and it
-    // has as long to start as a request has to arrive.
-    AServer.SetHoldSilentConnections(true);
-    AServer.SetSilentTimeout(AServer.RequestTimeout());
-    // No request to the bridge has a body: one that announces one is answered at once,
-    // and nothing a client announces is held in memory.
-    AServer.SetMaxBodySize(0);
+/// How this program's HTTP server names itself in its answers, whatever its version.
+constexpr const char* QuorvelServerName = "Quorvel/";
+/// How long a program on the HTTP port has to show that it is Quorvel.
+constexpr int32_t ProbeWaitMs = 1000;
+
+/// Whether what listens at AAddress:APort answers a plain request as this program does.
+bool QuorvelAnswersAt(const std::string& AAddress, int APort) {
+    try {
+        TIdTCPClient Client(nullptr);
+        Client.SetHost(AAddress);
+        Client.SetPort(APort);
+        Client.OpenConnection();
+        Client.SetReadDeadline(ProbeWaitMs);
+        Client.WriteText("GET / HTTP/1.0\r\n\r\n");
+        bool Found = false;
+        for (std::string Line = Client.ReadLine(); !Trim(Line).empty() && !Found; Line = Client.ReadLine())
+            Found = Line.rfind(std::string("Server: ") + QuorvelServerName, 0) == 0;
+        Client.DropConnection();
+        return Found;
+    } catch (const Exception&) {
+        // Whatever it is, it does not answer as Quorvel.
+        return false;
+    }
 }
 
 /// Whether the server could listen on AIP (an address the Bind setting only implies: a
@@ -124,10 +135,36 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     };
     IdHTTPServer->OnDisconnect = [this](TIdPeerThread* AThread) { IdHTTPServerDisconnect(AThread); };
 
+    Start();
+}
+
+int TMainForm::ReadNumber(const char* ASection, const char* AKey, int ADefault, int AMinimum) {
+    const std::string Text = Settings->ReadString(ASection, AKey, "");
+    // An empty value is a key left unset, as a missing one.
+    if (Trim(Text).empty()) return ADefault;
+    int32_t Value = 0;
+    if (!TryStrToInt(Text, Value)) {
+        FSettingsNotes.push_back(UnusedValueLine(ASection, AKey, Text, "is not a number", ADefault));
+        return ADefault;
+    }
+    if (Value < AMinimum) {
+        FSettingsNotes.push_back(
+            UnusedValueLine(ASection, AKey, Text, "is below " + std::to_string(AMinimum), ADefault));
+        return ADefault;
+    }
+    return Value;
+}
+
+void TMainForm::Start() {
+    // Looked at before any key is read, so that the log can say which file the settings
+    // came from; a file that is there but cannot be read starts nothing.
+    std::string Unreadable;
+    const TIniFile::TFileState SettingsState = Settings->Probe(Unreadable);
+
     IdTelnet->SetHost(Settings->ReadString("Telnet", "Host", "127.0.0.1"));
-    IdTelnet->SetPort(Settings->ReadInteger("Telnet", "Port", 50600));
-    TelnetDelay = static_cast<uint32_t>(Settings->ReadInteger("Telnet", "Delay", 200));
-    IdHTTPServer->SetDefaultPort(Settings->ReadInteger("HTTP", "Port", 8080));
+    IdTelnet->SetPort(ReadNumber("Telnet", "Port", 50600));
+    TelnetDelay = static_cast<uint32_t>(ReadNumber("Telnet", "Delay", 200));
+    IdHTTPServer->SetDefaultPort(ReadNumber("HTTP", "Port", 8080));
     // Callers connect in bursts; with the server's default queue of 5 the system turns
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
@@ -140,11 +177,23 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     // second and shorter waits than handing every connection out).
     IdHTTPServer->SetPeerThreadsTakeQueued(true);
     IdHTTPServer->SetPeerThreadsAcceptWhenIdle(true);
-    FPeerThreadPool->SetThreadIdleTime(
-        Settings->ReadInteger("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
+    FPeerThreadPool->SetThreadIdleTime(ReadNumber("HTTP", "ThreadIdleTime", FPeerThreadPool->ThreadIdleTime()));
     // The Telnet client's parked reader is one more waiting thread: it ends as they do.
     IdTelnet->SetReaderIdleTime(static_cast<uint32_t>(FPeerThreadPool->ThreadIdleTime()));
-    ReadServerLimits(*IdHTTPServer);
+    // The bounds that keep clients which never finish a request (or never read the
+    // answer) from holding the server's threads; 0 in a key switches that bound off.
+    IdHTTPServer->SetRequestTimeout(ReadNumber("HTTP", "RequestTimeout", IdHTTPServer->RequestTimeout(), 0));
+    IdHTTPServer->SetMaxPendingPerAddress(
+        ReadNumber("HTTP", "MaxPendingPerAddress", IdHTTPServer->MaxPendingPerAddress(), 0));
+    IdHTTPServer->SetMaxConnections(ReadNumber("HTTP", "MaxConnections", IdHTTPServer->MaxConnections(), 0));
+    IdHTTPServer->SetMaxPeerThreads(ReadNumber("HTTP", "MaxPeerThreads", IdHTTPServer->MaxPeerThreads(), 0));
+    // A client speaks first here: until it does, its connection costs no thread, and it
+    // has as long to start as a request has to arrive.
+    IdHTTPServer->SetHoldSilentConnections(true);
+    IdHTTPServer->SetSilentTimeout(IdHTTPServer->RequestTimeout());
+    // No request to the bridge has a body: one that announces one is answered at once,
+    // and nothing a client announces is held in memory.
+    IdHTTPServer->SetMaxBodySize(0);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
@@ -158,35 +207,35 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     SetStatusLine("How to use: GET http://ip_or_domain:" + std::to_string(IdHTTPServer->DefaultPort()) +
                   "/make_call=+79998877666");
 
+    const std::string SettingsLine = SettingsFileLine(*Settings, SettingsState, Unreadable);
+    if (SettingsState == TIniFile::fsUnreadable) {
+        NotStarted(SettingsLine);
+        return;
+    }
+    AppendLog(SettingsLine);
+    for (const std::string& Line : FSettingsNotes) AppendLog(Line);
+    for (const std::string& Line : UnusedSettings(*Settings)) AppendLog(Line);
+    // The file turned unreadable while it was read: some keys may be defaults that the
+    // user did not choose, such as listening on every address for anyone.
+    if (const std::string Failure = Settings->ReadFailure(); !Failure.empty()) {
+        NotStarted("Settings file " + Settings->FileName() + " cannot be read (" + Failure +
+                   "): the WEB server is not started");
+        return;
+    }
+
     try {
-        // The socket keeps only 16 bits of the port: anything outside would listen on a
-        // port other than the one the log names.
-        if (!IsValidPort(IdHTTPServer->DefaultPort())) {
-            AppendLog("HTTP port " + std::to_string(IdHTTPServer->DefaultPort()) +
-                      " is invalid: the WEB server is not started");
+        if (const std::string Failure = Listen(BindAddress); !Failure.empty()) {
+            NotStarted(Failure);
             return;
         }
-        // A listen address the socket layer cannot read would become "every address":
-        // better no server than one open wider than the user asked for.
-        if (!IsUsableBindAddress(BindAddress)) {
-            AppendLog("HTTP bind address " + EscapeForLog(BindAddress) +
-                      " is invalid: the WEB server is not started");
-            return;
-        }
-        std::vector<std::string> BindAddresses;
-        ParseBindAddresses(BindAddress, BindAddresses);
-        for (const std::string& Address : ListenAddresses(BindAddresses, CanListenOn)) {
-            TIdSocketHandle* Binding = IdHTTPServer->Bindings()->AddBinding();
-            Binding->SetIP(Address);
-            Binding->SetPort(IdHTTPServer->DefaultPort());
-        }
-        IdHTTPServer->SetActive(true);
         AppendLog("WEB server start on " + std::to_string(IdHTTPServer->DefaultPort()) + " port");
         AppendLog("Telnet host: " + IdTelnet->Host());
         AppendLog("Telnet port: " + std::to_string(IdTelnet->Port()));
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
         if (!BindAddress.empty()) AppendLog("WEB server listens on " + ListenedOn(*IdHTTPServer) + " only");
         if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
+        std::vector<std::string> BindAddresses;
+        ParseBindAddresses(BindAddress, BindAddresses);
         if (!FAccess.Required() && !LoopbackOnly(BindAddresses))
             AppendLog("Every machine that can reach port " + std::to_string(IdHTTPServer->DefaultPort()) +
                       " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] "
@@ -194,6 +243,48 @@ TMainForm::TMainForm(TMainView& AView) : FView(AView), FLog(AView) {
     } catch (const EIdException& E) {
         AppendLog(E.Message());
     }
+}
+
+std::string TMainForm::Listen(const std::string& ABindAddress) {
+    const int Port = IdHTTPServer->DefaultPort();
+    const std::string PortSetting = "[HTTP] Port=" + std::to_string(Port);
+    const std::string NotStartedText = ": the WEB server is not started";
+    // The socket keeps only 16 bits of the port: anything outside would listen on a port
+    // other than the one the log names, and 0 on one the system picks.
+    if (!IsValidPort(Port) || Port == 0)
+        return PortSetting + " is not a port number (1 to 65535)" + NotStartedText;
+    // A listen address the socket layer cannot read would become "every address": better
+    // no server than one open wider than the user asked for.
+    const std::string BindSetting = "[HTTP] Bind=" + EscapeForLog(ABindAddress);
+    std::vector<std::string> BindAddresses;
+    if (!ParseBindAddresses(ABindAddress, BindAddresses))
+        return BindSetting + " is not an IP address or a list of them" + NotStartedText;
+    for (const std::string& Address : ListenAddresses(BindAddresses, CanListenOn)) {
+        TIdSocketHandle* Binding = IdHTTPServer->Bindings()->AddBinding();
+        Binding->SetIP(Address);
+        Binding->SetPort(Port);
+    }
+    try {
+        IdHTTPServer->SetActive(true);
+        return std::string();
+    } catch (const EIdCouldNotBindSocket&) {
+        // Asked where a caller on this machine would reach it.
+        FAlreadyRunning = QuorvelAnswersAt(BindAddresses.empty() ? "127.0.0.1" : BindAddresses.front(), Port);
+        if (FAlreadyRunning) return PortSetting + " is in use: Quorvel is already running there";
+        return PortSetting + " is in use by another program" + NotStartedText;
+    } catch (const EIdSocketError& E) {
+        if (E.ErrorNumber() == Id_WSAEADDRNOTAVAIL)
+            return BindSetting + " is not an address of this machine" + NotStartedText;
+        if (E.ErrorNumber() == Id_WSAEACCES)
+            return PortSetting + " may not be used by this program (" + ErrorText(E) + ")" + NotStartedText;
+        return PortSetting + " cannot be listened on (" + ErrorText(E) + ")" + NotStartedText;
+    }
+}
+
+void TMainForm::NotStarted(const std::string& ALine) {
+    FStartFailure = ALine;
+    AppendLog(ALine);
+    SetStatusLine(ALine);
 }
 
 TMainForm::~TMainForm() {

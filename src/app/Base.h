@@ -1,12 +1,14 @@
 // Base.h - the main window's logic: settings, start-up, the call bridge.
 #pragma once
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/CallAccess.h"
 #include "app/CallOutcome.h"
@@ -57,6 +59,15 @@ public:
     TMainForm(const TMainForm&) = delete;
     TMainForm& operator=(const TMainForm&) = delete;
 
+    /// Whether the HTTP server listens. When it does not, the log and the status line say
+    /// why, and the front end decides what becomes of the program.
+    bool Listening() const noexcept { return FStartFailure.empty(); }
+    /// Why the server does not listen (the line the log shows); empty while it does.
+    const std::string& StartFailure() const noexcept { return FStartFailure; }
+    /// The server's port is held by a program that answers as Quorvel does: this is a
+    /// second start.
+    bool AlreadyRunning() const noexcept { return FAlreadyRunning; }
+
     /// Thread safe; lines from another thread are handed to the main thread in order.
     void AppendLog(const std::string& ALine);
     /// Main thread.
@@ -88,6 +99,15 @@ private:
     bool RefusedCaller(const TIdHTTPRequestInfo& RequestInfo, TIdHTTPResponseInfo& ResponseInfo,
                        const TOriginJudgement& AJudgement);
     bool IsClosing();
+    /// An integer setting; a value that does not convert (or is below AMinimum) gives
+    /// ADefault and a line for the start-up log.
+    int ReadNumber(const char* ASection, const char* AKey, int ADefault, int AMinimum = INT32_MIN);
+    /// Reads the settings, logs what was read and switches the server on.
+    void Start();
+    /// Switches the server on with its binding; the failure's line when it cannot listen.
+    std::string Listen(const std::string& ABindAddress);
+    /// The server is not started: the log and the status line say why.
+    void NotStarted(const std::string& ALine);
 
     // The view and the log come first so that they outlive the components even when the
     // constructor fails half-way.
@@ -101,6 +121,11 @@ private:
     bool FClosing = false;
     /// The connections of calls whose answer has not been written yet; compared only.
     std::set<const TIdPeerThread*> FAnswersDue;
+
+    /// What reading the settings found worth saying, logged once the status line is set.
+    std::vector<std::string> FSettingsNotes;
+    std::string FStartFailure;
+    bool FAlreadyRunning = false;
 
     /// [HTTP] User and Password; read at construction.
     TCallAccess FAccess;

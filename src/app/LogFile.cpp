@@ -1,6 +1,6 @@
 #include "app/LogFile.h"
 
-#include "platform/Streams.h"
+#include "platform/AppendFile.h"
 #include "platform/SysUtils.h"
 
 namespace {
@@ -34,15 +34,18 @@ std::string TLogFile::Write(const std::string& ALine) {
     const std::string Record = LocalTimeStamp() + " " + OnOneLine(ALine) + LineBreak();
     const auto Length = static_cast<int64_t>(Record.size());
     try {
+        // Deleted or moved away by another program (a clean-up, a rotation of its own):
+        // the lines go on under the name the settings give.
+        if (FFile && !FFile->IsStillAtName()) FFile.reset();
         if (!FFile) Open();
         // A line longer than the limit still goes into a file of its own rather than
         // rotating away an empty one.
-        if (FSize > 0 && FSize + Length > FRotateSize) {
+        if (FFile->Size() > 0 && FFile->Size() + Length > FRotateSize) {
             Rotate();
             Open();
         }
-        FFile->WriteBuffer(Record.data(), Length);
-        FSize += Length;
+        // After a record that was cut off, this one still starts a line of its own.
+        FFile->Append(FFile->EndsWithLineEnd() ? Record : LineBreak() + Record);
         return std::string();
     } catch (const Exception& E) {
         FFile.reset();
@@ -51,11 +54,7 @@ std::string TLogFile::Write(const std::string& ALine) {
     }
 }
 
-void TLogFile::Open() {
-    FFile = std::make_unique<TFileStream>(FFileName, fmAppend);
-    FSize = FFile->Seek(0, soEnd);
-    if (FSize < 0) FSize = 0;
-}
+void TLogFile::Open() { FFile = std::make_unique<TAppendFile>(FFileName); }
 
 void TLogFile::Rotate() {
     // Closed first: the system will not rename a file this process holds open on Windows.
@@ -66,5 +65,6 @@ void TLogFile::Rotate() {
         if (FileExists(Older)) RenameFile(Older, FFileName + "." + std::to_string(I + 1));
     }
     if (!RenameFile(FFileName, FFileName + ".1"))
-        throw Exception("the file cannot be renamed to " + FFileName + ".1");
+        throw Exception("the file cannot be renamed to " + FFileName +
+                        ".1: " + SystemErrorText(LastSystemError()));
 }

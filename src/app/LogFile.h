@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-class TFileStream;
+class TAppendFile;
 
 /// Appends log lines to a file, each after a local ISO 8601 time stamp and a blank, and
 /// rotates the file by size: before a line would take it past RotateSize, the file
@@ -14,8 +14,14 @@ class TFileStream;
 /// the oldest being dropped. A line break inside a line is written as a blank, so that
 /// every record of the file is one line that starts with its time.
 ///
+/// The file is created readable by its owner and group only. A file deleted or moved away
+/// while the program runs is opened again by its name at the next line. A record is
+/// written whole or not at all, and one after a record cut off (an earlier crash) starts a
+/// line of its own, so every line of the file starts with its time.
+///
 /// A file that cannot be opened, written or rotated is given up for the rest of the run:
-/// Write returns the one line that says so, once, and writes nothing from then on.
+/// Write returns the one line that says so with the system's reason, once, and writes
+/// nothing from then on.
 ///
 /// Threading: Write may be called from any thread; each line is stamped and written
 /// whole under one lock, so lines never mix and the stamps in the file only go forward.
@@ -44,7 +50,6 @@ private:
     const int FKeptFiles;
 
     std::mutex FLock;  // guards everything below
-    std::unique_ptr<TFileStream> FFile;
-    int64_t FSize = 0;
+    std::unique_ptr<TAppendFile> FFile;
     bool FGivenUp = false;
 };

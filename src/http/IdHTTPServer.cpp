@@ -15,6 +15,12 @@ namespace {
 const char SessionCookieName[] = "IDHTTPSESSIONID";
 const char DefaultServerName[] = "Quorvel/1.0";
 constexpr int SessionIdentifierLength = 15;
+/// Requests past a size limit closer together than this are one burst: one log line.
+constexpr auto OversizedBurstGap = std::chrono::seconds(5);
+/// How long, and for how many bytes, the rest of an oversized request is read away
+/// before the connection closes.
+constexpr int32_t OversizedLingerMs = 1000;
+constexpr int64_t OversizedLingerBytes = 1 << 20;
 
 struct TStatusPhrase {
     int32_t Code;
@@ -277,6 +283,69 @@ std::string TIdHTTPServer::BusyAnswerText() const {
            "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
+void TIdHTTPServer::RefuseOversized(TIdTCPConnection& AConnection, TOversized AKind) {
+    const bool Line = AKind == ovRequestLine;
+    const bool Body = AKind == ovBody;
+    const auto Now = std::chrono::steady_clock::now();
+    bool NewBurst;
+    {
+        std::scoped_lock Guard(FOversizedLock);
+        auto& Last = FLastOversized[AKind];
+        NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= OversizedBurstGap;
+        Last = Now;
+    }
+    const std::string Address = AConnection.SocketHandle()->PeerAddress();
+    if (NewBurst && OnRefused) {
+        try {
+            if (Body)
+                OnRefused((FMaxBodySize == 0
+                               ? "Request body (none is taken)"
+                               : "Request body longer than " + std::to_string(FMaxBodySize) + " bytes") +
+                          " from " + Address + " answered 413");
+            else
+                OnRefused(Line ? "Request line longer than " + std::to_string(FMaxRequestLineLength) +
+                                     " bytes from " + Address + " answered 414"
+                               : "Request headers past their limits (" + std::to_string(FMaxHeaderLineLength) +
+                                     " bytes a line, " + std::to_string(FMaxHeaderBlockSize) + " bytes, " +
+                                     std::to_string(FMaxHeaderLines) + " lines) from " + Address +
+                                     " answered 431");
+        } catch (...) {
+            // A failing report must not keep the answer from the client.
+        }
+    }
+    // The status phrases clients know today: the older 414 phrase names a limit this
+    // server does not have, the older 413 one is misspelt.
+    TIdHTTPResponseInfo Response(&AConnection);
+    Response.SetStatusCode(Body ? 413 : Line ? 414 : 431);
+    Response.SetStatusText(Body   ? "Content Too Large"
+                           : Line ? "URI Too Long"
+                                  : "Request Header Fields Too Large");
+    Response.SetMediaType("text/plain");
+    Response.SetBodyText(Body   ? "Request body too large"
+                         : Line ? "Request line too long"
+                                : "Request header fields too large");
+    {
+        TWriteBatch Batch(AConnection, true);
+        Response.SendHeader();
+        Response.SendBody();
+        Batch.Send();
+    }
+    // The rest of the request is still on its way; closing with it unread would reset the
+    // connection, and the client could lose the answer. The end of the answer tells the
+    // client to close: what it sent until then is read away.
+    AConnection.SocketHandle()->ShutdownSending();
+    AConnection.SetReadDeadline(OversizedLingerMs);
+    try {
+        for (int64_t Read = 0; Read < OversizedLingerBytes;) {
+            const int32_t Got = AConnection.FillInputQueue(false, OversizedLingerMs, false, nullptr);
+            if (Got <= 0) break;
+            Read += Got;
+        }
+    } catch (const Exception&) {
+        // Closed, reset or past the moment given: the connection is dropped either way.
+    }
+}
+
 void TIdHTTPServer::ReadRequestHeaders(TIdPeerThread* AThread, TIdHTTPRequestInfo& RequestInfo) {
     TIdTCPConnection& Connection = *AThread->ServedConnection();
     RequestInfo.SetParamText(std::string());
@@ -318,7 +387,14 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     if (FRequestTimeout > 0) Connection.SetWriteTimeout(FRequestTimeout);
     Connection.SetReadDeadline(FRequestTimeout);
     Connection.SetMaxLineLength(FMaxRequestLineLength);
-    const TIdHTTPRequestLine Request = ParseRequestLine(Connection.ReadLine(std::string(), WaitForever));
+    std::string Line;
+    try {
+        Line = Connection.ReadLine(std::string(), WaitForever);
+    } catch (const EIdLineTooLong&) {
+        RefuseOversized(Connection, ovRequestLine);
+        return true;
+    }
+    const TIdHTTPRequestLine Request = ParseRequestLine(Line);
 
     if (!IsCommandGetMethod(Request.Method) || !OnCommandGet) {
         // The server reads nothing more itself, but what the handler reads of the request
@@ -331,7 +407,15 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     TIdHTTPRequestInfo RequestInfo;
     RequestInfo.SetClientAddress(Connection.SocketHandle()->PeerAddress());
     RequestInfo.SetRequestMethod(Request.Method);
-    ReadRequestHeaders(AThread, RequestInfo);
+    try {
+        ReadRequestHeaders(AThread, RequestInfo);
+    } catch (const EIdLineTooLong&) {
+        RefuseOversized(Connection, ovHeaders);
+        return true;
+    } catch (const EIdHTTPRequestTooLarge&) {
+        RefuseOversized(Connection, ovHeaders);
+        return true;
+    }
 
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     const int32_t ContentLength = ParseContentLength(Headers.HeaderValue("Content-Length"));
@@ -339,8 +423,8 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     const bool Unbounded = ContentLength < 0 && FMaxBodySize == 0 &&
                            !Headers.HeaderValue("Transfer-Encoding").empty();
     if (ContentLength > FMaxBodySize || Unbounded) {
-        // Answered before a byte of it is read, so what a client announces costs nothing.
-        RefuseBody(Connection);
+        // Answered before a byte of it is kept, so what a client announces costs nothing.
+        RefuseOversized(Connection, ovBody);
         return true;
     }
     Connection.SetReadDeadline(FRequestTimeout);
@@ -373,18 +457,6 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     if (!ResponseInfo.BodyText().empty() || ResponseInfo.BodyStream() != nullptr) ResponseInfo.SendBody();
     Batch.Send();
     return true;
-}
-
-void TIdHTTPServer::RefuseBody(TIdTCPConnection& AConnection) {
-    TIdHTTPResponseInfo ResponseInfo(&AConnection);
-    if (!Trim(FServerSoftware).empty()) ResponseInfo.SetServerName(FServerSoftware);
-    ResponseInfo.SetStatusCode(413);
-    ResponseInfo.ResponseHeaders().SetHeaderValue("Connection", "close");
-    ResponseInfo.SetBodyText("<HTML><BODY><B>413 " + ResponseInfo.StatusText() + "</B></BODY></HTML>\r\n");
-    TWriteBatch Batch(AConnection, true);
-    ResponseInfo.SendHeader();
-    ResponseInfo.SendBody();
-    Batch.Send();
 }
 
 int32_t TIdHTTPServer::SendFileResponse(TIdPeerThread* AThread, TIdHTTPResponseInfo& ResponseInfo,

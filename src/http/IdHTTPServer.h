@@ -1,9 +1,11 @@
 // IdHTTPServer.h - the HTTP server: one request per connection, read, dispatched and answered.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/IdCookie.h"
@@ -114,14 +116,17 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// Threading: properties and events are set before activation (on the thread that owns the
 /// server); handlers run on peer threads, several at once. Sessions are locked.
 ///
-/// Limits against hostile clients (published, set before activation): a request or header
-/// line longer than its limit, a header block past its byte or line limit, or a body read
-/// until the client closes that grows past MaxBodySize drops the connection with an
-/// exception of the family, without an answer. A Content-Length past MaxBodySize is
-/// answered "413" at once, none of the body read. A request that does not arrive within
-/// RequestTimeout (its request line and header lines, whether the server or an
-/// OnCommandOther handler reads them), or an answer the client does not take, drops the
-/// connection the same way. A connection past MaxConnections is answered
+/// Limits against hostile clients (published, set before activation): a request line
+/// longer than its limit is answered "414 URI Too Long", a header line longer than its
+/// limit or a header block past its byte or line limit "431 Request Header Fields Too
+/// Large", a Content-Length past MaxBodySize "413 Content Too Large" (before any of the
+/// body is kept), each with a short text, and the connection is closed; OnRefused says
+/// so once per burst of such requests. A body read until the client closes that grows
+/// past MaxBodySize drops the connection with an exception of the family, without an
+/// answer. A request that does not arrive within RequestTimeout (its request line and
+/// header lines, whether the server or an OnCommandOther handler reads them), or an
+/// answer the client does not take, drops the connection the same way. A connection past
+/// MaxConnections is answered
 /// "503 Service Unavailable" and closed.
 class TIdHTTPServer : public TIdTCPServer {
 public:
@@ -193,9 +198,6 @@ public:
     TIdHTTPSession* StartSession(TIdHTTPResponseInfo& ResponseInfo, TIdHTTPRequestInfo& RequestInfo);
 
 private:
-    /// Answers "413 Request Entity To Long" to a request whose body is past MaxBodySize,
-    /// without reading any of it.
-    void RefuseBody(TIdTCPConnection& AConnection);
     /// Reads the body for ACount (-1: none, or until close for POST) within MaxBodySize.
     std::string ReadRequestBody(TIdTCPConnection& AConnection, int32_t ACount, bool AUntilClosed);
     std::shared_ptr<TIdHTTPSession> StartSessionShared(TIdHTTPResponseInfo& ResponseInfo,
@@ -203,6 +205,11 @@ private:
     void StopSessionCleaner();
     /// The whole answer a connection past MaxConnections gets.
     std::string BusyAnswerText() const;
+    enum TOversized { ovRequestLine, ovHeaders, ovBody, ovKinds };
+    /// Answers a request past a size limit with ACode and a short text, reports it once per
+    /// burst, and reads away for a moment what the client still sends, so that closing
+    /// does not reset the connection before the client has read the answer.
+    void RefuseOversized(TIdTCPConnection& AConnection, TOversized AKind);
 
     std::string FServerSoftware;
     bool FParseParams = true;
@@ -213,6 +220,9 @@ private:
     std::unique_ptr<TIdMimeTable> FMimeTypes;
     std::unique_ptr<TIdHTTPSessionCleanerThread> FSessionCleaner;
     bool FDestroying = false;
+
+    std::mutex FOversizedLock;  // guards FLastOversized
+    std::chrono::steady_clock::time_point FLastOversized[ovKinds]{};
 
     int32_t FMaxRequestLineLength = 8192;
     int32_t FMaxHeaderLineLength = 8192;

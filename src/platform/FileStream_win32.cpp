@@ -8,19 +8,6 @@
 
 namespace {
 
-std::string SystemErrorText(DWORD AError) {
-    char* Text = nullptr;
-    const DWORD Length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        AError, 0, reinterpret_cast<char*>(&Text), 0, nullptr);
-    std::string Result = Length != 0 && Text != nullptr ? std::string(Text, Length) : std::string();
-    if (Text != nullptr) ::LocalFree(Text);
-    while (!Result.empty() && (Result.back() == '\n' || Result.back() == '\r' || Result.back() == ' '))
-        Result.pop_back();
-    if (Result.empty()) Result = Format("System error %u", static_cast<uint32_t>(AError));
-    return Result;
-}
-
 DWORD ShareOf(unsigned Mode) {
     switch (Mode & 0xF0) {
         case fmShareExclusive: return 0;
@@ -40,14 +27,14 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (H == INVALID_HANDLE_VALUE)
             throw EFCreateError("Cannot create file \"" + FileName + "\". " +
-                                SystemErrorText(::GetLastError()));
+                                SystemErrorText(LastSystemError()));
     } else if (Mode == fmAppend) {
         // Append-only access makes the system put every write at the end.
         H = ::CreateFileA(FileName.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (H == INVALID_HANDLE_VALUE)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(::GetLastError()));
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(LastSystemError()));
     } else {
         DWORD Access;
         switch (Mode & 0x3) {
@@ -59,7 +46,7 @@ TFileStream::TFileStream(const std::string& FileName, unsigned Mode) : FFileName
         H = ::CreateFileA(FileName.c_str(), Access, ShareOf(Mode), nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (H == INVALID_HANDLE_VALUE)
-            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(::GetLastError()));
+            throw EFOpenError("Cannot open file \"" + FileName + "\". " + SystemErrorText(LastSystemError()));
     }
     FHandle = reinterpret_cast<intptr_t>(H);
 }
@@ -108,6 +95,6 @@ int64_t TFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
 void TFileStream::SetSize(int64_t NewSize) {
     const int64_t Pos = Position();
     if (Seek(NewSize, soBeginning) < 0 || !::SetEndOfFile(reinterpret_cast<HANDLE>(FHandle)))
-        throw EWriteError("Stream write error: " + SystemErrorText(::GetLastError()));
+        throw EWriteError("Stream write error: " + SystemErrorText(LastSystemError()));
     Seek(Pos > NewSize ? NewSize : Pos, soBeginning);
 }

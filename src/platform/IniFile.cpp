@@ -21,3 +21,29 @@ bool TIniFile::ValueExists(const std::string& Section, const std::string& Ident)
     std::string v;
     return Lookup(Section, Ident, v);
 }
+
+TIniFile::TFileState TIniFile::Probe(std::string& VReason) const {
+    const TFileState State = ProbeFile(VReason);
+    if (State == fsUnreadable) Failed(VReason);
+    return State;
+}
+
+std::string TIniFile::ReadFailure() const {
+    std::scoped_lock Guard(FLock);
+    return FReadFailure;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::AskedKeys() const {
+    std::scoped_lock Guard(FLock);
+    return {FAsked.begin(), FAsked.end()};
+}
+
+void TIniFile::Asked(const std::string& Section, const std::string& Ident) const {
+    std::scoped_lock Guard(FLock);
+    FAsked.emplace(Section, Ident);
+}
+
+void TIniFile::Failed(const std::string& AReason) const {
+    std::scoped_lock Guard(FLock);
+    if (FReadFailure.empty()) FReadFailure = AReason;
+}

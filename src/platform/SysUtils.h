@@ -131,6 +131,11 @@ bool FileExists(const std::string& FileName);
 bool IsRelativePath(const std::string& FileName);
 /// The directory part of FileName with its trailing separator ("" when it has none).
 std::string ExtractFilePath(const std::string& FileName);
+/// The system's own words for an error number of its file calls (errno on POSIX,
+/// GetLastError on Windows), for messages that must say why.
+std::string SystemErrorText(int AError);
+/// The error number of the calling thread's last failed file call.
+int LastSystemError();
 /// Renames OldName to NewName, replacing NewName when it exists. False when the system
 /// refuses (the reason is lost: callers only need to know that it did not happen).
 bool RenameFile(const std::string& OldName, const std::string& NewName);

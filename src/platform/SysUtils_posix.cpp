@@ -98,6 +98,10 @@ std::string ExtractFilePath(const std::string& FileName) {
     return Slash == std::string::npos ? std::string() : FileName.substr(0, Slash + 1);
 }
 
+std::string SystemErrorText(int AError) { return std::strerror(AError); }
+
+int LastSystemError() { return errno; }
+
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
     return ::rename(OldName.c_str(), NewName.c_str()) == 0;
 }

@@ -137,6 +137,23 @@ std::string ExtractFilePath(const std::string& FileName) {
     return Separator == std::string::npos ? std::string() : FileName.substr(0, Separator + 1);
 }
 
+std::string SystemErrorText(int AError) {
+    char* Text = nullptr;
+    const DWORD Length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(AError), 0, reinterpret_cast<char*>(&Text), 0, nullptr);
+    std::string Result = Length != 0 && Text != nullptr ? std::string(Text, Length) : std::string();
+    if (Text != nullptr) ::LocalFree(Text);
+    // The system ends its texts with a full stop and a line end; a message goes on after them.
+    while (!Result.empty() &&
+           (Result.back() == '\n' || Result.back() == '\r' || Result.back() == ' ' || Result.back() == '.'))
+        Result.pop_back();
+    if (Result.empty()) Result = Format("System error %u", static_cast<uint32_t>(AError));
+    return Result;
+}
+
+int LastSystemError() { return static_cast<int>(::GetLastError()); }
+
 bool RenameFile(const std::string& OldName, const std::string& NewName) {
     return ::MoveFileExA(OldName.c_str(), NewName.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }

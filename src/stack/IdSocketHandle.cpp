@@ -262,6 +262,11 @@ int TIdSocketHandle::ConnectToPeer(int AFamily) {
     return Result;
 }
 
+int TIdSocketHandle::ShutdownSending() {
+    TUse Use(*this);
+    return TheStack->ShutdownSocket(Use.Descriptor(), Id_SD_Send);
+}
+
 int TIdSocketHandle::ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort) {
     TUse Use(*this);
     return TheStack->ReceiveDatagram(Use.Descriptor(), ABuffer, ALength, AFlags, VIP, VPort);

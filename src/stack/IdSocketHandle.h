@@ -81,6 +81,9 @@ public:
     /// one the connect chose (asked of the system when first read). Returns the
     /// raw result (-1 on failure, not raised).
     virtual int ConnectToPeer(int AFamily = Id_PF_INET);
+    /// Ends this side's sending (the peer reads the end of the data) and keeps receiving;
+    /// raw result as ConnectToPeer's.
+    int ShutdownSending();
     /// Raw datagram receive.
     virtual int ReceiveFrom(void* ABuffer, int ALength, int AFlags, std::string& VIP, int& VPort);
 

@@ -44,6 +44,7 @@ constexpr int Id_SelectSetSize = 64;
 constexpr int Id_WSAEWOULDBLOCK = 10035;
 constexpr int Id_WSAENOTSOCK = 10038;
 constexpr int Id_WSAEADDRINUSE = 10048;
+constexpr int Id_WSAEADDRNOTAVAIL = 10049;
 constexpr int Id_WSAECONNABORTED = 10053;
 constexpr int Id_WSAECONNRESET = 10054;
 constexpr int Id_WSAESHUTDOWN = 10058;

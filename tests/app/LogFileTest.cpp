@@ -1,7 +1,8 @@
-// The log file: stamped lines, rotation by size, a file that cannot be written, and
-// lines from many threads at once.
+// The log file: stamped lines, rotation by size, a file that cannot be written, one
+// taken away while open, a record after a torn one, and lines from many threads at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -132,6 +133,43 @@ TEST(LogFile, AFileThatCannotBeWrittenIsReportedOnceAndThenLeftAlone) {
         EXPECT_EQ("", Log.Write("Telnet port: 50600"));
     }
     EXPECT_FALSE(FileExists(Cases[0].Name));
+}
+
+TEST(LogFile, TheFailureLineCarriesTheSystemsReason) {
+    TTempDir Dir;
+    const std::string Name = Dir.Path() + PathDelim() + "missing" + PathDelim() + "quorvel.log";
+    const std::string Report = TLogFile(Name).Write("WEB server start on 8080 port");
+    const std::string Expected = "Log file " + Name + " cannot be written, no more lines go to it: ";
+    ASSERT_EQ(Expected, Report.substr(0, Expected.size()));
+    // The system's own words, not a stream's generic failure.
+    EXPECT_GT(Report.size(), Expected.size() + 5);
+    EXPECT_EQ(std::string::npos, Report.find("Stream")) << Report;
+}
+
+TEST(LogFile, AFileDeletedOrMovedAwayIsOpenedAgainByItsName) {
+    TTempDir Dir;
+    const std::string Name = Dir.Path() + PathDelim() + "quorvel.log";
+    TLogFile Log(Name);
+    ASSERT_EQ("", Log.Write("first"));
+    ASSERT_EQ(0, std::remove(Name.c_str()));
+    ASSERT_EQ("", Log.Write("after the delete"));
+    EXPECT_EQ(std::vector<std::string>{"after the delete"}, LoggedTexts(Name));
+    ASSERT_TRUE(RenameFile(Name, Name + ".old"));
+    ASSERT_EQ("", Log.Write("after the move"));
+    EXPECT_EQ(std::vector<std::string>{"after the delete"}, LoggedTexts(Name + ".old"));
+    EXPECT_EQ(std::vector<std::string>{"after the move"}, LoggedTexts(Name));
+}
+
+TEST(LogFile, ARecordAfterOneCutOffStartsALineOfItsOwn) {
+    TTempDir Dir;
+    const std::string Name = Dir.WriteFile("quorvel.log", "2027-01-01T10:00:00.000+00:00 half a rec");
+    ASSERT_EQ("", TLogFile(Name).Write("next start"));
+    const std::string Whole = ReadWhole(Name);
+    const std::string First = "2027-01-01T10:00:00.000+00:00 half a rec" + std::string(LineBreak());
+    ASSERT_EQ(First, Whole.substr(0, First.size()));
+    // What follows is one whole stamped line.
+    EXPECT_EQ(std::vector<std::string>{"next start"},
+              LoggedTexts(Dir.WriteFile("rest.log", Whole.substr(First.size()))));
 }
 
 TEST(LogFile, LinesFromManyThreadsArriveWholeAndInTheirOrder) {

@@ -55,7 +55,8 @@ TEST_F(WindowsSettings, OptionsComeFromTheFullPathInTheWorkingDirectory) {
         EXPECT_EQ(View.Status,
                   "How to use: GET http://ip_or_domain:" + std::to_string(Port) + "/make_call=+79998877666");
         EXPECT_EQ(View.Lines,
-                  (std::vector<std::string>{"WEB server start on " + std::to_string(Port) + " port",
+                  (std::vector<std::string>{"Settings read from " + Dir.Path() + "\\Options.ini",
+                                            "WEB server start on " + std::to_string(Port) + " port",
                                             "Telnet host: ", "Telnet port: 8080", "Telnet delay: 4294967295",
                                             "Every machine that can reach port " + std::to_string(Port) +
                                                 " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from "
@@ -75,6 +76,33 @@ TEST_F(WindowsSettings, AnotherWorkingDirectoryGivesTheDefaults) {
     OpenSettings();
     EXPECT_EQ(Settings->ReadString("Telnet", "Host", "127.0.0.1"), "elsewhere");
     EXPECT_EQ(Settings->ReadInteger("HTTP", "Port", 8080), 8080);  // does not convert
+}
+
+TEST_F(WindowsSettings, UnicodeFilesOfBothByteOrdersAreReadByTheSystemsReader) {
+    // Notepad's "Unicode" and "Unicode big endian".
+    for (const bool Big : {false, true}) {
+        std::string Bytes = Big ? "\xFE\xFF" : "\xFF\xFE";
+        for (const char C : std::string("[HTTP]\r\nBind=127.0.0.1\r\nUser=crm\r\n")) {
+            if (Big) Bytes += '\0';
+            Bytes += C;
+            if (!Big) Bytes += '\0';
+        }
+        Dir.WriteFile("Options.ini", Bytes);
+        OpenSettings();
+        EXPECT_EQ(Settings->ReadString("HTTP", "Bind", ""), "127.0.0.1") << Big;
+        EXPECT_EQ(Settings->ReadString("HTTP", "User", ""), "crm") << Big;
+        EXPECT_EQ(Settings->ReadSections(), std::vector<std::string>{"HTTP"}) << Big;
+        EXPECT_EQ(Settings->ReadSectionKeys("http"), (std::vector<std::string>{"Bind", "User"})) << Big;
+    }
+}
+
+TEST_F(WindowsSettings, AFolderInTheFilesPlaceIsUnreadableNotMissing) {
+    ASSERT_TRUE(::CreateDirectoryA((Dir.Path() + "\\Options.ini").c_str(), nullptr));
+    OpenSettings();
+    std::string Reason;
+    EXPECT_EQ(Settings->Probe(Reason), TIniFile::fsUnreadable);
+    EXPECT_NE(Reason, "");
+    EXPECT_EQ(Settings->ReadFailure(), Reason);
 }
 
 }  // namespace

@@ -159,6 +159,11 @@ class Softphone:
         self.proc.stdout.close()
 
 
+def shown_path(path):
+    """A path as the program under test names it: under Wine the Linux root is drive Z:."""
+    return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+
 def write_ini(directory, text):
     with open(os.path.join(directory, "Options.ini"), "w", encoding="latin-1", newline="") as f:
         f.write(text)
@@ -198,19 +203,43 @@ class Console:
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
         if wait_started:
-            # The status line comes first, then the start-up lines.
+            # The status line comes first, then the line naming the settings file.
             self.out.wait_count(2)
 
     def log(self):
-        """The log lines so far (everything after the status line)."""
-        return self.out.snapshot()[1:]
+        """The log lines so far: everything after the status line and the line that names
+        the settings file."""
+        return self.out.snapshot()[2:]
+
+    def settings_line(self):
+        """The first log line, which names the settings file read (or not found)."""
+        return self.out.wait_count(2)[1]
 
     def wait_started(self, lines=START_LINES):
         """Waits for the start-up lines, lines of them (the status line not counted)."""
-        self.out.wait_count(1 + lines)
+        self.out.wait_count(2 + lines)
 
     def wait_log(self, pred, what="log line"):
-        return self.out.wait_for(pred, what=what) - 1
+        return self.out.wait_for(pred, what=what) - 2
+
+    def wait_exit(self, timeout=DEADLINE):
+        """The exit code of a program that ends by itself; its output is complete then."""
+        return self._reap(timeout, "quorvel-console did not end by itself within %.0f s")
+
+    def _reap(self, timeout, late):
+        """Waits for the program's end (killing it past timeout: AssertionError late % timeout),
+        then for its output; returns the exit code."""
+        try:
+            rc = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(late % timeout)
+        self.out.join()
+        self.err.join()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return rc
 
     def end_cleanly(self, test):
         """Terminates the program; test checks exit code 0 and nothing on standard error."""
@@ -225,18 +254,8 @@ class Console:
             sig = signal.SIGINT
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("quorvel-console did not end within %.0f s" % timeout)
-        took = time.monotonic() - start
-        self.out.join()
-        self.err.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return rc, took
+        rc = self._reap(timeout, "quorvel-console did not end within %.0f s")
+        return rc, time.monotonic() - start
 
 
 def read_to_close(sock):

@@ -161,15 +161,12 @@ class Bind(AccessCase):
         for value in ("localhost", "127.0.0.l", "1.2.3", "256.0.0.1", "0.0.0.0.1"):
             with self.subTest(value=value):
                 self.start("Bind=%s\r\n" % value, started=False)
-                self.console.wait_log(lambda l: True, "the start-up line")
-                time.sleep(0.3)
-                self.assertEqual(["HTTP bind address %s is invalid: the WEB server is not started" % value],
+                self.assertEqual(1, self.console.wait_exit())
+                self.assertEqual(["[HTTP] Bind=%s is not an IP address or a list of them: the WEB server is not started" % value],
                                  self.console.log())
                 for address in ("127.0.0.1", "127.0.0.2"):
                     with self.assertRaises(ConnectionRefusedError):
                         self.connect(address)
-                rc, _ = self.console.terminate()
-                self.assertEqual(0, rc)
                 self.console = None
 
     def test_empty_bind_listens_on_every_address(self):

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini, START_LINES, anyone_can_dial,
-                     free_port, not_placed, BUSY, LOST, UNREACHABLE, DEADLINE)
+                     free_port, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE, EMULATOR, shown_path)
 
 SERVER = b"Server: Quorvel/1.0\r\n"
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -161,10 +161,9 @@ class CallRequests(BridgeCase):
         for request in (post, head):
             with self.subTest(request=request[:4]):
                 self.assertEqual(DEFAULT_ANSWER, raw_http(self.http_port, request)[0])
-        # The bridge takes no bodies: one announced is answered before any of it is read.
-        body = b"<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>\r\n"
-        self.assertEqual(b"HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\n" + SERVER +
-                         b"Content-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(body) + body,
+        # The bridge takes no bodies: one announced is answered before any of it is kept.
+        self.assertEqual(b"HTTP/1.1 413 Content Too Large\r\n" + SERVER + b"Content-Type: text/plain\r\n"
+                         b"Content-Length: 22\r\n\r\nRequest body too large",
                          raw_http(self.http_port, post.replace(b"Length: 0\r\n\r\n", b"Length: 3\r\n\r\na=1"))[0])
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
@@ -314,12 +313,14 @@ class StartUp(BridgeCase):
             ("[HTTP]\r\nPort=%d\r\n[Telnet]\r\nHost=localhost\r\nPort=abc\r\nDelay=\r\n" % port,
              startup_lines(port, host="localhost")[1:]),
         ]
-        for ini, expected in rows:
+        # What does not convert is said before the server starts.
+        notes = {4: ["[Telnet] Port=abc is not a number: 50600 is used"]}
+        for row, (ini, expected) in enumerate(rows):
             with self.subTest(ini=ini):
                 self.start_console(ini=ini, http_port=port)
                 status, log = self.status_and_log()
                 self.assertEqual("How to use: GET http://ip_or_domain:%d/make_call=+79998877666" % port, status)
-                self.assertEqual(["WEB server start on %d port" % port] + expected, log)
+                self.assertEqual(notes.get(row, []) + ["WEB server start on %d port" % port] + expected, log)
                 rc, _ = self.console.terminate()
                 self.assertEqual(0, rc)
                 self.console = None
@@ -334,11 +335,12 @@ class StartUp(BridgeCase):
                 self.console.out.wait_count(2)
                 status = self.console.out.snapshot()[0]
                 self.assertEqual("How to use: GET http://ip_or_domain:8080/make_call=+79998877666", status)
-                first = self.console.log()[0]
-                self.assertIn(first, ("WEB server start on 8080 port",
-                                      "Could not bind socket. Address and port are already in use."))
-                rc, _ = self.console.terminate()
-                self.assertEqual(0, rc)
+                first = self.console.out.wait_for(lambda l: l.startswith(("WEB server", "[HTTP] Port=8080 is in use")))
+                self.assertIn(self.console.out.snapshot()[first],
+                              ("WEB server start on 8080 port",
+                               "[HTTP] Port=8080 is in use by another program: the WEB server is not started",
+                               "[HTTP] Port=8080 is in use: Quorvel is already running there"))
+                self.console.terminate()
                 self.console = None
 
     def test_defaults_without_options_ini(self):
@@ -357,40 +359,131 @@ class StartUp(BridgeCase):
             port = free_port()
             write_ini(other.path, options(port, 1234, 7))
             self.start_console(ini=False, http_port=8080, started=False)
-            self.console.out.wait_count(2)
+            self.console.out.wait_count(3)
             self.assertEqual("How to use: GET http://ip_or_domain:8080/make_call=+79998877666",
                              self.console.out.snapshot()[0])
+            self.assertEqual("No settings file %s: the defaults are used"
+                             % shown_path(os.path.join(self.tmp.path, "Options.ini")), self.console.settings_line())
             if self.console.log()[0].startswith("WEB server start"):
-                self.console.out.wait_count(1 + START_LINES)
+                self.console.out.wait_count(2 + START_LINES)
                 self.assertEqual(startup_lines(8080), self.console.log())
         finally:
             other.cleanup()
 
-    def test_http_port_taken(self):
+    def test_a_server_that_cannot_listen_ends_the_program_with_its_reason(self):
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", 0))
             holder.listen(1)
-            port = holder.getsockname()[1]
-            self.start_console(ini=options(port, free_port()), http_port=port, started=False)
-            self.console.wait_log(lambda l: True, "the start-up line")
-            # The program keeps running without a server, and logs nothing more.
-            time.sleep(0.5)
-            self.assertIsNone(self.console.proc.poll())
-            rc, _ = self.console.terminate()
-            self.console_lines = self.console.out.snapshot()
-            self.console = None
-        self.assertEqual(0, rc)
-        self.assertEqual(["How to use: GET http://ip_or_domain:%d/make_call=+79998877666" % port,
-                          "Could not bind socket. Address and port are already in use."], self.console_lines)
+            taken = holder.getsockname()[1]
+            port = free_port()
+            # Options.ini lines, the line that ends the log
+            rows = [
+                ("[HTTP]\r\nPort=%d\r\n" % taken,
+                 "[HTTP] Port=%d is in use by another program: the WEB server is not started" % taken),
+                ("[HTTP]\r\nPort=%d\r\n" % (65536 + port),
+                 "[HTTP] Port=%d is not a port number (1 to 65535): the WEB server is not started" % (65536 + port)),
+                ("[HTTP]\r\nPort=%d\r\nBind=localhost\r\n" % port,
+                 "[HTTP] Bind=localhost is not an IP address or a list of them: the WEB server is not started"),
+            ]
+            for ini, reason in rows:
+                with self.subTest(ini=ini):
+                    write_ini(self.tmp.path, ini)
+                    console = Console(self.tmp.path)
+                    self.assertEqual(1, console.wait_exit())
+                    lines = console.out.snapshot()
+                    self.assertEqual("Settings read from " + shown_path(os.path.join(self.tmp.path, "Options.ini")),
+                                     lines[1])
+                    # The log's last line is the reason, and the status line says it too.
+                    self.assertEqual([reason], lines[2:])
+                    self.assertEqual([], console.err.snapshot())
+                    self.assertTrue(port_free(port), "something listens on port %d" % port)
 
-    def test_http_port_out_of_range_starts_no_server(self):
+    def test_a_second_start_on_the_same_port_says_quorvel_runs_there(self):
+        self.start_console()
+        second = Console(self.tmp.path)
+        self.assertEqual(1, second.wait_exit())
+        self.assertEqual(["[HTTP] Port=%d is in use: Quorvel is already running there" % self.http_port],
+                         second.log())
+        # The first one goes on serving.
+        self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
+
+    def test_the_settings_file_read_is_named_and_its_mistakes_are_said(self):
         port = free_port()
-        self.start_console(ini=options(65536 + port, free_port()), http_port=port, started=False)
-        self.console.wait_log(lambda l: True, "the start-up line")
-        time.sleep(0.3)
-        self.assertEqual(["HTTP port %d is invalid: the WEB server is not started" % (65536 + port)],
-                         self.console.log())
-        self.assertTrue(port_free(port), "something listens on the port cut to 16 bits")
+        name = os.path.join(self.tmp.path, "Options.ini")
+        write_ini(self.tmp.path, "[HTPP]\r\nPort=1\r\n[HTTP]\r\nPort=%d\r\nBnid=127.0.0.1\r\n"
+                                 "ThreadIdleTime=100 ; ms\r\nRequestTimeout=-5\r\n[Telnet]\r\nDelay=2OO\r\nBind=x\r\n" % port)
+        self.start_console(ini=False, http_port=port)
+        self.assertEqual("Settings read from " + shown_path(name), self.console.settings_line())
+        self.assertEqual([
+            "[Telnet] Delay=2OO is not a number: 200 is used",
+            "[HTTP] ThreadIdleTime=100 ; ms is not a number: 30000 is used (a comment must be on a line of its own)",
+            "[HTTP] RequestTimeout=-5 is below 0: 10000 is used",
+            "[HTPP] is not a section Quorvel knows: its keys are ignored (Port is a key of [HTTP])",
+            "[HTTP] Bnid= is not a key Quorvel knows: it is ignored",
+            "[Telnet] Bind= is not a key Quorvel knows: it is ignored (Bind is a key of [HTTP])",
+        ], self.console.log()[:6])
+        self.assertEqual(startup_lines(port), self.console.log()[6:])
+
+    def test_a_missing_settings_file_is_named_with_the_defaults_used(self):
+        with open(os.path.join(self.tmp.path, "Options.ini.txt"), "w") as f:
+            f.write("[HTTP]\nPort=1\n")
+        self.start_console(ini=False, http_port=8080, started=False)
+        name = shown_path(os.path.join(self.tmp.path, "Options.ini"))
+        self.assertEqual("No settings file %s: the defaults are used (%s.txt is not read: its name ends in .txt)"
+                         % (name, name), self.console.settings_line())
+        self.console.terminate()
+        self.console = None
+
+    def test_settings_that_cannot_be_read_never_give_an_open_server(self):
+        port = free_port()
+        safe = "[HTTP]\r\nPort=%d\r\nBind=127.0.0.2\r\nUser=crm\r\nPassword=x\r\n" % port
+        utf16 = [("utf-16-le", b"\xff\xfe"), ("utf-16-be", b"\xfe\xff")]
+        for codec, bom in utf16:
+            with self.subTest(codec=codec):
+                with open(os.path.join(self.tmp.path, "Options.ini"), "wb") as f:
+                    f.write(bom + safe.encode(codec))
+                self.start_console(ini=False, http_port=port)
+                self.console.wait_log(lambda l: l == "WEB server listens on 127.0.0.2 only")
+                self.console.wait_log(lambda l: l == "Call requests need the configured user name and password")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=DEADLINE).close()
+                self.console.end_cleanly(self)
+                self.console = None
+        if EMULATOR:
+            # The system's own reader takes such a file as far as it goes, settings included.
+            return
+        # Cut short half-way through a character: no longer UTF-16 at all.
+        with open(os.path.join(self.tmp.path, "Options.ini"), "wb") as f:
+            f.write(b"\xff\xfe" + safe.encode("utf-16-le") + b"x")
+        console = Console(self.tmp.path)
+        self.assertEqual(1, console.wait_exit())
+        self.assertRegex(console.out.snapshot()[1],
+                         r"^Settings file .*Options\.ini cannot be read \(.*UTF-16.*\): the WEB server is not started$")
+        self.assertTrue(port_free(port))
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and not EMULATOR,
+                         "needs root to run the program as another user")
+    def test_a_settings_file_the_user_may_not_read_starts_nothing(self):
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        port = free_port()
+        write_ini(self.tmp.path, "[HTTP]\r\nPort=%d\r\nBind=127.0.0.2\r\n" % port)
+        os.chmod(self.tmp.path, 0o755)
+        os.chmod(os.path.join(self.tmp.path, "Options.ini"), 0o600)
+
+        def as_nobody():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        proc = subprocess.run([CONSOLE], cwd=self.tmp.path, preexec_fn=as_nobody, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=DEADLINE)
+        self.assertEqual(1, proc.returncode)
+        lines = proc.stdout.decode("latin-1").splitlines()
+        self.assertEqual("Settings file %s cannot be read (Permission denied): the WEB server is not started"
+                         % os.path.join(self.tmp.path, "Options.ini"), lines[1])
+        self.assertEqual(2, len(lines), lines)
+        self.assertTrue(port_free(port))
 
 
 def port_free(port):

@@ -8,6 +8,7 @@ import os
 import select
 import socket
 import struct
+import subprocess
 import threading
 import time
 import unittest
@@ -174,6 +175,23 @@ class HostileClients(unittest.TestCase):
         self.assertEqual(["128 unfinished requests from 127.0.0.1: further connections from there are closed",
                           "Request for a set of numbers 12 was received"], self.console.log()[START_LINES:])
         self.call_goes_through(13)
+
+
+    def test_an_overlong_request_line_or_header_block_is_answered_and_logged_once(self):
+        number = b"7" * 9000
+        for _ in range(3):
+            answer, _ = raw_http(self.http_port, b"GET /make_call=" + number + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(b"HTTP/1.1 414 URI Too Long\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\n"
+                             b"Content-Length: 21\r\n\r\nRequest line too long", answer)
+        curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "X-Big: " + "h" * 70000,
+                               "http://127.0.0.1:%d/" % self.http_port], capture_output=True, text=True,
+                              timeout=DEADLINE)
+        self.assertEqual("431", curl.stdout)
+        wait_until(lambda: len(self.console.log()) >= 6, what="the refusals' log lines")
+        self.assertEqual(["Request line longer than 8192 bytes from 127.0.0.1 answered 414",
+                          "Request headers past their limits (8192 bytes a line, 65536 bytes, 100 lines) "
+                          "from 127.0.0.1 answered 431"], self.console.log()[4:])
+        self.assertEqual([], self.phone.records("connect"))
 
 
 if __name__ == "__main__":

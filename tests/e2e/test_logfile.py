@@ -4,6 +4,7 @@ stamp, and a file that cannot be written is reported once without stopping the b
 
 import os
 import re
+import subprocess
 import unittest
 
 from harness import (Console, Softphone, TempDir, call_when_free, free_port, options, wait_until, write_ini,
@@ -48,7 +49,8 @@ class LogFile(unittest.TestCase):
         self.start("logs/quorvel.log")
         self.call()
         self.console.end_cleanly(self)
-        log = self.console.log()
+        # Every line the console showed after its status line, the settings file's included.
+        log = self.console.out.snapshot()[1:]
         self.console = None
         with open(os.path.join(self.tmp.path, "logs", "quorvel.log"), encoding="latin-1", newline="") as f:
             raw = f.read()
@@ -69,6 +71,64 @@ class LogFile(unittest.TestCase):
         self.assertEqual(1, len(reports), self.console.log())
         self.assertIn("quorvel.log cannot be written", reports[0])
         self.assertFalse(os.path.exists(os.path.join(self.tmp.path, "missing")))
+
+    def records(self, path):
+        """The texts of the file's lines, each checked to be one whole stamped record."""
+        with open(path, encoding="latin-1", newline="") as f:
+            raw = f.read()
+        self.assertTrue(raw == "" or raw.endswith(LINE_END), "torn last record: %r" % raw[-80:])
+        lines = raw[:-len(LINE_END)].split(LINE_END) if raw else []
+        found = [STAMPED.fullmatch(line) for line in lines]
+        self.assertNotIn(None, found, "a line without its time: %r" % lines)
+        return [m.group(2) for m in found]
+
+    def test_a_deleted_log_file_receives_the_next_line(self):
+        self.start("quorvel.log")
+        path = os.path.join(self.tmp.path, "quorvel.log")
+        wait_until(lambda: "Telnet delay: 0" in self.records(path), what="the start-up lines in the file")
+        if not EMULATOR:
+            # Readable by the owner and the group only: the log names callers and numbers.
+            self.assertEqual(0o640, os.stat(path).st_mode & 0o777)
+        os.remove(path)
+        self.call()
+        wait_until(lambda: os.path.exists(path) and CALL_LINE in self.records(path), what="the call in a new file")
+        self.assertEqual(CALL_LINE, self.records(path)[0])
+
+    @unittest.skipIf(EMULATOR, "the file system is mounted for the Linux program")
+    def test_a_full_file_system_leaves_no_torn_record(self):
+        disk = os.path.join(self.tmp.path, "disk")
+        os.makedirs(disk)
+        mounted = os.geteuid() == 0 and subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True).returncode == 0
+        if not mounted:
+            self.skipTest("mounting a 64 KiB file system needs root")
+        try:
+            path = os.path.join(disk, "quorvel.log")
+            # All the room taken but one page: the records fill it, and the one that crosses
+            # its end is taken by the system only in part.
+            with open(os.path.join(disk, "filler"), "wb") as f:
+                f.write(b"x" * (60 * 1024))
+            self.start(path)
+            while not any(l.startswith("Log file ") for l in self.console.log()):
+                self.call()
+            report = [l for l in self.console.log() if l.startswith("Log file ")]
+            self.assertEqual(["Log file %s cannot be written, no more lines go to it: No space left on device"
+                              % path], report)
+            logged = self.records(path)
+            self.assertGreater(len(logged), 5)
+            self.assertLess(os.path.getsize(path), 4096)
+            self.assertEqual(self.console.out.snapshot()[1:len(logged) + 1], logged)
+            # The next start, with room again, goes on after the last whole record.
+            self.console.end_cleanly(self)
+            self.console = None
+            os.remove(os.path.join(disk, "filler"))
+            self.start(path)
+            self.assertIn("WEB server start on %d port" % self.http_port, self.records(path)[len(logged):])
+        finally:
+            if self.console:
+                self.console.end_cleanly(self)
+                self.console = None
+            subprocess.run(["umount", disk], check=True)
 
 
 if __name__ == "__main__":

@@ -264,7 +264,9 @@ class Soak(unittest.TestCase):
         self.assertGreater(len(reached), 50, "hardly any call went through")
         self.assertEqual([], [l for l in log[4:] if l not in received and l not in reasons
                               and l != "Call requests need the configured user name and password"
-                              and not l.startswith("Call requests from 127.0.0.2 refused for ")])
+                              and not l.startswith("Call requests from 127.0.0.2 refused for ")
+                              # Over-long requests are said once per burst.
+                              and not l.startswith(("Request line longer than ", "Request headers past "))])
 
         rc, took = self.console.terminate()
         self.assertEqual(0, rc)

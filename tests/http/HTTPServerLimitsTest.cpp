@@ -20,8 +20,8 @@ const std::string OkAnswer =
     "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
 
 const std::string TooLargeAnswer =
-    "HTTP/1.1 413 Request Entity To Long\r\nConnection: close\r\nServer: Quorvel/1.0\r\nContent-Type: "
-    "text/html\r\nContent-Length: 61\r\n\r\n<HTML><BODY><B>413 Request Entity To Long</B></BODY></HTML>\r\n";
+    "HTTP/1.1 413 Content Too Large\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\nContent-Length: "
+    "22\r\n\r\nRequest body too large";
 
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks sit in the sanitizer's quarantine, so resident memory says nothing there.
@@ -102,7 +102,7 @@ TEST_F(THttpLimitsTest, LimitsArePublishedWithTheirDefaults) {
     EXPECT_GE(S.MaxConnections(), 16);
 }
 
-TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
+TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndRefusesOneMore) {
     TIdHTTPServer& S = Http.Server();
     S.SetMaxRequestLineLength(30);
     S.SetMaxHeaderLineLength(20);
@@ -112,31 +112,37 @@ TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
     const int Port = Http.Start();
     const std::string Line30 = "GET /" + std::string(16, 'a') + " HTTP/1.1";  // 30 bytes
     ASSERT_EQ(Line30.size(), 30u);
+    const std::string TooLong =
+        "HTTP/1.1 414 URI Too Long\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\nContent-Length: "
+        "21\r\n\r\nRequest line too long";
+    const std::string TooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: Quorvel/1.0\r\nContent-Type: "
+        "text/plain\r\nContent-Length: 31\r\n\r\nRequest header fields too large";
     struct TCase {
         const char* Title;
         std::string Request;
-        bool Answered;
+        std::string Answer;
     };
     const std::vector<TCase> Cases = {
-        {"request line at its limit", Line30 + "\r\n\r\n", true},
-        {"request line one byte over", "GET /" + std::string(17, 'a') + " HTTP/1.1\r\n\r\n", false},
-        {"header line at its limit", "GET / HTTP/1.1\r\nX: " + std::string(17, 'b') + "\r\n\r\n", true},
-        {"header line one byte over", "GET / HTTP/1.1\r\nX: " + std::string(18, 'b') + "\r\n\r\n", false},
-        {"three header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", true},
-        {"four header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", false},
+        {"request line at its limit", Line30 + "\r\n\r\n", OkAnswer},
+        {"request line one byte over", "GET /" + std::string(17, 'a') + " HTTP/1.1\r\n\r\n", TooLong},
+        {"header line at its limit", "GET / HTTP/1.1\r\nX: " + std::string(17, 'b') + "\r\n\r\n", OkAnswer},
+        {"header line one byte over", "GET / HTTP/1.1\r\nX: " + std::string(18, 'b') + "\r\n\r\n", TooLarge},
+        {"three header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", OkAnswer},
+        {"four header lines", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n", TooLarge},
         {"header block at its limit (line ends counted)",
          "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') +
              "\r\nC: " + std::string(9, 'x') + "\r\n\r\n",
-         true},
+         OkAnswer},
         {"header block one byte over",
          "GET / HTTP/1.1\r\nA: " + std::string(12, 'x') + "\r\nB: " + std::string(12, 'x') +
              "\r\nC: " + std::string(10, 'x') + "\r\n\r\n",
-         false},
-        {"body at its limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", true},
+         TooLarge},
+        {"body at its limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", OkAnswer},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Title);
-        EXPECT_EQ(Exchange(Port, Case.Request), Case.Answered ? OkAnswer : std::string());
+        EXPECT_EQ(Exchange(Port, Case.Request), Case.Answer);
     }
     // An announced body one byte over is answered at once, whether it comes or not.
     for (const std::string Body : {"0123456789a", ""}) {
@@ -163,6 +169,30 @@ TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndDropsOneMore) {
     }
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(Calls.load(), Before);
+}
+
+TEST_F(THttpLimitsTest, OversizedRequestsAreReportedOncePerBurst) {
+    std::mutex Lock;
+    std::vector<std::string> Reports;
+    Http.Server().OnRefused = [&](const std::string& AText) {
+        std::scoped_lock Guard(Lock);
+        Reports.push_back(AText);
+    };
+    const int Port = Http.Start();
+    const std::string LongLine = "GET /make_call=" + std::string(9000, '7') + " HTTP/1.1\r\n\r\n";
+    const std::string LongHeader = "GET / HTTP/1.1\r\nX: " + std::string(9000, 'h') + "\r\n\r\n";
+    for (int I = 0; I < 3; ++I) {
+        EXPECT_EQ(0u, Exchange(Port, LongLine).find("HTTP/1.1 414 URI Too Long\r\n"));
+        EXPECT_EQ(0u, Exchange(Port, LongHeader).find("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    }
+    EXPECT_EQ(OkAnswer, Exchange(Port, "GET / HTTP/1.1\r\n\r\n"));
+    std::scoped_lock Guard(Lock);
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "Request line longer than 8192 bytes from 127.0.0.1 answered 414",
+            "Request headers past their limits (8192 bytes a line, 65536 bytes, 100 lines) from 127.0.0.1 "
+            "answered 431"}),
+        Reports);
 }
 
 TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {

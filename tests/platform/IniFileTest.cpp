@@ -96,3 +96,80 @@ TEST_F(IniFileTest, BackslashPathSeparatorAndByteOrderMark) {
 }
 
 }  // namespace
+
+namespace {
+
+/// AText (ASCII) as UTF-16 with its byte-order mark.
+std::string Utf16(const std::string& AText, bool ABigEndian) {
+    std::string Bytes = ABigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (const char C : AText) {
+        if (ABigEndian) Bytes += '\0';
+        Bytes += C;
+        if (!ABigEndian) Bytes += '\0';
+    }
+    return Bytes;
+}
+
+TEST_F(IniFileTest, Utf16FilesReadInBothByteOrders) {
+    const std::string Text = "[HTTP]\r\nBind=127.0.0.1\r\nUser=crm\r\n";
+    for (const bool Big : {false, true}) {
+        TIniFile ini = Write(Utf16(Text, Big));
+        std::string Reason;
+        EXPECT_EQ(ini.Probe(Reason), TIniFile::fsRead) << Big;
+        EXPECT_EQ(ini.ReadString("HTTP", "Bind", ""), "127.0.0.1") << Big;
+        EXPECT_EQ(ini.ReadString("HTTP", "User", ""), "crm") << Big;
+        EXPECT_EQ(ini.ReadFailure(), "") << Big;
+    }
+}
+
+#ifndef _WIN32
+// Windows' own reader is tested in the bridge's settings tests: it gives the system's code
+// page, and judges broken UTF-16 itself.
+TEST_F(IniFileTest, Utf16BeyondAsciiBecomesUtf8) {
+    // "é" and a character outside the basic plane.
+    TIniFile ini = Write(std::string("\xFF\xFE[\0S\0]\0\n\0K\0=\0\xE9\0\x3D\xD8\x00\xDE", 20));
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST_F(IniFileTest, BrokenUtf16IsUnreadableNotEmpty) {
+    struct Case {
+        const char* What;
+        std::string Content;
+    } cases[] = {
+        {"odd byte count", Utf16("[HTTP]\r\nBind=127.0.0.1\r\n", false) + "x"},
+        {"lone surrogate", std::string("\xFF\xFE[\0S\0]\0\n\0K\0=\0\x00\xDC", 16)},
+    };
+    for (const auto& c : cases) {
+        TIniFile ini = Write(c.Content);
+        EXPECT_EQ(ini.ReadString("HTTP", "Bind", "d"), "d") << c.What;
+        EXPECT_NE(ini.ReadFailure(), "") << c.What;
+        std::string Reason;
+        EXPECT_EQ(ini.Probe(Reason), TIniFile::fsUnreadable) << c.What;
+        EXPECT_NE(Reason.find("UTF-16"), std::string::npos) << Reason;
+    }
+}
+#endif
+
+TEST_F(IniFileTest, AFolderInTheFilesPlaceIsUnreadableAMissingFileIsNot) {
+    TTempDir Other;
+    TIniFile Folder(Other.Path());
+    std::string Reason;
+    EXPECT_EQ(Folder.Probe(Reason), TIniFile::fsUnreadable);
+    EXPECT_NE(Reason, "");
+    TIniFile Missing(Other.Path() + "/Options.ini");
+    EXPECT_EQ(Missing.Probe(Reason), TIniFile::fsMissing);
+    EXPECT_EQ(Missing.ReadFailure(), "");
+}
+
+TEST_F(IniFileTest, SectionsKeysAndWhatWasAskedFor) {
+    TIniFile ini = Write("[Telnet]\nHost=a\n;Port=1\nDelay=2\n[HTPP]\nPort=3\n[telnet]\nHost=b\n");
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Telnet", "HTPP", "telnet"}));
+    EXPECT_EQ(ini.ReadSectionKeys("TELNET"), (std::vector<std::string>{"Host", "Delay"}));
+    EXPECT_EQ(ini.ReadSectionKeys("Missing"), std::vector<std::string>{});
+    (void)ini.ReadString("Telnet", "Host", "");
+    (void)ini.ReadInteger("HTTP", "Port", 0);
+    EXPECT_EQ(ini.AskedKeys(),
+              (std::vector<std::pair<std::string, std::string>>{{"HTTP", "Port"}, {"Telnet", "Host"}}));
+}
+
+}  // namespace

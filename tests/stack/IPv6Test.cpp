@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,18 +189,31 @@ TEST_F(IPv6Stack, ConnectAcceptAndAddressesOverIPv6) {
 // second bind would fail as the port in use).
 TEST_F(IPv6Stack, EveryAddressOfBothFamiliesOnOnePort) {
     if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    TIdSocketHandles Bindings(nullptr);
-    TIdSocketHandle* Six = Bindings.AddBinding();
-    Six->OpenSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
-    Six->SetIP("::");
-    Six->SetPort(0);
-    Six->BindLocal();
+    // The system picks a port free for IPv4; other tests running at the same time may hold
+    // that port in IPv6, so the pair is drawn again until both families have it. That is
+    // the test's own choice of a port, not the behaviour under test.
+    std::unique_ptr<TIdSocketHandles> Bindings;
+    TIdSocketHandle* Four = nullptr;
+    TIdSocketHandle* Six = nullptr;
+    for (int Attempt = 0; Attempt < 20 && Six == nullptr; ++Attempt) {
+        Bindings = std::make_unique<TIdSocketHandles>(nullptr);
+        Four = Bindings->AddBinding();
+        Four->OpenSocket();
+        Four->SetIP("");
+        Four->SetPort(0);
+        Four->BindLocal();
+        TIdSocketHandle* Candidate = Bindings->AddBinding();
+        Candidate->OpenSocket(Id_SOCK_STREAM, 0, Id_PF_INET6);
+        Candidate->SetIP("::");
+        Candidate->SetPort(Four->Port());
+        try {
+            Candidate->BindLocal();
+            Six = Candidate;
+        } catch (const EIdCouldNotBindSocket&) {
+        }
+    }
+    ASSERT_NE(Six, nullptr) << "no port free in both families";
     EXPECT_EQ(Six->IP(), "::");
-    TIdSocketHandle* Four = Bindings.AddBinding();
-    Four->OpenSocket();
-    Four->SetIP("");
-    Four->SetPort(Six->Port());
-    Four->BindLocal();
     EXPECT_EQ(Four->IP(), "0.0.0.0");
     EXPECT_EQ(Four->Port(), Six->Port());
     Six->StartListening(4);

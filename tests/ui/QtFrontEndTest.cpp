@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTextBlock>
 #include <QTimer>
@@ -142,6 +143,24 @@ TEST_F(QtFrontEnd, WindowShowsCaptionStatusLineAndOpensCentred) {
     QApplication::processEvents();
     EXPECT_GT(Memo->width(), Before.width());
     EXPECT_GT(Memo->height(), Before.height());
+}
+
+TEST_F(QtFrontEnd, LogIsReadOnlyScrollsAndKeepsTheLatestLines) {
+    TQtMainWindow Window;
+    const int Total = TQtMainWindow::MaxLogLines + 25;
+    for (int I = 1; I <= Total; ++I) Window.AppendLog("line " + std::to_string(I));
+    QApplication::processEvents();
+
+    auto* Memo = Window.findChild<QPlainTextEdit*>(QStringLiteral("Memo"));
+    ASSERT_NE(nullptr, Memo);
+    EXPECT_TRUE(Memo->isReadOnly());
+    const QStringList Lines = LogLines(Window);
+    ASSERT_EQ(TQtMainWindow::MaxLogLines, Lines.size());
+    EXPECT_EQ(QStringLiteral("line 26"), Lines.front());
+    EXPECT_EQ(QString::fromStdString("line " + std::to_string(Total)), Lines.back());
+    // More lines than the pane shows: it scrolls.
+    EXPECT_EQ(Qt::ScrollBarAsNeeded, Memo->verticalScrollBarPolicy());
+    EXPECT_GT(Memo->verticalScrollBar()->maximum(), 0);
 }
 
 TEST_F(QtFrontEnd, CentredOnTheScreen) {

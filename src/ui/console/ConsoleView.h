@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "app/MainView.h"
 
 /// Prints the status line and every log line to a stream as they come, one line each,
 /// flushed at once (so a service log or a pipe sees them without delay). Log lines come
-/// from any thread: a stream needs no main thread, and each line is written whole.
+/// from any thread: a stream needs no main thread, and each line is written whole. A
+/// status text that repeats the line just written is not written again.
 class TConsoleView : public TMainView {
 public:
     /// AOut is not owned.
@@ -20,7 +22,9 @@ public:
 
 private:
     void WriteLine(const std::string& AText);
+    void WriteLocked(const std::string& AText);
 
-    std::mutex FLock;  // held while a line is written
+    std::mutex FLock;  // held while a line is written; guards FLastLine
     std::FILE* FOut;
+    std::string FLastLine;
 };

@@ -17,6 +17,9 @@ namespace {
 /// How long the loop waits for hand-overs before it looks for a close request again.
 constexpr int PollMs = 50;
 
+/// The exit code when the HTTP server cannot listen (or the settings cannot be read).
+constexpr int NotListening = 1;
+
 void ShowFailure(const std::string& AMessage) {
     std::fprintf(stderr, "%s\n", AMessage.c_str());
     std::fflush(stderr);
@@ -29,6 +32,8 @@ void ShowHelp() {
         "Places calls through the PhonerLite softphone for HTTP requests, without a window.\n"
         "Reads its settings from Options.ini in the directory it is started in\n"
         "(now %s); a missing file or key gives the default.\n"
+        "Ends with exit code 1 when the HTTP server cannot listen or the settings file\n"
+        "cannot be read; the log says why.\n"
         "Log lines go to standard output; [Log] File also appends them to a file.\n"
         "Ctrl-C or SIGTERM ends it in order.\n",
         (GetCurrentDir() + PathDelim() + "Options.ini").c_str());
@@ -62,6 +67,12 @@ int main(int argc, char** argv) {
         TConsoleView View;
         TMainForm Form(View);
         MainForm = &Form;
+        // A service that serves nothing must say so to whatever started it: the log has
+        // said why, and a supervisor restarts or reports it.
+        if (!Form.Listening()) {
+            MainForm = nullptr;
+            return NotListening;
+        }
         while (!CloseRequested()) {
             // As in a window's event loop, a failing hand-over is shown and the loop goes on.
             try {

@@ -27,6 +27,13 @@ TQtMainWindow::TQtMainWindow() : FMemo(new QPlainTextEdit(this)), FStatusText(ne
 
     FMemo->setObjectName(QStringLiteral("Memo"));
     FMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // A record of what happened: read, selected and copied, never edited. The window keeps
+    // the latest lines only (a log file keeps them all), so that a bridge running for
+    // months does not grow without bound.
+    FMemo->setReadOnly(true);
+    FMemo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    FMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    FMemo->setMaximumBlockCount(MaxLogLines);
     setCentralWidget(FMemo);
 
     statusBar()->setObjectName(QStringLiteral("StatusBar"));

@@ -20,6 +20,26 @@ constexpr int OuterHeight = 194;
 constexpr int LogRightMargin = 3;
 constexpr int LogId = 1;
 constexpr int StatusId = 2;
+/// The HTTP port a window's bridge listens on, kept on the window so that a second start
+/// of the program on that port can find it.
+constexpr const char* ServingPortProperty = "QuorvelServingPort";
+
+struct TServingSearch {
+    int Port;
+    HWND Found;
+};
+
+/// EnumWindows step: stops at the window of this program's class marked with the port.
+BOOL CALLBACK FindServing(HWND AWindow, LPARAM AData) {
+    auto* Search = reinterpret_cast<TServingSearch*>(AData);
+    char Class[64] = {};
+    ::GetClassNameA(AWindow, Class, sizeof Class);
+    if (std::string(Class) != TWin32MainWindow::ClassName ||
+        reinterpret_cast<intptr_t>(::GetPropA(AWindow, ServingPortProperty)) != Search->Port)
+        return TRUE;
+    Search->Found = AWindow;
+    return FALSE;
+}
 
 }  // namespace
 
@@ -57,10 +77,10 @@ TWin32MainWindow::TWin32MainWindow() {
                           DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
                           DEFAULT_PITCH | FF_DONTCARE, "MS Sans Serif");
 
-    // Editable, wrapping words, without scroll bars; the log grows without limit.
+    // A record to read and copy from, never to edit; words wrap, and it scrolls.
     FLog = ::CreateWindowExA(WS_EX_CLIENTEDGE, "EDIT", "",
-                             WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0, 0, 0,
-                             FWindow, reinterpret_cast<HMENU>(LogId), Instance, nullptr);
+                             WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY,
+                             0, 0, 0, 0, FWindow, reinterpret_cast<HMENU>(LogId), Instance, nullptr);
     FStatus = ::CreateWindowExA(0, STATUSCLASSNAMEA, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, FWindow,
                                 reinterpret_cast<HMENU>(StatusId), Instance, nullptr);
     if (FLog == nullptr || FStatus == nullptr) {
@@ -88,11 +108,36 @@ TWin32MainWindow::~TWin32MainWindow() {
 
 void TWin32MainWindow::AppendLog(const std::string& ALine) {
     if (FLog == nullptr) return;
-    // As a memo adds a line: the text, then a line end.
+    // As a memo adds a line: the text, then a line end. A zero byte would end the text
+    // the control is given.
+    std::string Line = ALine.substr(0, ALine.find('\0')) + "\r\n";
+    FLineLengths.push_back(Line.size());
+    // The oldest lines leave first; counted here, as the control counts wrapped lines.
+    size_t Dropped = 0;
+    while (FLineLengths.size() > MaxLogLines) {
+        Dropped += FLineLengths.front();
+        FLineLengths.pop_front();
+    }
+    if (Dropped > 0) {
+        ::SendMessageA(FLog, EM_SETSEL, 0, static_cast<LPARAM>(Dropped));
+        ::SendMessageA(FLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
+    }
     const int End = ::GetWindowTextLengthA(FLog);
     ::SendMessageA(FLog, EM_SETSEL, End, End);
-    const std::string Line = ALine + "\r\n";
     ::SendMessageA(FLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Line.c_str()));
+}
+
+void TWin32MainWindow::MarkServing(int APort) {
+    ::SetPropA(FWindow, ServingPortProperty, reinterpret_cast<HANDLE>(static_cast<intptr_t>(APort)));
+}
+
+bool TWin32MainWindow::BringServingToFront(int APort) {
+    TServingSearch Search{APort, nullptr};
+    ::EnumWindows(&FindServing, reinterpret_cast<LPARAM>(&Search));
+    if (Search.Found == nullptr) return false;
+    if (::IsIconic(Search.Found)) ::ShowWindow(Search.Found, SW_RESTORE);
+    ::SetForegroundWindow(Search.Found);
+    return true;
 }
 
 void TWin32MainWindow::SetStatusLine(const std::string& AText) {
@@ -160,6 +205,14 @@ LRESULT TWin32MainWindow::HandleMessage(UINT AMessage, WPARAM AW, LPARAM AL) {
             if (FLog != nullptr && FStatus != nullptr) Layout();
             return 0;
         case HandOverMessage: RunHandOvers(); return 0;
+        case WM_CTLCOLORSTATIC:
+            // A read-only edit control is painted as a static one: the log keeps the
+            // background of a text to read.
+            if (reinterpret_cast<HWND>(AL) == FLog) {
+                ::SetBkColor(reinterpret_cast<HDC>(AW), ::GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
+            }
+            break;
         case WM_TIMER:
             if (AW == PollTimer) {
                 RunHandOvers();
@@ -169,6 +222,7 @@ LRESULT TWin32MainWindow::HandleMessage(UINT AMessage, WPARAM AW, LPARAM AL) {
             }
             break;
         case WM_DESTROY:
+            ::RemovePropA(FWindow, ServingPortProperty);
             ::KillTimer(FWindow, PollTimer);
             SetMainThreadWakeup({});
             ::PostQuitMessage(0);

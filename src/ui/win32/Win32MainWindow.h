@@ -3,12 +3,14 @@
 
 #include <windows.h>
 
+#include <deque>
 #include <string>
 
 #include "app/MainView.h"
 
-/// The window "HTTP -> Telnet -> PhonerLite": a multi-line edit control as the log, filling
-/// the client area above a one-part status bar, centred on the screen.
+/// The window "HTTP -> Telnet -> PhonerLite": a read-only, scrolling multi-line edit control
+/// as the log (the last MaxLogLines lines), filling the client area above a one-part status
+/// bar, centred on the screen.
 ///
 /// Threading: created, used and destroyed on the main thread, which runs the message loop.
 /// Work other threads hand to the main thread (log lines among it) is run from that loop:
@@ -28,6 +30,15 @@ public:
     void AppendLog(const std::string& ALine) override;
     void SetStatusLine(const std::string& AText) override;
 
+    /// Lines the log keeps; older ones leave it as new ones come.
+    static constexpr size_t MaxLogLines = 10000;
+
+    /// Marks the window as the one whose bridge listens on APort.
+    void MarkServing(int APort);
+    /// Brings the window of this program that listens on APort (in any process) to the
+    /// front; false when there is none.
+    static bool BringServingToFront(int APort);
+
     /// Centres the window on the screen and shows it.
     void Show();
     /// Runs the message loop until the window has been destroyed. A failure raised by
@@ -44,9 +55,10 @@ private:
     void RunHandOvers();
 
     HWND FWindow = nullptr;
-    HWND FLog = nullptr;     // the edit control
-    HWND FStatus = nullptr;  // the status bar
-    HFONT FFont = nullptr;   // owned
+    HWND FLog = nullptr;              // the edit control
+    HWND FStatus = nullptr;           // the status bar
+    HFONT FFont = nullptr;            // owned
+    std::deque<size_t> FLineLengths;  // of the lines the log holds, line ends included
 };
 
 /// Shows a failure the way the program reports one: a message box titled "Quorvel".

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/Base.h"
+#include "http/IdHTTPServer.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 #include "ui/CloseSignals.h"
@@ -16,6 +17,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         TWin32MainWindow Window;
         TMainForm Form(Window);
         MainForm = &Form;
+        const int Port = Form.IdHTTPServer->DefaultPort();
+        // Started again (from a shortcut, at log-in): the window already there is what the
+        // user wants to see, not a second one that serves nothing.
+        if (Form.AlreadyRunning() && TWin32MainWindow::BringServingToFront(Port)) {
+            MainForm = nullptr;
+            return 0;
+        }
+        if (Form.Listening()) Window.MarkServing(Port);
         Window.Show();
         Window.RunMessageLoop();
         MainForm = nullptr;

@@ -4,6 +4,8 @@
 //   qv-window-probe log CAPTION       prints the text of its edit control (the log)
 //   qv-window-probe status CAPTION    prints the text of its status bar
 //   qv-window-probe close CAPTION     posts it WM_CLOSE, as the close button does
+//   qv-window-probe count CAPTION     prints how many top-level windows have that caption
+//   qv-window-probe front CAPTION     exit 0 when the foreground window has that caption
 //
 // Exit code 1 when the window is not there, 2 on bad arguments.
 #include <windows.h>
@@ -63,10 +65,18 @@ std::string StatusText(HWND AStatus) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: qv-window-probe find|log|status|close CAPTION\n");
+        std::fprintf(stderr, "usage: qv-window-probe find|log|status|close|count|front CAPTION\n");
         return 2;
     }
     const std::string Command = argv[1];
+    if (Command == "count") {
+        int Count = 0;
+        for (HWND W = ::FindWindowExA(nullptr, nullptr, nullptr, argv[2]); W != nullptr;
+             W = ::FindWindowExA(nullptr, W, nullptr, argv[2]))
+            ++Count;
+        Print(std::to_string(Count) + "\n");
+        return 0;
+    }
     const HWND Window = ::FindWindowA(nullptr, argv[2]);
     if (Window == nullptr) return 1;
     if (Command == "find") return 0;
@@ -82,6 +92,7 @@ int main(int argc, char** argv) {
         Print(StatusText(Status));
         return 0;
     }
+    if (Command == "front") return ::GetForegroundWindow() == Window ? 0 : 1;
     if (Command == "close") return ::PostMessageA(Window, WM_CLOSE, 0, 0) ? 0 : 1;
     return 2;
 }
