@@ -168,7 +168,7 @@ class CallRequests(BridgeCase):
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.log_after_startup(0))
+        self.assertEqual(["Request body (none is taken) from 127.0.0.1 answered 413"], self.log_after_startup(1))
 
     def test_lower_case_method_is_a_get(self):
         self.start_phone()
@@ -318,6 +318,7 @@ class StartUp(BridgeCase):
         for row, (ini, expected) in enumerate(rows):
             with self.subTest(ini=ini):
                 self.start_console(ini=ini, http_port=port)
+                self.console.wait_started(len(notes.get(row, [])) + START_LINES)
                 status, log = self.status_and_log()
                 self.assertEqual("How to use: GET http://ip_or_domain:%d/make_call=+79998877666" % port, status)
                 self.assertEqual(notes.get(row, []) + ["WEB server start on %d port" % port] + expected, log)
@@ -413,6 +414,7 @@ class StartUp(BridgeCase):
         write_ini(self.tmp.path, "[HTPP]\r\nPort=1\r\n[HTTP]\r\nPort=%d\r\nBnid=127.0.0.1\r\n"
                                  "ThreadIdleTime=100 ; ms\r\nRequestTimeout=-5\r\n[Telnet]\r\nDelay=2OO\r\nBind=x\r\n" % port)
         self.start_console(ini=False, http_port=port)
+        self.console.wait_started(6 + START_LINES)
         self.assertEqual("Settings read from " + shown_path(name), self.console.settings_line())
         self.assertEqual([
             "[Telnet] Delay=2OO is not a number: 200 is used",

@@ -98,9 +98,11 @@ class HostileClients(unittest.TestCase):
                 reset(s)
                 self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.wait_idle()
-        # Nothing was dialled or logged for the broken requests.
+        # Nothing was dialled or logged for the broken requests, but for the body refused
+        # unread.
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.console.log()[START_LINES:])
+        self.assertEqual(["Request body (none is taken) from 127.0.0.1 answered 413"],
+                         self.console.log()[START_LINES:])
         self.call_goes_through(9)
 
     def test_clients_that_reset_before_they_are_accepted(self):
@@ -187,10 +189,10 @@ class HostileClients(unittest.TestCase):
                                "http://127.0.0.1:%d/" % self.http_port], capture_output=True, text=True,
                               timeout=DEADLINE)
         self.assertEqual("431", curl.stdout)
-        wait_until(lambda: len(self.console.log()) >= 6, what="the refusals' log lines")
+        wait_until(lambda: len(self.console.log()) >= START_LINES + 2, what="the refusals' log lines")
         self.assertEqual(["Request line longer than 8192 bytes from 127.0.0.1 answered 414",
                           "Request headers past their limits (8192 bytes a line, 65536 bytes, 100 lines) "
-                          "from 127.0.0.1 answered 431"], self.console.log()[4:])
+                          "from 127.0.0.1 answered 431"], self.console.log()[START_LINES:])
         self.assertEqual([], self.phone.records("connect"))
 
 
