@@ -408,7 +408,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const size_t HeaderEnd = Sent.find("\r\n\r\n");
         FuzzCheck(HeaderEnd != std::string::npos, "answer header without its empty line");
     } else if (!F.HandlerRan) {
-        FuzzCheck(Sent.empty(), "an answer without a handler call");
+        // Only a request past a size limit is answered without the handler.
+        bool Refusal = false;
+        for (const char* Status : {"HTTP/1.1 413 ", "HTTP/1.1 414 ", "HTTP/1.1 431 "})
+            Refusal = Refusal || Sent.rfind(Status, 0) == 0;
+        FuzzCheck(Sent.empty() || Refusal, "an answer without a handler call");
     }
 
     F.Server.Sessions().EndAllSessions();
