@@ -132,6 +132,32 @@ def proc_status(pid, key):
     return 0
 
 
+def wakeups(pids):
+    """Times the threads of the processes were put to sleep and woken again, so far."""
+    total = 0
+    for pid in pids:
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    for line in f:
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                            total += int(line.split()[1])
+            except (OSError, ValueError):
+                pass
+    return total
+
+
+def idle_wakeups(server, seconds):
+    """Wake-ups a second of the whole idle server (every process and thread of it)."""
+    before = wakeups(server.pids())
+    time.sleep(seconds)
+    return (wakeups(server.pids()) - before) / seconds
+
+
 class Server:
     """One server under test: a child process (and, for nginx, its workers)."""
 
@@ -462,6 +488,7 @@ def measure(name, args, tmp, phone, phone_port):
         r["threads_settled"] = settle_threads(server, idle_threads, QUORVEL_IDLE_MS / 1000.0 + 15)
         r["settle_s"] = time.monotonic() - settled
         time.sleep(1.0)
+        r["wakeups_idle"] = idle_wakeups(server, args.idle_seconds)
         r["rss_after"] = server.rss_kib()
 
         socks = hold_idle(server.port, args.idle)
@@ -525,6 +552,7 @@ def rows(conns):
         ("threads right after load", "threads_after", "%.0f"),
         ("threads after idle time", "threads_settled", "%.0f"),
         ("s until threads at idle", "settle_s", "%.1f"),
+        ("idle wake-ups/s, whole process", "wakeups_idle", "%.1f"),
         ("threads with idle conns", "threads_held", "%.0f"),
         ("threads after idle conns", "threads_end", "%.0f"),
         ("usage req/s, %d conn + idle" % max(conns), "rps_idle", "%.0f"),
@@ -628,6 +656,7 @@ def parse_args(argv):
     p.add_argument("--calls", type=int, help="call requests per bridge (default 200, smoke 3)")
     p.add_argument("--idle", type=int, help="idle connections held open (default 2000, smoke 100)")
     p.add_argument("--connections", default="1,16,64", help="wrk connection counts")
+    p.add_argument("--idle-seconds", type=float, help="seconds over which the idle wake-ups are counted (default 10, smoke 2)")
     p.add_argument("--only", default=",".join(NAMES), help="servers to measure (comma list)")
     p.add_argument("--json", help="write every run's figures to this file")
     p.add_argument("--emulator", help="runs the console program through this one (wine for the Windows build)")
@@ -637,6 +666,7 @@ def parse_args(argv):
     a.duration = a.duration or (1 if smoke else 5)
     a.calls = a.calls if a.calls is not None else (3 if smoke else 200)
     a.idle = a.idle if a.idle is not None else (100 if smoke else 2000)
+    a.idle_seconds = a.idle_seconds or (2 if smoke else 10)
     a.connections = [int(x) for x in a.connections.split(",")]
     a.only = [x for x in a.only.split(",") if x]
     return a

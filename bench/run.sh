@@ -22,22 +22,9 @@ else
 fi
 export DEBIAN_FRONTEND=noninteractive
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
-}
+# shellcheck source=tools/install-packages.sh
+. "$ROOT/tools/install-packages.sh"
 
-install_packages() {
-    local wanted=(build-essential cmake ninja-build python3 nginx wrk iproute2)
-    local missing=() p
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "installing: ${missing[*]}"
-        as_root apt-get update -q
-        as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-    fi
-}
 
 build() {
     cd "$ROOT"
@@ -53,7 +40,7 @@ build() {
     cmake --build "$BUILD" -j"$JOBS" --target quorvel-console
 }
 
-install_packages
+install_packages build-essential cmake ninja-build python3 nginx wrk iproute2
 build
 # 2000 idle connections and the load need more descriptors than the usual default.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

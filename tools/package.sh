@@ -22,23 +22,9 @@ STAGE="$ROOT/build/package"
 FILES="$ROOT/tools/package"
 DIST="$ROOT/dist"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
-}
+# shellcheck source=tools/install-packages.sh
+. "$ROOT/tools/install-packages.sh"
 
-install_packages() {
-    local wanted=(build-essential cmake ninja-build pkg-config qt6-base-dev dpkg-dev zip
-                  g++-mingw-w64-i686-posix)
-    local missing=() p
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "installing: ${missing[*]}"
-        as_root apt-get update -q
-        as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-    fi
-}
 
 build_programs() {
     if [ ! -f "$LINUX_BUILD/build.ninja" ]; then
@@ -166,7 +152,8 @@ make_window_deb() {
     build_deb "$root" control-window "$depends, quorvel (= $VERSION)"
 }
 
-install_packages
+install_packages build-essential cmake ninja-build pkg-config qt6-base-dev dpkg-dev zip \
+    g++-mingw-w64-i686-posix
 build_programs
 VERSION="$("$(program "$LINUX_BUILD" quorvel-console)" --version | awk '{print $2}')"
 [ -n "$VERSION" ] || { echo "quorvel-console --version gave no version" >&2; exit 1; }

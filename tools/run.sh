@@ -11,22 +11,9 @@ JOBS="${QV_JOBS:-$(nproc)}"
 export DEBIAN_FRONTEND=noninteractive
 BUILD="$ROOT/build/release"
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
-}
+# shellcheck source=tools/install-packages.sh
+. "$ROOT/tools/install-packages.sh"
 
-install_packages() {
-    local wanted=(build-essential cmake ninja-build pkg-config qt6-base-dev qt6-qpa-plugins)
-    local missing=() p
-    for p in "${wanted[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "installing: ${missing[*]}"
-        as_root apt-get update -q
-        as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-    fi
-}
 
 build() {
     cd "$ROOT"
@@ -40,7 +27,7 @@ find_program() {
     find "$BUILD/src" -type f -name "$1" -perm -u+x 2>/dev/null | head -n 1
 }
 
-install_packages
+install_packages build-essential cmake ninja-build pkg-config qt6-base-dev qt6-qpa-plugins
 build
 cd "$START_DIR"
 

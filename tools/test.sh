@@ -13,9 +13,8 @@ cd "$ROOT"
 JOBS="${QV_JOBS:-$(nproc)}"
 export DEBIAN_FRONTEND=noninteractive
 
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -E "$@"; fi
-}
+# shellcheck source=tools/install-packages.sh
+. "$ROOT/tools/install-packages.sh"
 
 # Runs one step and prints how long it took. A failing build or install stops
 # the run; a failing test step is recorded and the remaining steps still run,
@@ -68,23 +67,12 @@ print_summary() {
 
 # ---- packages -------------------------------------------------------------------
 step_install_packages() {
-    local wanted=() missing=() p
+    local wanted=() p
     while read -r p; do
         p="${p%%#*}"; p="$(echo "$p" | tr -d '[:space:]')"
         [ -n "$p" ] && wanted+=("$p")
     done < tools/packages.txt
-    for p in "${wanted[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
-        fi
-    done
-    if [ "${#missing[@]}" -eq 0 ]; then
-        echo "all ${#wanted[@]} packages present"
-        return 0
-    fi
-    echo "installing: ${missing[*]}"
-    as_root apt-get update -q
-    as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+    install_packages "${wanted[@]}"
 }
 
 # ---- source format (tools/check-format.sh) ---------------------------------------------
@@ -129,17 +117,7 @@ step_test_tsan() {
 WIN_BUILD="$ROOT/build/win32"
 WIN_PACKAGES=(g++-mingw-w64-i686-posix wine wine32:i386 xvfb xdotool imagemagick)
 
-step_install_windows_packages() {
-    local missing=() p
-    for p in "${WIN_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    [ "${#missing[@]}" -eq 0 ] && { echo "all Windows build packages present"; return 0; }
-    echo "installing: ${missing[*]}"
-    dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
-    as_root apt-get update -q
-    as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+step_install_windows_packages() { install_packages "${WIN_PACKAGES[@]}"; }
 
 wine_env() {
     export WINEPREFIX="$WIN_BUILD/wineprefix" WINEDEBUG=-all

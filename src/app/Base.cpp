@@ -29,7 +29,6 @@ namespace {
 /// only one, three, seven seconds later; in a queue it waits its turn instead, which takes
 /// a fraction of a second even where the listener turns flooding clients away slowly.
 constexpr int BridgeListenBacklog = 4096;
-constexpr int BridgeListenerCount = 2;
 
 /// Lets the page of AOrigin read the answer; it differs by origin, so caches must know.
 void AddCorsHeaders(TIdHTTPResponseInfo& AResponse, const std::string& AOrigin) {
@@ -169,9 +168,8 @@ void TMainForm::Start() {
     // the rest of a burst away, and each of those callers waits a second or more before
     // it tries again.
     IdHTTPServer->SetListenBacklog(BridgeListenBacklog);
-    // Many short connections: two listeners accept at the same time, each handing out
-    // what it took (measured best of 1 to 4).
-    IdHTTPServer->SetListenerCount(BridgeListenerCount);
+    // One listener: a second one accepting at the same time was measured against it in
+    // alternated rounds and gained nothing beyond the noise (README, "Benchmark").
     // A peer thread that has answered serves what the listeners accepted meanwhile: under
     // load many connections then cost no parked thread's wake (measured: more requests a
     // second and shorter waits than handing every connection out).

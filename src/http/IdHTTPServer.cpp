@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "connection/IdTCPConnection.h"
+#include "platform/ProcessLimits.h"
 #include "platform/Streams.h"
 #include "platform/SysUtils.h"
 #include "stack/IdSocketHandle.h"
@@ -198,6 +199,12 @@ TIdHTTPServer::TIdHTTPServer(TComponent* AOwner)
       FSessions(std::make_unique<TIdHTTPSessionList>()),
       FMimeTypes(std::make_unique<TIdMimeTable>(true)) {
     SetDefaultPort(80);
+    // A client here speaks first and says when its request has arrived whole: bounded so,
+    // one address cannot tie up the threads that the others need, and a flood is turned
+    // away before the process runs out of descriptors or threads.
+    SetMaxPendingPerAddress(128);
+    SetMaxConnections(ConnectionCapacity());
+    SetMaxPeerThreads(ThreadCapacity());
 }
 
 TIdHTTPServer::~TIdHTTPServer() {

@@ -126,8 +126,11 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// answer. A request that does not arrive within RequestTimeout (its request line and
 /// header lines, whether the server or an OnCommandOther handler reads them), or an
 /// answer the client does not take, drops the connection the same way. A connection past
-/// MaxConnections is answered
-/// "503 Service Unavailable" and closed.
+/// MaxConnections is answered "503 Service Unavailable" and closed. Unlike a plain TCP
+/// server it is bounded from the start: 128 unfinished requests per client address
+/// (MaxPendingPerAddress, a connection unfinished until its whole request, body
+/// included, is read), and as many connections and serving threads as this process can
+/// hold (ConnectionCapacity, ThreadCapacity).
 class TIdHTTPServer : public TIdTCPServer {
 public:
     explicit TIdHTTPServer(TComponent* AOwner);

@@ -40,19 +40,19 @@ private:
 ///
 ///     { auto List = Threads.LockList(); for (T* t : *List) ...; }
 ///
-/// Add/Remove/Clear/Count lock for one operation each. The lock is not
-/// re-enterable: do not call Add etc. while holding a guard on the same list.
+/// Add/Remove/Clear/Count lock for one operation each. The lock is re-enterable: code
+/// run while a guard is held (a handler called for each item) may use the list itself.
 template <class T>
 class TThreadList {
 public:
     class TLockedList {
     public:
-        TLockedList(std::mutex& M, std::vector<T*>& V) : FGuard(M), FList(&V) {}
+        TLockedList(std::recursive_mutex& M, std::vector<T*>& V) : FGuard(M), FList(&V) {}
         std::vector<T*>& operator*() const noexcept { return *FList; }
         std::vector<T*>* operator->() const noexcept { return FList; }
 
     private:
-        std::unique_lock<std::mutex> FGuard;
+        std::unique_lock<std::recursive_mutex> FGuard;
         std::vector<T*>* FList;
     };
 
@@ -81,6 +81,6 @@ public:
     }
 
 private:
-    mutable std::mutex FLock;  // guards FItems
+    mutable std::recursive_mutex FLock;  // guards FItems
     std::vector<T*> FItems;
 };

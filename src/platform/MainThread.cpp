@@ -114,10 +114,13 @@ bool CheckSynchronize(int TimeoutMs) {
     bool RanAny = false;
     {
         std::unique_lock Guard(Main.Lock);
-        if (Main.Queue.empty() && TimeoutMs > 0) {
+        if (Main.Queue.empty() && TimeoutMs != 0) {
             unsigned Serial = Main.WakeSerial;
-            Main.Arrived.wait_for(Guard, std::chrono::milliseconds(TimeoutMs),
-                                  [&] { return !Main.Queue.empty() || Main.WakeSerial != Serial; });
+            const auto Woken = [&] { return !Main.Queue.empty() || Main.WakeSerial != Serial; };
+            if (TimeoutMs < 0)
+                Main.Arrived.wait(Guard, Woken);
+            else
+                Main.Arrived.wait_for(Guard, std::chrono::milliseconds(TimeoutMs), Woken);
         }
     }
     // Run only what was queued when we started, so that a hand-over that

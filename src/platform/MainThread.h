@@ -30,8 +30,9 @@ bool Synchronize(const std::function<void()>& Fn, const void* Owner = nullptr);
 void PostToMainThread(std::function<void()> Fn);
 
 /// Main thread only: runs every hand-over queued so far. When none is queued,
-/// waits up to TimeoutMs (0: not at all) for one to arrive or for a thread to
-/// end (so waiting loops can re-check). Returns true if anything ran.
+/// waits up to TimeoutMs (0: not at all; below 0: without a limit) for one to
+/// arrive or for a thread to end (so waiting loops can re-check). Returns true
+/// if anything ran.
 /// Called on another thread it does nothing and returns false.
 bool CheckSynchronize(int TimeoutMs = 0);
 

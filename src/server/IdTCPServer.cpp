@@ -10,7 +10,6 @@
 #include "connection/IdIntercept.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
-#include "platform/ProcessLimits.h"
 #include "platform/ProcessMemory.h"
 #include "server/IdThreadMgrDefault.h"
 #include "server/IdThreadMgrPool.h"
@@ -18,308 +17,9 @@
 
 namespace {
 
-constexpr int StopPauseMs = 250;
-constexpr int DrainPumpMs = 20;
-/// Refusals of one kind less than this apart belong to one burst, reported once.
-constexpr auto RefusalBurstGap = std::chrono::seconds(5);
-/// While clients keep arriving, connections held for longer than HeldYoung are looked at
-/// only once every HeldRecheck.
-constexpr auto HeldYoung = std::chrono::milliseconds(50);
-constexpr auto HeldRecheck = std::chrono::milliseconds(10);
 const char NoThreadText[] =
     "No thread could be made for a connection: connections are closed until threads "
     "are free again";
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// TIdTCPServerConnection
-
-TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
-    : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
-
-TIdTCPServerConnection::~TIdTCPServerConnection() { EndPending(); }
-
-void TIdTCPServerConnection::EndPending() {
-    if (FPendingIn == nullptr) return;
-    FPendingIn->EndPending(FPendingAddress);
-    FPendingIn = nullptr;
-}
-
-TIdTCPServer* TIdTCPServerConnection::Server() const {
-    if (FServerOwner == nullptr) return nullptr;
-    auto* Result = dynamic_cast<TIdTCPServer*>(FServerOwner);
-    if (Result == nullptr) throw EPlatformError("Invalid class typecast.");
-    return Result;
-}
-
-// ---------------------------------------------------------------------------
-// TIdListenerThread
-
-TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer) : TIdThread(true), FOwningServer(AServer) {}
-
-TIdListenerThread::~TIdListenerThread() {
-    // Our steps use the ready list and the server: stop before they go.
-    try {
-        if (Started() && !Finished()) TerminateAndWait();
-    } catch (...) {
-        // Destructors never throw; the base destructor waits for the body in any case.
-    }
-}
-
-void TIdListenerThread::RunStep() {
-    TIdTCPServer& Server = *FOwningServer;
-    std::exception_ptr Failure;
-    {
-        // Every listener waits and accepts at the same time: a client one of them takes is
-        // only a failed accept for the others. The bindings stay open while any of them
-        // is in here.
-        std::shared_lock InUse(Server.FBindingsInUse);
-        if (Terminated()) return;
-        if (Server.FListenersStop.load()) {
-            // Another listener has ended, or the server is stopping: the bindings are
-            // about to close.
-            StopThread();
-            return;
-        }
-        // The held connections are watched by one listener at a time, whichever finds
-        // them free; the others never wait for it.
-        std::unique_lock HeldTurn(Server.FHeldTurn, std::try_to_lock);
-        try {
-            AcceptWaiting(HeldTurn.owns_lock());
-        } catch (...) {
-            Failure = std::current_exception();
-        }
-    }
-    // What was accepted before a failure of a listening socket is still served.
-    if (Server.PeerThreadsTakeQueued()) {
-        HandOutShared();
-    } else {
-        for (auto& Connection : FAccepted) HandOff(std::move(Connection));
-        for (auto& Connection : FReady) StartPeer(std::move(Connection));
-    }
-    FAccepted.clear();
-    FReady.clear();
-    for (auto& [Connection, Answer] : FRefused) RefuseConnection(*Connection, Answer);
-    FRefused.clear();
-    if (Failure) std::rethrow_exception(Failure);
-}
-
-void TIdListenerThread::AcceptWaiting(bool AWatchHeld) {
-    TIdTCPServer& Server = *FOwningServer;
-    TIdSocketHandles& Bindings = *Server.Bindings();
-    FReadyList.clear();
-    // While a peer thread waits for the next client in our stead, a connect wakes only
-    // that thread; it gives us our turn back when it takes the client.
-    if (!Server.FLeaderWaits.load())
-        for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
-
-    const bool Hold = Server.HoldSilentConnections();
-    if (AWatchHeld && Hold) TakeNewlyHeld();
-    const bool Watching = AWatchHeld && !Server.FHeld.empty();
-    bool All = false;
-    size_t From = 0;
-    int WaitMs = FAcceptWaitMs;
-    if (Watching) {
-        // A wait on every held connection costs time for each of them, and while clients
-        // keep arriving the listener waits again and again: those held for a while (the
-        // quiet crowd) are watched only every so often then, the ones just held (a
-        // client whose request is on its way) every time.
-        auto Now = std::chrono::steady_clock::now();
-        All = Now - Server.FAllHeldWatched >= HeldRecheck;
-        if (!All) {
-            const auto Young = Now - HeldYoung;
-            From = static_cast<size_t>(
-                std::partition_point(Server.FHeld.begin(), Server.FHeld.end(),
-                                     [Young](const auto& Held) { return Held.Since < Young; }) -
-                Server.FHeld.begin());
-        }
-        for (size_t i = From; i < Server.FHeld.size(); ++i) FReadyList.push_back(Server.FHeld[i].Descriptor);
-        WaitMs = WaitLimitMs();
-        if (!All) {
-            const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Server.FAllHeldWatched +
-                                                                           HeldRecheck - Now);
-            WaitMs = std::min(WaitMs, static_cast<int>(Left.count()));
-        }
-    }
-    // One wait for everything: a stop wakes it through the channel, so no other thread
-    // ever closes or shuts down a socket this thread is waiting on.
-    const int WakeDescriptor = Server.FListenerWake->Descriptor();
-    FReadyList.push_back(WakeDescriptor);
-    // The watcher also wakes for connections the other listeners hold.
-    const int HeldWakeDescriptor = AWatchHeld && Hold ? Server.FHeldWake->Descriptor() : -1;
-    if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
-    const int TurnDescriptor = FTurn != nullptr ? FTurn->Descriptor() : -1;
-    if (TurnDescriptor >= 0) FReadyList.push_back(TurnDescriptor);
-    int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
-    // Left undrained: every listener that waits after this one is to stop as well.
-    if (TakeReady(WakeDescriptor)) --Ready;
-    // The next step looks again at whose turn it is.
-    if (TurnDescriptor >= 0 && TakeReady(TurnDescriptor)) {
-        --Ready;
-        FTurn->Drain();
-    }
-    // Taken at the next step: each wake follows its connection onto the list.
-    if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
-        --Ready;
-        Server.FHeldWake->Drain();
-    }
-    if (Terminated() || Server.FListenersStop.load()) return;
-    if (Watching) {
-        if (All) Server.FAllHeldWatched = std::chrono::steady_clock::now();
-        std::sort(FReadyList.begin(), FReadyList.end());
-        // Also after a time-out: that is when the first deadline has come.
-        SortHeld(Ready < 0 ? TIdSocketList() : FReadyList, From);
-    }
-    if (Ready < 1) return;
-
-    const size_t FreshFrom = FAccepted.size();
-    try {
-        for (int i = 0; i < Bindings.Count(); ++i) {
-            // Accept through the binding, not the bare number: a binding closed meanwhile
-            // then fails cleanly instead of accepting on whatever socket reused the number.
-            TIdSocketHandle* Binding = Bindings.BindingAt(i);
-            const int Descriptor = Binding->Descriptor();
-            if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
-                AcceptAllFrom(*Binding, Hold);
-        }
-    } catch (...) {
-        // A listening socket failed: what was prepared already goes to its threads as it
-        // is, without a hold (the listeners end).
-        if (Hold) {
-            Server.FHeldCount -= static_cast<int>(FAccepted.size() - FreshFrom);
-            std::move(FAccepted.begin() + static_cast<std::ptrdiff_t>(FreshFrom), FAccepted.end(),
-                      std::back_inserter(FReady));
-            FAccepted.resize(FreshFrom);
-        }
-        throw;
-    }
-    if (!Hold || FAccepted.size() == FreshFrom) return;
-
-    // Most clients send their request with the connect: those that have already go to
-    // their threads at once; the others wait here, without one.
-    TIdSocketList Spoken;
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i)
-        Spoken.push_back(FAccepted[i]->SocketHandle()->Descriptor());
-    if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
-    std::sort(Spoken.begin(), Spoken.end());
-    const auto Now = std::chrono::steady_clock::now();
-    const auto Deadline = Server.SilenceDeadline(Now);
-    for (size_t i = FreshFrom; i < FAccepted.size(); ++i) {
-        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(FAccepted[i]);
-        const int Descriptor = Connection->SocketHandle()->Descriptor();
-        const bool Readable = std::binary_search(Spoken.begin(), Spoken.end(), Descriptor);
-        if (Readable) {
-            // Not held after all. One gone already is not worth a thread; its place among
-            // its address's unfinished requests is free again at once.
-            --Server.FHeldCount;
-            if (HasSent(*Connection)) FReady.push_back(std::move(Connection));
-        } else if (AWatchHeld) {
-            Server.FHeld.push_back({std::move(Connection), Descriptor, Deadline, Now});
-        } else {
-            Server.HoldNewly(std::move(Connection), Now);
-        }
-    }
-    FAccepted.resize(FreshFrom);
-}
-
-bool TIdListenerThread::TakeReady(int ADescriptor) {
-    const auto Found = std::find(FReadyList.begin(), FReadyList.end(), ADescriptor);
-    if (Found == FReadyList.end()) return false;
-    FReadyList.erase(Found);
-    return true;
-}
-
-void TIdListenerThread::TakeNewlyHeld() {
-    TIdTCPServer& Server = *FOwningServer;
-    std::vector<TIdTCPServer::THeldConnection>& Held = Server.FHeld;
-    const auto Old = static_cast<std::ptrdiff_t>(Held.size());
-    {
-        std::scoped_lock Guard(Server.FNewlyHeldLock);
-        if (Server.FNewlyHeld.empty()) return;
-        std::move(Server.FNewlyHeld.begin(), Server.FNewlyHeld.end(), std::back_inserter(Held));
-        Server.FNewlyHeld.clear();
-    }
-    // The listeners held them at about the same time, not in order: the list stays in
-    // the order they were held, which the deadlines and the young ones rely on.
-    const auto BySince = [](const auto& A, const auto& B) { return A.Since < B.Since; };
-    std::stable_sort(Held.begin() + Old, Held.end(), BySince);
-    std::inplace_merge(Held.begin(), Held.begin() + Old, Held.end(), BySince);
-}
-
-bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
-    char First;
-    return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
-}
-
-namespace {
-
-/// The most clients one listener accepts from one binding before it looks again at its
-/// stop request and its other bindings.
-constexpr int AcceptBatch = 64;
-
-}  // namespace
-
-void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare) {
-    // A burst of clients is taken in one go rather than with a wait for each; when
-    // nothing is left the wait above follows.
-    for (int i = 0; i < AcceptBatch && !Terminated(); ++i) {
-        bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
-            if (!APrepare || Prepare(*Connection, true))
-                FAccepted.push_back(std::move(Connection));
-            else
-                RefuseLater(std::move(Connection));
-        }
-        if (NoneWaits) return;
-    }
-}
-
-void TIdListenerThread::SortHeld(const TIdSocketList& AReady, size_t AFrom) {
-    std::vector<TIdTCPServer::THeldConnection>& Held = FOwningServer->FHeld;
-    int Gone = 0;
-    if (!AReady.empty()) {
-        for (size_t i = AFrom; i < Held.size(); ++i) {
-            if (!std::binary_search(AReady.begin(), AReady.end(), Held[i].Descriptor)) continue;
-            // Its first bytes are there: its thread reads them. A client that left without
-            // a word is only closed.
-            if (HasSent(*Held[i].Connection)) FReady.push_back(std::move(Held[i].Connection));
-            Held[i].Connection.reset();
-            ++Gone;
-        }
-    }
-    // Held in order, so the first ones are the first to be due.
-    const auto Now = std::chrono::steady_clock::now();
-    size_t Due = 0;
-    for (; Due < Held.size() && Held[Due].Deadline <= Now; ++Due) {
-        // Silent for longer than a request may take: closed without an answer.
-        if (Held[Due].Connection) ++Gone;
-        Held[Due].Connection.reset();
-    }
-    if (Gone == 0) return;
-    // What went is the first Due and some from AFrom on.
-    const auto Closed = [](const TIdTCPServer::THeldConnection& AHeld) { return !AHeld.Connection; };
-    const size_t Start = Due > 0 ? 0 : AFrom;
-    Held.erase(std::remove_if(Held.begin() + static_cast<std::ptrdiff_t>(Start), Held.end(), Closed),
-               Held.end());
-    FOwningServer->FHeldCount -= Gone;
-}
-
-int TIdListenerThread::WaitLimitMs() const {
-    const auto First = FOwningServer->FHeld.front().Deadline;
-    if (First == std::chrono::steady_clock::time_point::max()) return FAcceptWaitMs;
-    const auto Left =
-        std::chrono::ceil<std::chrono::milliseconds>(First - std::chrono::steady_clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(Left, 0, FAcceptWaitMs));
-}
-
-namespace {
-
-constexpr uint32_t AcceptShortagePauseMs = 100;
-/// A client accepted after this long without another finds the server idle: its thread
-/// may wait for the next client (PeerThreadsAcceptWhenIdle). Far longer than the gaps
-/// between the clients of any load, far shorter than those between calls placed by people.
-constexpr auto QuietBeforeClient = std::chrono::milliseconds(1);
 
 /// Accept failures that concern the connection being accepted (or the resources for it),
 /// not the listening socket: the listener keeps accepting after them.
@@ -344,6 +44,193 @@ bool FailsOnlyThisConnection(int AErrorNumber) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// TIdTCPServerConnection
+
+TIdTCPServerConnection::TIdTCPServerConnection(TComponent* AOwner)
+    : TIdTCPConnection(nullptr), FServerOwner(AOwner) {}
+
+TIdTCPServerConnection::~TIdTCPServerConnection() = default;
+
+TIdTCPServer* TIdTCPServerConnection::Server() const {
+    if (FServerOwner == nullptr) return nullptr;
+    auto* Result = dynamic_cast<TIdTCPServer*>(FServerOwner);
+    if (Result == nullptr) throw EPlatformError("Invalid class typecast.");
+    return Result;
+}
+
+// ---------------------------------------------------------------------------
+// TIdListenerThread
+
+TIdListenerThread::TIdListenerThread(TIdTCPServer* AServer, bool AWatchesHeld)
+    : TIdThread(true), FOwningServer(AServer), FWatchesHeld(AWatchesHeld) {}
+
+TIdListenerThread::~TIdListenerThread() {
+    // Our steps use the ready list and the server: stop before they go.
+    try {
+        if (Started() && !Finished()) TerminateAndWait();
+    } catch (...) {
+        // Destructors never throw; the base destructor waits for the body in any case.
+    }
+}
+
+int TIdListenerThread::AcceptWaitMs() const noexcept { return FOwningServer->AcceptWaitMs(); }
+
+void TIdListenerThread::RunStep() {
+    TIdTCPServer& Server = *FOwningServer;
+    std::exception_ptr Failure;
+    {
+        // Every listener waits and accepts at the same time: a client one of them takes is
+        // only a failed accept for the others. The bindings stay open while any of them
+        // is in here.
+        std::shared_lock InUse(Server.FBindingsInUse);
+        if (Terminated()) return;
+        if (Server.FListenersStop.load()) {
+            // Another listener has ended, or the server is stopping: the bindings are
+            // about to close.
+            StopThread();
+            return;
+        }
+        try {
+            AcceptWaiting();
+        } catch (...) {
+            Failure = std::current_exception();
+        }
+    }
+    // What was accepted before a failure of a listening socket is still served.
+    if (Server.PeerThreadsTakeQueued()) {
+        HandOutShared();
+    } else {
+        for (auto& Connection : FAccepted) StartPeer(std::move(Connection));
+    }
+    FAccepted.clear();
+    for (auto& [Connection, Answer] : FRefused) RefuseConnection(*Connection, Answer);
+    FRefused.clear();
+    if (Failure) std::rethrow_exception(Failure);
+}
+
+void TIdListenerThread::AcceptWaiting() {
+    TIdTCPServer& Server = *FOwningServer;
+    TIdSocketHandles& Bindings = *Server.Bindings();
+    FReadyList.clear();
+    // While a peer thread waits for the next client in our stead, a connect wakes only
+    // that thread; it gives us our turn back when it takes the client.
+    if (!Server.FLeaderWaits.load())
+        for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
+
+    const bool Hold = Server.HoldSilentConnections();
+    const bool Watching = FWatchesHeld && Hold;
+    // Without anything held that has a deadline the wait has no time-out: a stop wakes it.
+    const int WaitMs = Watching ? Server.FHeldSet.PlanWait(FReadyList) : WaitForever;
+    // One wait for everything: a stop wakes it through the channel, so no other thread
+    // ever closes or shuts down a socket this thread is waiting on.
+    const int WakeDescriptor = Server.FListenerWake->Descriptor();
+    FReadyList.push_back(WakeDescriptor);
+    // The watcher also wakes for connections the others hold.
+    const int HeldWakeDescriptor = Watching ? Server.FHeldWake->Descriptor() : -1;
+    if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
+    const int TurnDescriptor = FTurn != nullptr ? FTurn->Descriptor() : -1;
+    if (TurnDescriptor >= 0) FReadyList.push_back(TurnDescriptor);
+    int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
+    // Left undrained: every listener that waits after this one is to stop as well.
+    if (TakeReady(WakeDescriptor)) --Ready;
+    // The next step looks again at whose turn it is.
+    if (TurnDescriptor >= 0 && TakeReady(TurnDescriptor)) {
+        --Ready;
+        FTurn->Drain();
+    }
+    // Watched from the next wait on: each wake follows its connection into the set.
+    if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
+        --Ready;
+        Server.FHeldWake->Drain();
+    }
+    if (Terminated() || Server.FListenersStop.load()) return;
+    if (Watching) {
+        std::sort(FReadyList.begin(), FReadyList.end());
+        // Also after a time-out: that is when the first deadline has come. Its first
+        // bytes are there: its thread reads them. A client that left without a word is
+        // only closed.
+        for (auto& Spoken : Server.FHeldSet.Sort(Ready < 0 ? TIdSocketList() : FReadyList))
+            if (HasSent(*Spoken)) FAccepted.push_back(std::move(Spoken));
+    }
+    if (Ready < 1) return;
+
+    const size_t FreshFrom = FAccepted.size();
+    for (int i = 0; i < Bindings.Count(); ++i) {
+        // Accept through the binding, not the bare number: a binding closed meanwhile
+        // then fails cleanly instead of accepting on whatever socket reused the number.
+        TIdSocketHandle* Binding = Bindings.BindingAt(i);
+        const int Descriptor = Binding->Descriptor();
+        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
+            AcceptAllFrom(*Binding);
+    }
+    if (Hold) HoldSilent(Server, FAccepted, FreshFrom, FWatchesHeld);
+}
+
+void TIdListenerThread::HoldSilent(TIdTCPServer& AServer,
+                                   std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh, size_t AFrom,
+                                   bool AByWatcher) {
+    if (VFresh.size() == AFrom) return;
+    // Most clients send their request with the connect: those that have already go to
+    // their threads at once; the others wait in the held set, without one.
+    TIdSocketList Spoken;
+    for (size_t i = AFrom; i < VFresh.size(); ++i) Spoken.push_back(VFresh[i]->SocketHandle()->Descriptor());
+    if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
+    std::sort(Spoken.begin(), Spoken.end());
+    size_t Kept = AFrom;
+    for (size_t i = AFrom; i < VFresh.size(); ++i) {
+        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(VFresh[i]);
+        const int Descriptor = Connection->SocketHandle()->Descriptor();
+        if (!std::binary_search(Spoken.begin(), Spoken.end(), Descriptor)) {
+            AServer.Hold(std::move(Connection), AByWatcher);
+        } else if (HasSent(*Connection)) {
+            // One gone already is not worth a thread; its places are free again at once.
+            VFresh[Kept++] = std::move(Connection);
+        }
+    }
+    VFresh.resize(Kept);
+}
+
+bool TIdListenerThread::TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection) {
+    if (AServer.FAdmission.TakeThread(AConnection.Ticket())) return true;
+    // Refused before the system is asked: past this bound making a thread could take the
+    // last of the address space that the running ones still need.
+    RefuseConnection(AConnection, AServer.BusyAnswer());
+    AServer.ReportRefusal(TIdServerAdmission::rfThreadLimit,
+                          "Thread limit of " + std::to_string(AServer.MaxPeerThreads()) +
+                              " reached: connections are refused until threads are free");
+    return false;
+}
+
+bool TIdListenerThread::TakeReady(int ADescriptor) {
+    const auto Found = std::find(FReadyList.begin(), FReadyList.end(), ADescriptor);
+    if (Found == FReadyList.end()) return false;
+    FReadyList.erase(Found);
+    return true;
+}
+
+bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
+    char First;
+    return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
+}
+
+void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
+    // A burst of clients is taken in one go rather than with a wait for each; when
+    // nothing is left the wait above follows.
+    const int Batch = FOwningServer->FTuning.AcceptBatch;
+    std::string Answer;
+    for (int i = 0; i < Batch && !Terminated(); ++i) {
+        bool NoneWaits = false;
+        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
+            if (Prepare(*FOwningServer, *Connection, Answer))
+                FAccepted.push_back(std::move(Connection));
+            else
+                FRefused.emplace_back(std::move(Connection), Answer);
+        }
+        if (NoneWaits) return;
+    }
+}
+
 std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServer& AServer,
                                                                       TIdSocketHandle& AListening,
                                                                       bool& VNoneWaits) {
@@ -351,10 +238,11 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServ
     try {
         VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
         if (VNoneWaits) return nullptr;
-        Connection->FAcceptNumber = AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1;
-        const int64_t Now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const int64_t Last = AServer.FLastAccept.exchange(Now, std::memory_order_relaxed);
-        Connection->FAfterQuiet = std::chrono::steady_clock::duration(Now - Last) >= QuietBeforeClient;
+        const auto Now = std::chrono::steady_clock::now().time_since_epoch();
+        const auto Last = std::chrono::steady_clock::duration(
+            AServer.FLastAccept.exchange(Now.count(), std::memory_order_relaxed));
+        Connection->SetAcceptOrder(AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1,
+                                   Now - Last >= AServer.FTuning.QuietBeforeClient);
     } catch (const EIdSocketError& E) {
         // A failure of the listening socket itself leaves the step (the listener ends);
         // the connection goes with it.
@@ -363,13 +251,14 @@ std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServ
         // descriptors or memory, costs that one client only: ending the listener for it
         // would let any client switch the server off for good. A shortage lasts a while;
         // the pause keeps the still-waiting connection from spinning the listener.
-        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS) PauseMs(AcceptShortagePauseMs);
+        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS)
+            PauseMs(static_cast<uint32_t>(AServer.FTuning.AcceptShortagePauseMs));
         return nullptr;
     }
     return Connection;
 }
 
-bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
+bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection,
                                 std::string& VRefusalAnswer) {
     VRefusalAnswer.clear();
     if (TIdServerIntercept* ServerIntercept = AServer.Intercept()) {
@@ -381,52 +270,38 @@ bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& A
             return false;
         }
     }
-    return AdmitConnection(AServer, AConnection, AHold, VRefusalAnswer);
+    const std::string Address = AConnection.SocketHandle()->PeerAddress();
+    TIdServerAdmission::TRefusal Refusal = TIdServerAdmission::rfNone;
+    AConnection.SetTicket(AServer.FAdmission.Admit(Address, Refusal));
+    switch (Refusal) {
+        case TIdServerAdmission::rfConnectionLimit:
+            VRefusalAnswer = AServer.BusyAnswer();
+            AServer.ReportRefusal(Refusal, "Connection limit of " + std::to_string(AServer.MaxConnections()) +
+                                               " reached: further connections are refused");
+            return false;
+        case TIdServerAdmission::rfPendingFromAddress:
+            AServer.ReportRefusal(Refusal, std::to_string(AServer.MaxPendingPerAddress()) +
+                                               " unfinished requests from " +
+                                               TIdServerAdmission::AddressKey(Address) +
+                                               ": further connections from there are closed");
+            return false;
+        default: return true;
+    }
 }
 
 void TIdListenerThread::HandOutShared() {
     TIdTCPServer& Server = *FOwningServer;
-    for (auto& Connection : FAccepted) {
-        if (Prepare(*Connection)) {
-            FReady.push_back(std::move(Connection));
-        } else {
-            RefuseLater(std::move(Connection));
-        }
-    }
-    {
-        // Each hand-off below wakes a thread; meanwhile peer threads that finish take
-        // from the front of the queue what this one has not reached yet, without one.
-        std::scoped_lock Guard(Server.FQueueLock);
-        for (auto& Connection : FReady) Server.FQueued.push_back(std::move(Connection));
-    }
-    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.TakeQueued()) StartPeer(std::move(Next));
-}
-
-void TIdListenerThread::HandOff(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    if (Prepare(*Connection)) {
-        StartPeer(std::move(Connection));
-    } else {
-        RefuseLater(std::move(Connection));
-    }
-}
-
-void TIdListenerThread::RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    FRefused.emplace_back(std::move(Connection), FRefusalAnswer);
+    // Each hand-off below wakes a thread; meanwhile peer threads that finish take from
+    // the front of the queue what this one has not reached yet, without one.
+    Server.FQueued.Push(FAccepted);
+    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.FQueued.Take()) StartPeer(std::move(Next));
 }
 
 void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
     TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
-    const int ThreadLimit = Server.MaxPeerThreads();
-    if (ThreadLimit > 0 && Server.LivePeerThreadCount() >= ThreadLimit) {
-        // Refused before the system is asked: past this bound making a thread could take
-        // the last of the address space that the running ones still need.
-        RefuseConnection(*Connection, Server.BusyAnswer());
-        ReportRefusal(rfThreadLimit, "Thread limit of " + std::to_string(ThreadLimit) +
-                                         " reached: connections are refused until threads are free");
-        return;
-    }
+    if (!TakeThreadSlot(Server, *Connection)) return;
     TIdPeerThread* Peer = nullptr;
     try {
         TIdThread* Thread = Mgr->ObtainThread();
@@ -437,11 +312,11 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
-        ReportRefusal(rfNoThread, NoThreadText);
+        Server.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
         return;
     }
 
-    Peer->FServer = &Server;
+    Peer->SetServer(&Server);
     Peer->SetServedConnection(std::move(Connection));
     Server.PeerThreadStarting();
     Server.PeerThreads().Add(Peer);
@@ -458,41 +333,8 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
             // holds nothing else worth a failure of the listener.
         }
         Server.PeerThreadGone();
-        ReportRefusal(rfNoThread, NoThreadText);
+        Server.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
     }
-}
-
-bool TIdListenerThread::AdmitConnection(TIdTCPServer& Server, TIdTCPServerConnection& AConnection, bool AHold,
-                                        std::string& VRefusalAnswer) {
-    const int Limit = Server.MaxConnections();
-    bool Full = false;
-    {
-        // Listeners admit side by side: a held connection is counted together with the
-        // look at the count.
-        std::unique_lock Guard(Server.FAdmitLock, std::defer_lock);
-        if (Limit > 0) Guard.lock();
-        Full = Limit > 0 && Server.LivePeerThreadCount() + Server.HeldConnectionCount() >= Limit;
-        if (!Full && AHold) ++Server.FHeldCount;
-    }
-    if (Full) {
-        VRefusalAnswer = Server.BusyAnswer();
-        ReportRefusal(
-            Server, rfConnectionLimit,
-            "Connection limit of " + std::to_string(Limit) + " reached: further connections are refused");
-        return false;
-    }
-    // One IPv6 host holds a whole /64: counted by address, it could open any number.
-    const std::string Address = TIdStack::ClientAddressKey(AConnection.SocketHandle()->PeerAddress());
-    if (!Server.StartPending(Address)) {
-        if (AHold) --Server.FHeldCount;
-        ReportRefusal(Server, rfPendingFromAddress,
-                      std::to_string(Server.MaxPendingPerAddress()) + " unfinished requests from " + Address +
-                          ": further connections from there are closed");
-        return false;
-    }
-    AConnection.FPendingIn = &Server;
-    AConnection.FPendingAddress = Address;
-    return true;
 }
 
 void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer) {
@@ -509,23 +351,6 @@ void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, co
     Handle.CloseSocketHandle(true);
 }
 
-void TIdListenerThread::ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText) {
-    const auto Now = std::chrono::steady_clock::now();
-    bool NewBurst;
-    {
-        std::scoped_lock Guard(AServer.FRefusalLock);
-        auto& Last = AServer.FLastRefusal[AKind];
-        NewBurst = Last == std::chrono::steady_clock::time_point{} || Now - Last >= RefusalBurstGap;
-        Last = Now;
-    }
-    if (!NewBurst || !AServer.OnRefused) return;
-    try {
-        AServer.OnRefused(AText);
-    } catch (...) {
-        // A failing report must not stop the listener.
-    }
-}
-
 void TIdListenerThread::AfterRunLoop() {
     // A listener that ends by itself (its listening socket failed) ends the others too:
     // nothing is accepted until the server is switched on again. The bindings are closed
@@ -540,7 +365,7 @@ void TIdListenerThread::AfterRunLoop() {
         for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
     }
     // Nothing watches the held connections any more.
-    Server.CloseHeldConnections();
+    Server.FHeldSet.CloseAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -613,7 +438,7 @@ void TIdPeerThread::EndService(std::exception_ptr AFailure) {
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    std::unique_ptr<TIdTCPServerConnection> Next = FServer->TakeQueued();
+    std::unique_ptr<TIdTCPServerConnection> Next = FServer->FQueued.Take();
     if (!Next) return false;
     TakeOver(std::move(Next));
     return true;
@@ -626,18 +451,20 @@ bool TIdPeerThread::StayForNextClient() {
     // spell, and no other came while it was served. Under load (even a light one) the
     // listeners hand the clients out, and telling them to leave the bindings and take
     // them back would only cost wakes.
-    if (Pool == nullptr || !FServedConnection->FAfterQuiet ||
-        FServedConnection->FAcceptNumber != Server.FAcceptCount.load(std::memory_order_relaxed) ||
+    if (Pool == nullptr || !FServedConnection->CameAfterQuiet() ||
+        FServedConnection->AcceptNumber() != Server.FAcceptCount.load(std::memory_order_relaxed) ||
         Server.LivePeerThreadCount() != 1)
         return false;
     bool Expected = false;
     if (!Server.FLeaderWaits.compare_exchange_strong(Expected, true)) return false;
     FClientWaitMs = Pool->ThreadIdleTime();
-    // The thread stays at work, listed and counted, so that the server waits for it; its
-    // connection is done with.
+    // The thread stays alive, so that the server's end waits for it, but it serves no
+    // connection now: it leaves the list, and its connection (with its places within the
+    // bounds) is done with.
     std::unique_ptr<TIdTCPServerConnection> Done;
     {
         auto List = Server.PeerThreads().LockList();
+        std::erase(*List, this);
         Done = std::move(FServedConnection);
     }
     return true;
@@ -695,7 +522,7 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
                 Ready.clear();
                 for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
                 Ready.push_back(Server.FListenerWake->Descriptor());
-                const int WaitMs = static_cast<int>(std::min<long long>(Left, Server.FAcceptWaitMs));
+                const int WaitMs = static_cast<int>(std::min<long long>(Left, 0x7FFFFFFF));
                 Failed = TheStack->SelectReadable(Ready, WaitMs) < 0;
                 for (int i = 0; i < Bindings.Count() && !Failed && !Connection; ++i) {
                     TIdSocketHandle& Binding = *Bindings.BindingAt(i);
@@ -721,22 +548,20 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
 std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
     std::unique_ptr<TIdTCPServerConnection> AConnection) {
     TIdTCPServer& Server = *FServer;
-    const bool Hold = Server.HoldSilentConnections();
     std::string Answer;
-    if (!TIdListenerThread::Prepare(Server, *AConnection, Hold, Answer)) {
+    if (!TIdListenerThread::Prepare(Server, *AConnection, Answer)) {
         TIdListenerThread::RefuseConnection(*AConnection, Answer);
         return nullptr;
     }
-    if (!Hold) return AConnection;
-    TIdSocketList Spoken{AConnection->SocketHandle()->Descriptor()};
-    if (TheStack->SelectReadable(Spoken, 0) < 1) {
-        // Not a word yet: it waits without a thread, as with the listeners.
-        Server.HoldNewly(std::move(AConnection), std::chrono::steady_clock::now());
-        return nullptr;
+    if (Server.HoldSilentConnections()) {
+        // As with the listeners: one that has not spoken yet is held, one gone is closed.
+        std::vector<std::unique_ptr<TIdTCPServerConnection>> Fresh;
+        Fresh.push_back(std::move(AConnection));
+        TIdListenerThread::HoldSilent(Server, Fresh, 0, false);
+        if (Fresh.empty()) return nullptr;
+        AConnection = std::move(Fresh.front());
     }
-    --Server.FHeldCount;
-    // One gone already is only closed.
-    if (!TIdListenerThread::HasSent(*AConnection)) return nullptr;
+    if (!TIdListenerThread::TakeThreadSlot(Server, *AConnection)) return nullptr;
     return AConnection;
 }
 
@@ -745,8 +570,12 @@ void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {
     // Nothing of the last connection reaches the next one.
     SetAttachedObject(nullptr);
     std::unique_ptr<TIdTCPServerConnection> Done;
+    // Its thread slot goes on with it to the next connection.
+    if (FServedConnection) TIdServerAdmission::PassThread(FServedConnection->Ticket(), Next->Ticket());
     {
         auto List = Server.PeerThreads().LockList();
+        // A thread that stayed for this client left the list meanwhile.
+        if (std::find(List->begin(), List->end(), this) == List->end()) List->push_back(this);
         Done = std::exchange(FServedConnection, std::move(Next));
         // Either a deactivation's tear-down finds the new connection here, or it has been
         // and this thread tears the connection down.
@@ -768,8 +597,6 @@ void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {
 TIdTCPServer::TIdTCPServer(TComponent* AOwner)
     : TIdComponent(AOwner),
       FBindings(std::make_unique<TIdSocketHandles>(this)),
-      FMaxConnections(ConnectionCapacity()),
-      FMaxPeerThreads(ThreadCapacity()),
       FPeerThreadKind(TIdThreadClassOf<TIdPeerThread>()) {}
 
 TIdTCPServer::~TIdTCPServer() {
@@ -855,6 +682,9 @@ void TIdTCPServer::Activate() {
         }
         ThreadMgr()->SetThreadKind(FPeerThreadKind);
 
+        FAdmission.SetLimits(FLimits);
+        FAdmission.SetRefusalBurstGap(FTuning.RefusalBurstGap);
+        FHeldSet.SetTiming(FSilentTimeout, FTuning.HeldYoung, FTuning.HeldRecheck);
         FListenerWake = std::make_unique<TIdWakeChannel>();
         FHeldWake = std::make_unique<TIdWakeChannel>();
         if (FPeerThreadsAcceptWhenIdle)
@@ -863,8 +693,7 @@ void TIdTCPServer::Activate() {
         FListenersStop.store(false);
         FLeaderWaits.store(false);
         FPeersTornDown.store(false);
-        FListener = std::make_unique<TIdListenerThread>(this);
-        FListener->SetAcceptWaitMs(FAcceptWaitMs);
+        FListener = std::make_unique<TIdListenerThread>(this, true);
         if (!FListenerTurns.empty()) FListener->SetTurn(FListenerTurns.front().get());
         FListener->StartThread();
         StartMoreListeners();
@@ -903,7 +732,7 @@ void TIdTCPServer::Deactivate() {
     FListenerTurns.clear();
     CloseBindings();
     // The listeners closed them already, unless none ever ran.
-    CloseHeldConnections();
+    FHeldSet.CloseAll();
 
     StopPeerThreads();
 
@@ -917,8 +746,7 @@ void TIdTCPServer::Deactivate() {
 
 void TIdTCPServer::StartMoreListeners() {
     for (int i = 1; i < FListenerCount; ++i) {
-        FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this));
-        FMoreListeners.back()->SetAcceptWaitMs(FAcceptWaitMs);
+        FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this, false));
         if (!FListenerTurns.empty())
             FMoreListeners.back()->SetTurn(FListenerTurns[static_cast<size_t>(i)].get());
         FMoreListeners.back()->StartThread();
@@ -930,18 +758,6 @@ void TIdTCPServer::StopMoreListeners() {
     for (auto& More : FMoreListeners) More->StopThread();
     for (auto& More : FMoreListeners) More->WaitFor();
     FMoreListeners.clear();
-}
-
-void TIdTCPServer::CloseHeldConnections() {
-    std::vector<THeldConnection> Closing;
-    {
-        std::scoped_lock Turn(FHeldTurn);
-        Closing.swap(FHeld);
-        std::scoped_lock Guard(FNewlyHeldLock);
-        std::move(FNewlyHeld.begin(), FNewlyHeld.end(), std::back_inserter(Closing));
-        FNewlyHeld.clear();
-        FHeldCount -= static_cast<int>(Closing.size());
-    }
 }
 
 void TIdTCPServer::StopListening() noexcept {
@@ -967,9 +783,9 @@ void TIdTCPServer::TearDownPeerConnections() noexcept {
 
 void TIdTCPServer::StopPeerThreads() {
     TearDownPeerConnections();
-    const int Pauses = FTerminateWaitTime / StopPauseMs;
+    const int Pauses = FTerminateWaitTime / FTuning.StopPauseMs;
     for (int i = 0; i < Pauses; ++i) {
-        PauseMs(StopPauseMs);
+        PauseMs(static_cast<uint32_t>(FTuning.StopPauseMs));
         if (FPeerThreads.Count() == 0) break;
     }
 }
@@ -978,7 +794,7 @@ void TIdTCPServer::DrainPeerThreads() {
     if (IsMainThread()) {
         // A handler may be waiting for the main thread to run something for it; the main
         // thread must keep doing so or neither side would ever go on.
-        while (LivePeerThreadCount() != 0) CheckSynchronize(DrainPumpMs);
+        while (LivePeerThreadCount() != 0) CheckSynchronize(FTuning.DrainPumpMs);
         return;
     }
     std::unique_lock Guard(FPeerLifeLock);
@@ -1003,42 +819,19 @@ void TIdTCPServer::PeerThreadGone() {
     FPeerGone.notify_all();
 }
 
-std::chrono::steady_clock::time_point TIdTCPServer::SilenceDeadline(
-    std::chrono::steady_clock::time_point ANow) const {
-    return FSilentTimeout > 0 ? ANow + std::chrono::milliseconds(FSilentTimeout)
-                              : std::chrono::steady_clock::time_point::max();
-}
-
-void TIdTCPServer::HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,
-                             std::chrono::steady_clock::time_point ANow) {
+void TIdTCPServer::Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, bool AByWatcher) {
     const int Descriptor = AConnection->SocketHandle()->Descriptor();
-    {
-        std::scoped_lock Guard(FNewlyHeldLock);
-        FNewlyHeld.push_back({std::move(AConnection), Descriptor, SilenceDeadline(ANow), ANow});
+    FHeldSet.Hold(std::move(AConnection), Descriptor);
+    if (!AByWatcher) FHeldWake->Wake();
+}
+
+void TIdTCPServer::ReportRefusal(TIdServerAdmission::TRefusal AKind, const std::string& AText) {
+    if (!FAdmission.StartsBurst(AKind, std::chrono::steady_clock::now()) || !OnRefused) return;
+    try {
+        OnRefused(AText);
+    } catch (...) {
+        // A failing report must not stop the listener.
     }
-    FHeldWake->Wake();
-}
-
-std::unique_ptr<TIdTCPServerConnection> TIdTCPServer::TakeQueued() {
-    std::scoped_lock Guard(FQueueLock);
-    if (FQueued.empty()) return nullptr;
-    std::unique_ptr<TIdTCPServerConnection> Result = std::move(FQueued.front());
-    FQueued.pop_front();
-    return Result;
-}
-
-bool TIdTCPServer::StartPending(const std::string& AAddress) {
-    std::scoped_lock Guard(FPendingLock);
-    int& Count = FPending[AAddress];
-    if (FMaxPendingPerAddress > 0 && Count >= FMaxPendingPerAddress) return false;
-    ++Count;
-    return true;
-}
-
-void TIdTCPServer::EndPending(const std::string& AAddress) {
-    std::scoped_lock Guard(FPendingLock);
-    const auto Found = FPending.find(AAddress);
-    if (Found != FPending.end() && --Found->second <= 0) FPending.erase(Found);
 }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) { FBindings->Assign(AValue); }

@@ -1,14 +1,41 @@
 // IdTCPServer.h - the multi-threaded TCP server: one listener, one thread per connection.
+//
+// Words used throughout the server's code:
+//   pass    one run of a peer thread's loop, from BeforeRunLoop to AfterRunLoop: the
+//           serving of one connection, OnConnect to OnDisconnect.
+//   park    what a pooled peer thread does between passes: it waits, serving nothing and
+//           holding no place within the bounds, until it is handed its next connection
+//           (TIdThreadMgrPool).
+//   held    a connection accepted whose client has sent nothing yet, kept without a
+//           thread in the held set (TIdHeldSet) until it speaks, leaves or is silent
+//           past SilentTimeout (HoldSilentConnections).
+//   ticket  a connection's places within the server's bounds (TIdAdmissionTicket):
+//           taken when it is admitted, given back when it is destroyed.
+//   queued  accepted and admitted, waiting in the hand-out queue for a finishing peer
+//           thread or a new one (PeerThreadsTakeQueued).
+//   turn    a listener's wake channel, woken when the bindings become (or stop being)
+//           its own to wait on: on an idle server one peer thread, the waiter, waits on
+//           them for the next client in the listeners' stead (PeerThreadsAcceptWhenIdle).
+//           Who waits on the bindings is the one flag FLeaderWaits.
+//
+// Lock order (a lock is only taken while holding those above it, never the reverse):
+//   1. FBindingsInUse (shared by the listeners and the waiter while they wait and accept;
+//      exclusive only to close the bindings);
+//   2. the PeerThreads list's lock (re-enterable: connection handlers run under it while
+//      deactivation tears the connections down, and may use the list);
+//   3. a connection's own locks (its teardown);
+//   4. leaves, never held while another lock is taken or user code runs: the admission's
+//      lock, the held set's, the hand-out queue's, FPeerLifeLock.
+// The thread manager's list lock is never held together with the PeerThreads lock.
+// OnRefused runs under FBindingsInUse (shared) only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,6 +45,10 @@
 #include "connection/IdComponent.h"
 #include "connection/IdTCPConnection.h"
 #include "platform/Lists.h"
+#include "server/IdHandOutQueue.h"
+#include "server/IdHeldSet.h"
+#include "server/IdServerAdmission.h"
+#include "server/IdServerTuning.h"
 #include "server/IdThread.h"
 #include "server/IdThreadMgr.h"
 #include "stack/IdSocketHandle.h"
@@ -65,36 +96,42 @@ public:
 
     /// The client's request has arrived whole: the connection no longer counts against
     /// its address's MaxPendingPerAddress. Idempotent; also done when it is destroyed.
-    void EndPending();
+    void EndPending() noexcept { FTicket.EndPending(); }
+
+    /// Its places within the server's bounds, given back when it is destroyed.
+    TIdAdmissionTicket& Ticket() noexcept { return FTicket; }
+    void SetTicket(TIdAdmissionTicket AValue) noexcept { FTicket = std::move(AValue); }
+
+    /// The server's count of accepted connections once this one was accepted, and
+    /// whether no other client had been accepted for a while before it.
+    uint64_t AcceptNumber() const noexcept { return FAcceptNumber; }
+    bool CameAfterQuiet() const noexcept { return FAfterQuiet; }
+    void SetAcceptOrder(uint64_t ANumber, bool AAfterQuiet) noexcept {
+        FAcceptNumber = ANumber;
+        FAfterQuiet = AAfterQuiet;
+    }
 
 private:
-    friend class TIdListenerThread;
-    friend class TIdPeerThread;
-
     TComponent* FServerOwner;  // not owned
-    /// The server whose pending count holds this connection; null when it holds none.
-    TIdTCPServer* FPendingIn = nullptr;
-    std::string FPendingAddress;
-    /// The server's count of accepted connections once this one was accepted.
+    TIdAdmissionTicket FTicket;
     uint64_t FAcceptNumber = 0;
-    /// Whether no other client had been accepted for a while when this one was.
     bool FAfterQuiet = false;
 };
 
 /// Accepts connections on every binding of its server and starts a peer thread for each.
 /// It only accepts, builds the connection and starts its thread: it never reads from or
 /// writes to a client, so no client can hold it up. With the server's
-/// HoldSilentConnections it also watches the connections that have not sent anything
-/// yet, and starts a connection's thread once something arrives.
+/// HoldSilentConnections the first listener also watches the held connections, and
+/// starts a connection's thread once something arrives.
 class TIdListenerThread : public TIdThread {
 public:
-    /// Created suspended; AServer is not owned and outlives the thread.
-    explicit TIdListenerThread(TIdTCPServer* AServer);
+    /// Created suspended; AServer is not owned and outlives the thread. AWatchesHeld: the
+    /// one listener that watches the held connections.
+    TIdListenerThread(TIdTCPServer* AServer, bool AWatchesHeld);
     ~TIdListenerThread() override;
 
-    int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
-    /// Set before the thread starts.
-    void SetAcceptWaitMs(int AValue) noexcept { FAcceptWaitMs = AValue; }
+    /// The server's AcceptWaitMs.
+    int AcceptWaitMs() const noexcept;
     TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
     /// Woken when a peer thread starts or stops waiting for clients in the listeners'
     /// stead (the server's PeerThreadsAcceptWhenIdle); not owned. Set before the thread
@@ -106,86 +143,58 @@ public:
     /// addresses) once none of them waits on them any more.
     void AfterRunLoop() override;
 
-    /// The kinds of refusal, each reported once per burst (of all the server's listeners).
-    enum TRefusal { rfPendingFromAddress, rfConnectionLimit, rfThreadLimit, rfNoThread, rfKinds };
-
-private:
-    friend class TIdPeerThread;
-
-    /// Waits for clients on every binding (and, with AWatchHeld, under the held turn, for
-    /// the held connections) and accepts what waits: into FAccepted, or with held
-    /// connections into FReady and the server's held list (without AWatchHeld its newly
-    /// held list); held connections that spoke go to FReady, those silent too long are
-    /// closed.
-    void AcceptWaiting(bool AWatchHeld);
-    /// Removes ADescriptor from FReadyList; whether it was there.
-    bool TakeReady(int ADescriptor);
-    /// Under the held turn: moves what the other listeners held meanwhile to the held list.
-    void TakeNewlyHeld();
-    /// Accepts from AListening until no client waits there (at most a batch, so that a
-    /// stop request is seen soon under any load). With APrepare each is prepared as soon
-    /// as it is accepted: listeners that accept side by side then still let the limits
-    /// turn away the latest of the clients that arrive one after another, about as one
-    /// listener alone would.
-    void AcceptAllFrom(TIdSocketHandle& AListening, bool APrepare);
     /// The connection for one waiting client of AListening; none when that client alone
     /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
-    /// raises.
+    /// raises. Any thread that waits on the bindings.
     static std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdTCPServer& AServer,
                                                               TIdSocketHandle& AListening, bool& VNoneWaits);
-    /// Moves the held connections from AFrom on that became readable to FReady, and
-    /// closes those whose silence lasted past their deadline. AReady is sorted.
-    void SortHeld(const TIdSocketList& AReady, size_t AFrom);
+    /// Gives the connection its intercept and its ticket within the server's bounds;
+    /// false when it is not to be served, with the answer it is to be refused with in
+    /// VRefusalAnswer. Any thread.
+    static bool Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection,
+                        std::string& VRefusalAnswer);
     /// Whether the client of a readable connection sent bytes (rather than its close).
     static bool HasSent(TIdTCPServerConnection& AConnection);
-    /// The longest wait that still closes the first held connection at its deadline.
-    int WaitLimitMs() const;
-    /// Gives the connection its intercept and lets the connection limits judge it;
-    /// false when it is not to be served, and is only to be destroyed.
-    /// With AHold it counts as held from then on, so that the limits see it while the
-    /// rest of a burst is prepared.
-    bool Prepare(TIdTCPServerConnection& AConnection, bool AHold = false) {
-        return Prepare(*FOwningServer, AConnection, AHold, FRefusalAnswer);
-    }
-    /// As Prepare, for any thread: the refusal's answer goes to VRefusalAnswer.
-    static bool Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                        std::string& VRefusalAnswer);
-    /// With the server's PeerThreadsTakeQueued: queues what this step accepted (prepared),
-    /// then starts a peer thread for each queued one that no finishing peer thread has
-    /// taken meanwhile.
-    void HandOutShared();
-    /// Prepare, then StartPeer.
-    void HandOff(std::unique_ptr<TIdTCPServerConnection> Connection);
-    /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
-    /// it gets the server's BusyAnswer and is closed instead.
-    void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
-    /// Whether the server's connection limits let AConnection in; a connection past them
-    /// is reported, and its answer (past MaxConnections the server's BusyAnswer, else
-    /// none) left in VRefusalAnswer for the refusal.
-    static bool AdmitConnection(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection, bool AHold,
-                                std::string& VRefusalAnswer);
-    /// A connection Prepare turned down, refused (RefuseConnection) once this listener's
-    /// accepting is over.
-    void RefuseLater(std::unique_ptr<TIdTCPServerConnection> Connection);
+    /// Of the connections of VFresh from AFrom on, just accepted and prepared: those
+    /// whose client has sent nothing yet go to the held set, those gone already are
+    /// closed; the rest stay, in order. AByWatcher: called by the held set's watcher.
+    static void HoldSilent(TIdTCPServer& AServer, std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh,
+                           size_t AFrom, bool AByWatcher);
+    /// Gives AConnection its thread slot; past MaxPeerThreads it is refused with the
+    /// server's BusyAnswer instead, and false.
+    static bool TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection);
     /// One write of AAnswer, what the client has sent so far read away so that the close
     /// is orderly and the answer reaches it, then the close. Never blocks.
     static void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
-    /// Raises OnRefused at the first refusal of a kind after a quiet spell.
-    void ReportRefusal(TRefusal AKind, const std::string& AText) {
-        ReportRefusal(*FOwningServer, AKind, AText);
-    }
-    static void ReportRefusal(TIdTCPServer& AServer, TRefusal AKind, const std::string& AText);
 
-    int FAcceptWaitMs = 1000;
+private:
+    /// Waits for clients on every binding (the watcher also for the held connections)
+    /// and accepts what waits into FAccepted, prepared; with holding, those that have not
+    /// spoken yet are held, and held ones that spoke go to FAccepted.
+    void AcceptWaiting();
+    /// Removes ADescriptor from FReadyList; whether it was there.
+    bool TakeReady(int ADescriptor);
+    /// Accepts from AListening until no client waits there (at most a batch, so that a
+    /// stop request is seen soon under any load), each prepared as soon as it is
+    /// accepted: listeners that accept side by side then still let the limits turn away
+    /// the latest of the clients that arrive one after another.
+    void AcceptAllFrom(TIdSocketHandle& AListening);
+    /// With the server's PeerThreadsTakeQueued: queues what this step accepted, then
+    /// starts a peer thread for each queued one that no finishing peer thread has taken
+    /// meanwhile.
+    void HandOutShared();
+    /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
+    /// it gets the server's BusyAnswer and is closed instead.
+    void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
+
     TIdSocketList FReadyList;                                        // used by this thread only
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // this thread only
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> FReady;     // prepared; this thread only
+    std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // prepared; this thread only
     /// Turned down, with their answers. Their writes, reads and closes wait until the
     /// accepting is over, so that under a flood the next wait comes sooner.
     std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
-    std::string FRefusalAnswer;  // of the last connection Prepare turned down
     TIdWakeChannel* FTurn = nullptr;
     TIdTCPServer* FOwningServer;
+    const bool FWatchesHeld;
 };
 
 /// Serves one connection: OnConnect, the server's step while the connection is open,
@@ -204,6 +213,8 @@ public:
     void SetServedConnection(std::unique_ptr<TIdTCPServerConnection> AValue) noexcept {
         FServedConnection = std::move(AValue);
     }
+    /// The server it serves for; set with the first connection, before the thread starts.
+    void SetServer(TIdTCPServer* AValue) noexcept { FServer = AValue; }
 
     void BeforeRunLoop() override;
     void RunStep() override;
@@ -216,8 +227,6 @@ protected:
     bool TakeWorkInsteadOfParking() override;
 
 private:
-    friend class TIdListenerThread;
-
     /// With the server's PeerThreadsTakeQueued: takes a queued connection as this
     /// thread's next, in place of the one just ended, and starts the next pass; false
     /// when none is queued, and nothing has changed.
@@ -235,10 +244,11 @@ private:
     /// the next client, prepared and to be served, or none (VIdleOver: because the whole
     /// time passed).
     std::unique_ptr<TIdTCPServerConnection> WaitForClient(int AIdleMs, bool& VIdleOver);
-    /// The client that WaitForClient took, prepared as a listener would: none when it is
-    /// refused, held (it has not spoken yet) or gone.
+    /// The client that WaitForClient took, prepared as a listener would, with a thread
+    /// slot: none when it is refused, held (it has not spoken yet) or gone.
     std::unique_ptr<TIdTCPServerConnection> PrepareTaken(std::unique_ptr<TIdTCPServerConnection> AConnection);
-    /// Serves ANext from the next pass on, in place of the connection just ended.
+    /// Serves ANext from the next pass on, in place of the connection just ended (none
+    /// when the thread stayed for the next client); listed again if it was not.
     void TakeOver(std::unique_ptr<TIdTCPServerConnection> ANext);
 
     std::unique_ptr<TIdTCPServerConnection> FServedConnection;
@@ -329,27 +339,30 @@ public:
     /// How many listener threads accept, all at the same time, 1 by default; used at the
     /// next activation. Each hands the clients it accepted to their peer threads itself,
     /// so a server with many short connections accepts more of them with more than one.
-    /// One listener at a time watches the held connections.
+    /// The first of them watches the held connections.
     int ListenerCount() const noexcept { return FListenerCount; }
     void SetListenerCount(int AValue) noexcept { FListenerCount = AValue < 1 ? 1 : AValue; }
     /// Most connections from one client address whose request has not yet arrived whole
     /// (see TIdTCPServerConnection::EndPending; a server without its own step counts a
-    /// connection only until its first step begins); 128 by default, 0 for no limit. One
+    /// connection only until its first step begins); 0, the default, for no limit. One
     /// address past it gets its further connections closed at once, before any thread is
-    /// made for them, so it cannot tie up the threads that other clients need.
-    int MaxPendingPerAddress() const noexcept { return FMaxPendingPerAddress; }
-    void SetMaxPendingPerAddress(int AValue) noexcept { FMaxPendingPerAddress = AValue; }
-    /// Most connections open at once, held ones included; by default what this process
-    /// can hold (ConnectionCapacity), 0 for no limit. A connection past it gets
-    /// BusyAnswer in one write and is closed, without a thread.
-    int MaxConnections() const noexcept { return FMaxConnections; }
-    void SetMaxConnections(int AValue) noexcept { FMaxConnections = AValue; }
-    /// Most peer threads at once; by default what this process can run (ThreadCapacity),
-    /// 0 for no limit. A connection that would need one more (with HoldSilentConnections:
-    /// a held one that has spoken) gets BusyAnswer in one write and is closed. Held
-    /// connections need no thread, so with holding MaxConnections may be the larger.
-    int MaxPeerThreads() const noexcept { return FMaxPeerThreads; }
-    void SetMaxPeerThreads(int AValue) noexcept { FMaxPeerThreads = AValue; }
+    /// made for them, so it cannot tie up the threads that other clients need. Set
+    /// before activation, as the two below.
+    int MaxPendingPerAddress() const noexcept { return FLimits.MaxPendingPerAddress; }
+    void SetMaxPendingPerAddress(int AValue) noexcept { FLimits.MaxPendingPerAddress = AValue; }
+    /// Most connections open at once, held and queued ones included; 0, the default, for
+    /// no limit (ConnectionCapacity is what this process can hold). A connection past it
+    /// gets BusyAnswer in one write and is closed, without a thread.
+    int MaxConnections() const noexcept { return FLimits.MaxConnections; }
+    void SetMaxConnections(int AValue) noexcept { FLimits.MaxConnections = AValue; }
+    /// Most connections served on threads at once; 0, the default, for no limit
+    /// (ThreadCapacity is what this process can run). A connection that would need one
+    /// more (with HoldSilentConnections: a held one that has spoken) gets BusyAnswer in
+    /// one write and is closed. A thread that serves no connection (parked, or waiting
+    /// for the next client) takes no place; held connections need none, so with holding
+    /// MaxConnections may be the larger.
+    int MaxPeerThreads() const noexcept { return FLimits.MaxPeerThreads; }
+    void SetMaxPeerThreads(int AValue) noexcept { FLimits.MaxPeerThreads = AValue; }
     /// The bytes a connection past MaxConnections is sent before it is closed; empty
     /// sends nothing. Set before activation.
     const std::string& BusyAnswer() const noexcept { return FBusyAnswer; }
@@ -390,14 +403,26 @@ public:
     /// activation.
     bool PeerThreadsAcceptWhenIdle() const noexcept { return FPeerThreadsAcceptWhenIdle; }
     void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
-    /// Whether a peer thread waits for the next client at this moment.
+    /// Whether a peer thread waits for the next client at this moment. That thread is
+    /// not in PeerThreads and holds no place within the bounds.
     bool PeerThreadWaitsForClients() const noexcept { return FLeaderWaits.load(); }
     /// Connections held without a thread at this moment.
-    int HeldConnectionCount() const noexcept { return FHeldCount.load(); }
+    int HeldConnectionCount() const { return FHeldSet.Count(); }
+    /// Connections within the bounds at this moment (held and queued ones included), and
+    /// those of them served on threads.
+    int ConnectionCount() const { return FAdmission.Connections(); }
+    int ServedConnectionCount() const { return FAdmission.Threads(); }
+
+    /// The constants the serving runs by; set before activation.
+    const TIdServerTuning& Tuning() const noexcept { return FTuning; }
+    void SetTuning(const TIdServerTuning& AValue) noexcept { FTuning = AValue; }
 
     int TerminateWaitTime() const noexcept { return FTerminateWaitTime; }
     void SetTerminateWaitTime(int AValue) noexcept { FTerminateWaitTime = AValue; }
-    int AcceptWaitMs() const noexcept { return FAcceptWaitMs; }
+    /// The longest a listener's wait on the bindings would last, 1000. It is kept as the
+    /// stated property only: a stop wakes the wait through its own channel, so the wait
+    /// has no time-out but the held connections' deadlines.
+    int AcceptWaitMs() const noexcept { return 1000; }
 
     /// The running listener while active; null otherwise.
     TIdListenerThread* Listener() const noexcept { return FListener.get(); }
@@ -424,7 +449,6 @@ protected:
 private:
     friend class TIdListenerThread;
     friend class TIdPeerThread;
-    friend class TIdTCPServerConnection;
 
     void Activate();
     void Deactivate();
@@ -435,29 +459,27 @@ private:
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    /// Closes every held connection; takes the held turn.
-    void CloseHeldConnections();
     /// Makes every listener leave its wait and stop, without touching the sockets it
     /// waits on. Any thread.
     void StopListening() noexcept;
-    /// The first of FQueued, if any.
-    std::unique_ptr<TIdTCPServerConnection> TakeQueued();
-    /// When a connection held from ANow on is closed for its silence (SilentTimeout).
-    std::chrono::steady_clock::time_point SilenceDeadline(std::chrono::steady_clock::time_point ANow) const;
-    /// Gives a connection that has not spoken yet (counted as held already) to the
-    /// listener that watches the held ones.
-    void HoldNewly(std::unique_ptr<TIdTCPServerConnection> AConnection,
-                   std::chrono::steady_clock::time_point ANow);
+    /// Gives a connection that has not spoken yet to the held set; AByWatcher: the call
+    /// is the watcher's own, which needs no wake.
+    void Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, bool AByWatcher = false);
+    /// Raises OnRefused at the first refusal of a kind after a quiet spell.
+    void ReportRefusal(TIdServerAdmission::TRefusal AKind, const std::string& AText);
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
-    /// Counts one more unfinished request from AAddress; false (nothing counted) when
-    /// the address has MaxPendingPerAddress of them already.
-    bool StartPending(const std::string& AAddress);
-    void EndPending(const std::string& AAddress);
 
-    int FAcceptWaitMs = 1000;
     std::atomic<bool> FActive{false};
+    TIdServerLimits FLimits;
+    TIdServerTuning FTuning;
+    /// Before everything that holds connections: their tickets point into it.
+    TIdServerAdmission FAdmission;
+    TIdHeldSet FHeldSet;
+    /// With PeerThreadsTakeQueued. A listener that queues takes from it until it is
+    /// empty, so none is left behind when the listeners stop.
+    TIdHandOutQueue FQueued;
     bool FOwnsThreadMgr = false;
     /// Read by the listener and by notifications on peer threads; written by the owner.
     std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
@@ -468,8 +490,6 @@ private:
     /// Shared by the listeners while they wait on and accept from the bindings; the
     /// bindings close under it alone.
     std::shared_mutex FBindingsInUse;
-    std::mutex FHeldTurn;   // held by the listener that watches the held connections
-    std::mutex FAdmitLock;  // under a connection limit, the look at the counts and the held one's count
     bool FPeerThreadsTakeQueued = false;
     bool FPeerThreadsAcceptWhenIdle = false;
     /// A peer thread waits on the bindings in the listeners' stead.
@@ -480,10 +500,6 @@ private:
     std::atomic<int64_t> FLastAccept{0};
     /// One per listener (its turn), in the order the listeners were started.
     std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
-    std::mutex FQueueLock;  // guards FQueued
-    /// Accepted and prepared, for a peer thread. A listener that queues takes from it
-    /// until it is empty, so none is left behind when the listeners stop.
-    std::deque<std::unique_ptr<TIdTCPServerConnection>> FQueued;
     /// Set (under the PeerThreads lock) when the connections of the peer threads are torn
     /// down, until the next activation.
     std::atomic<bool> FPeersTornDown{false};
@@ -491,32 +507,13 @@ private:
     /// gone once the listeners are.
     std::unique_ptr<TIdWakeChannel> FListenerWake;
     std::atomic<bool> FListenersStop{false};
-    std::mutex FRefusalLock;  // guards FLastRefusal
-    std::chrono::steady_clock::time_point FLastRefusal[TIdListenerThread::rfKinds]{};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
-    int FMaxPendingPerAddress = 128;
-    int FMaxConnections;
-    int FMaxPeerThreads;
     bool FHoldSilentConnections = false;
     int FSilentTimeout = 0;
-    /// A connection held until its client sends something.
-    struct THeldConnection {
-        std::unique_ptr<TIdTCPServerConnection> Connection;
-        int Descriptor;
-        std::chrono::steady_clock::time_point Deadline;
-        std::chrono::steady_clock::time_point Since;
-    };
-    /// In the order they were held, so also by deadline. Under FHeldTurn.
-    std::vector<THeldConnection> FHeld;
-    /// Held by a listener without the held turn, for the one with it (woken by FHeldWake).
-    std::vector<THeldConnection> FNewlyHeld;
-    std::mutex FNewlyHeldLock;  // guards FNewlyHeld
-    /// One per activation, like FListenerWake.
+    /// Woken when a connection is held by another thread than the watcher. One per
+    /// activation, like FListenerWake.
     std::unique_ptr<TIdWakeChannel> FHeldWake;
-    /// When the last wait on every held connection ended. Under FHeldTurn.
-    std::chrono::steady_clock::time_point FAllHeldWatched{};
-    std::atomic<int> FHeldCount{0};
     std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
     TThreadList<TIdPeerThread> FPeerThreads;
@@ -528,8 +525,4 @@ private:
     mutable std::mutex FPeerLifeLock;  // guards FLivePeerThreads
     std::condition_variable FPeerGone;
     int FLivePeerThreads = 0;
-
-    std::mutex FPendingLock;  // guards FPending
-    /// Unfinished requests by client address; addresses with none are not kept.
-    std::map<std::string, int> FPending;
 };

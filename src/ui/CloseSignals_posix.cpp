@@ -1,8 +1,9 @@
 #include "ui/CloseSignals.h"
 
 #include <csignal>
-#include <ctime>
 #include <pthread.h>
+
+#include <thread>
 
 namespace {
 
@@ -14,20 +15,18 @@ sigset_t CloseSet() {
     return Set;
 }
 
-bool GCloseSeen = false;  // main thread only
-
 }  // namespace
 
 void InstallCloseSignals() {
     std::signal(SIGPIPE, SIG_IGN);
     const sigset_t Set = CloseSet();
     pthread_sigmask(SIG_BLOCK, &Set, nullptr);
-}
-
-bool CloseRequested() {
-    if (GCloseSeen) return true;
-    const sigset_t Set = CloseSet();
-    const timespec NoWait{0, 0};
-    if (sigtimedwait(&Set, nullptr, &NoWait) > 0) GCloseSeen = true;
-    return GCloseSeen;
+    // Asleep until a request comes; it lives as long as the process, which ends while it
+    // still waits for the next one.
+    std::thread([Set] {
+        for (;;) {
+            int Signal = 0;
+            if (sigwait(&Set, &Signal) == 0) NoteCloseRequest();
+        }
+    }).detach();
 }

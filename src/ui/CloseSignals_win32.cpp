@@ -2,20 +2,16 @@
 
 #include <windows.h>
 
-#include <atomic>
-
 namespace {
 
-std::atomic<bool> GCloseSeen{false};
-
-// Runs on a thread the system creates for the console event; the main loop
-// only polls the flag. Returning TRUE keeps the default handler (which ends
-// the process at once) from running, so the loop can shut down in order.
+// Runs on a thread the system creates for the console event. Returning TRUE keeps the
+// default handler (which ends the process at once) from running, so the main thread can
+// shut down in order.
 BOOL WINAPI OnConsoleControl(DWORD AEvent) {
     switch (AEvent) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT: GCloseSeen.store(true); return TRUE;
+        case CTRL_CLOSE_EVENT: NoteCloseRequest(); return TRUE;
         default: return FALSE;
     }
 }
@@ -23,5 +19,3 @@ BOOL WINAPI OnConsoleControl(DWORD AEvent) {
 }  // namespace
 
 void InstallCloseSignals() { ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE); }
-
-bool CloseRequested() { return GCloseSeen.load(); }

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -324,3 +325,30 @@ class TempDir:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class BridgeTestCase(unittest.TestCase):
+    """A test of the bridge: a temporary directory, a softphone stand-in (unless
+    WITH_PHONE is false; a test may then start one itself as self.phone) and the console
+    program the test starts as self.console. After the test the program ends cleanly
+    (exit code 0, nothing on standard error), then the phone stops."""
+
+    WITH_PHONE = True
+
+    def setUp(self):
+        self.tmp = TempDir()
+        self.phone = Softphone(self.tmp.path) if self.WITH_PHONE else None
+        self.console = None
+
+    def tearDown(self):
+        try:
+            if self.console:
+                self.console.end_cleanly(self)
+                self.console_ended()
+        finally:
+            if self.phone:
+                self.phone.stop()
+            self.tmp.cleanup()
+
+    def console_ended(self):
+        """Checks of the program's whole output, once it has ended cleanly."""

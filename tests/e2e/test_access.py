@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
-                     write_ini, anyone_can_dial, DEADLINE, START_LINES)
+from harness import (anyone_can_dial, START_LINES, BridgeTestCase, Console, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
+                     write_ini, DEADLINE)
 
 USER, PASSWORD = "crm", "s3cr:et pass"
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
@@ -33,23 +33,12 @@ def split(answer):
     return lines[0], lines[1:], body
 
 
-class AccessCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = Softphone(self.tmp.path)
-        self.console = None
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-                # The password is never shown, whatever happened.
-                for line in self.console.out.snapshot() + self.console.err.snapshot():
-                    self.assertNotIn(PASSWORD, line)
-                    self.assertNotIn(PASSWORD.split(":")[0], line)
-        finally:
-            self.phone.stop()
-            self.tmp.cleanup()
+class AccessCase(BridgeTestCase):
+    def console_ended(self):
+        # The password is never shown, whatever happened.
+        for line in self.console.out.snapshot() + self.console.err.snapshot():
+            self.assertNotIn(PASSWORD, line)
+            self.assertNotIn(PASSWORD.split(":")[0], line)
 
     def start(self, extra, started=True):
         self.http_port = free_port()

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, options, raw_http, wait_until, write_ini, START_LINES, anyone_can_dial,
+from harness import (START_LINES, anyone_can_dial, BridgeTestCase, Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
                      free_port, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE, EMULATOR, shown_path)
 
 SERVER = b"Server: Quorvel/1.0\r\n"
@@ -34,20 +34,10 @@ def startup_lines(http_port, host="127.0.0.1", telnet_port=50600, delay=200):
             "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay, anyone_can_dial(http_port)]
 
 
-class BridgeCase(unittest.TestCase):
-    """A temp dir, optionally a softphone, and a console started on demand."""
+class BridgeCase(BridgeTestCase):
+    """A softphone and a console, each started on demand."""
 
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = None
-        self.console = None
-
-    def tearDown(self):
-        if self.console:
-            self.console.end_cleanly(self)
-        if self.phone:
-            self.phone.stop()
-        self.tmp.cleanup()
+    WITH_PHONE = False
 
     def start_phone(self, *extra):
         self.phone = Softphone(self.tmp.path, *extra)

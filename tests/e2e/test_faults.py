@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini, START_LINES,
+from harness import (START_LINES, BridgeTestCase, Console, Softphone, free_port, not_placed, options, raw_http, wait_until, write_ini,
                      BUSY, LOST, DEADLINE)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -55,20 +55,8 @@ def send_queue_full(port, settle=1.0):
     return send_queue_to(port) == first
 
 
-class FaultCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = None
-        self.console = None
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-        finally:
-            if self.phone:
-                self.phone.stop()
-            self.tmp.cleanup()
+class FaultCase(BridgeTestCase):
+    WITH_PHONE = False
 
     def start(self, phone_args, delay):
         self.phone = Softphone(self.tmp.path, *phone_args)

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, options, raw_http, read_to_close, trickle_http, wait_until, START_LINES,
+from harness import (START_LINES, BridgeTestCase, Console, free_port, options, raw_http, read_to_close, trickle_http, wait_until,
                      write_ini, DEADLINE, EMULATOR)
 
 CALL_ANSWER = (b"HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 41\r\n\r\n"
@@ -36,22 +36,14 @@ def reset(sock):
     sock.close()
 
 
-class HostileClients(unittest.TestCase):
+class HostileClients(BridgeTestCase):
     def setUp(self):
-        self.tmp = TempDir()
-        self.phone = Softphone(self.tmp.path)
+        super().setUp()
         self.http_port = free_port()
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0))
         self.console = Console(self.tmp.path)
         self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
         self.idle_threads = thread_count(self.console.proc.pid)
-
-    def tearDown(self):
-        try:
-            self.console.end_cleanly(self)
-        finally:
-            self.phone.stop()
-            self.tmp.cleanup()
 
     def wait_idle(self):
         wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads,

@@ -7,7 +7,7 @@ import re
 import subprocess
 import unittest
 
-from harness import (Console, Softphone, TempDir, call_when_free, free_port, options, wait_until, write_ini,
+from harness import (BridgeTestCase, Console, call_when_free, free_port, options, wait_until, write_ini,
                      EMULATOR)
 
 STAMPED = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) (.*)")
@@ -17,19 +17,7 @@ CALL = b"GET /make_call=+79998877666 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CALL_LINE = "Request for a set of numbers +79998877666 was received"
 
 
-class LogFile(unittest.TestCase):
-    def setUp(self):
-        self.tmp = TempDir()
-        self.phone = Softphone(self.tmp.path)
-        self.console = None
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-        finally:
-            self.phone.stop()
-            self.tmp.cleanup()
+class LogFile(BridgeTestCase):
 
     def start(self, log_file):
         self.http_port = free_port()

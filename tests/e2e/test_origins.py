@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Console, Softphone, TempDir, free_port, raw_http, wait_until, write_ini, DEADLINE, START_LINES
+from harness import START_LINES, BridgeTestCase, Console, free_port, raw_http, wait_until, write_ini, DEADLINE
 
 CALL_BODY = b"Request for a set of numbers was received"
 USAGE_BODY = b"How to use: GET /make_call=9876543210"
@@ -44,20 +44,10 @@ def for_host(host):
     return refusal("browser request for host %s (allowed only by [HTTP] AllowHost)" % host)
 
 
-class OriginCase(unittest.TestCase):
+class OriginCase(BridgeTestCase):
     def setUp(self):
-        self.tmp = TempDir()
-        self.phone = Softphone(self.tmp.path)
-        self.console = None
+        super().setUp()
         self.calls = 0
-
-    def tearDown(self):
-        try:
-            if self.console:
-                self.console.end_cleanly(self)
-        finally:
-            self.phone.stop()
-            self.tmp.cleanup()
 
     def start(self, extra=""):
         self.http_port = free_port()

@@ -12,6 +12,7 @@
 
 #include "Elapsed.h"
 #include "HttpTestSupport.h"
+#include "WaitUntil.h"
 #include "http/IdHTTPServer.h"
 
 namespace {
@@ -65,15 +66,6 @@ protected:
             LastBodySize = Req.ParamText().size();
             Resp.SetBodyText("ok");
         };
-    }
-    /// Until APred holds (true), or ATimeoutMs has passed (false).
-    static bool WaitUntil(const std::function<bool()>& APred, int ATimeoutMs = 10000) {
-        const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-        while (!APred()) {
-            if (std::chrono::steady_clock::now() > Deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
     }
     /// Until the server has exactly ACount peer threads.
     bool WaitPeers(int ACount) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "WaitUntil.h"
 #include "platform/MainThread.h"
 #include "platform/Thread.h"
 
@@ -12,15 +13,6 @@ namespace {
 
 // Generous bound for "eventually": only a hung thread gets near it.
 constexpr auto kLongWait = std::chrono::seconds(20);
-
-bool WaitUntil(const std::function<bool()>& Condition) {
-    auto deadline = std::chrono::steady_clock::now() + kLongWait;
-    while (!Condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class TLambdaThread : public TThread {
 public:
@@ -82,7 +74,7 @@ TEST(Thread, TerminateIsSeenByALoopingBody) {
         }
     });
     t.Resume();  // Resume starts a thread that was never started
-    ASSERT_TRUE(WaitUntil([&] { return passes > 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return passes > 3; }, kLongWait));
     t.Terminate();
     t.WaitFor();
     EXPECT_TRUE(t.Terminated());
@@ -97,10 +89,10 @@ TEST(Thread, SuspendParksUntilResumeOrTerminate) {
         }
     });
     t.Start();
-    ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }, kLongWait));
     EXPECT_EQ(wakes, 0);
     t.Resume();
-    ASSERT_TRUE(WaitUntil([&] { return wakes == 1 && t.Suspended(); }));
+    ASSERT_TRUE(WaitUntil([&] { return wakes == 1 && t.Suspended(); }, kLongWait));
     t.Terminate();  // wakes the parked thread so it can end
     t.WaitFor();
     EXPECT_EQ(wakes, 2);
@@ -123,12 +115,12 @@ TEST(Thread, WakesAtOnceAndLaterAreEachSeen) {
     });
     t.Start();
     for (int Round = 0; Round < Rounds; ++Round) {
-        ASSERT_TRUE(WaitUntil([&] { return Woken == Round && t.Suspended(); })) << Round;
+        ASSERT_TRUE(WaitUntil([&] { return Woken == Round && t.Suspended(); }, kLongWait)) << Round;
         // Every tenth wake comes well after the thread has gone to sleep.
         if (Round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
         t.Resume();
     }
-    ASSERT_TRUE(WaitUntil([&] { return Woken == Rounds; }));
+    ASSERT_TRUE(WaitUntil([&] { return Woken == Rounds; }, kLongWait));
     t.Terminate();
     t.WaitFor();
     EXPECT_EQ(TimedOut, 0);
@@ -174,7 +166,7 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectAfterItsBody) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(destroyed);
     go = true;
-    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, kLongWait));
 }
 
 TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt) {
@@ -185,7 +177,7 @@ TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt) {
             ended = true;
         });
         t.Start();
-        ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }));
+        ASSERT_TRUE(WaitUntil([&] { return t.Suspended(); }, kLongWait));
     }
     EXPECT_TRUE(ended);
 }

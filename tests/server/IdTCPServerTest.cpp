@@ -17,6 +17,7 @@
 #include "Elapsed.h"
 #include "PeerProcess.h"
 #include "TestClient.h"
+#include "WaitUntil.h"
 #include "Wine.h"
 #include "connection/IdIntercept.h"
 #include "platform/MainThread.h"
@@ -29,16 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
-    auto Deadline = TClock::now() + ALimit;
-    while (!APred()) {
-        if (TClock::now() > Deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 /// How the peer threads of a server ended, collected as each destroys itself.
 struct TPeerRecord {
@@ -815,6 +806,52 @@ TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
     EXPECT_EQ(OpenDescriptorCount(), DescriptorsBefore) << "every accepted socket is closed";
 }
 
+// A plain server has no bound of its own: many clients from one address, each still in
+// OnConnect until all of them have come, are all served.
+TEST_P(TCPServerTest, ManyUnfinishedClientsFromOneAddress) {
+    constexpr int ClientCount = 300;
+    ASSERT_GE(RaiseOpenFileLimit(4 * ClientCount + 256), 2 * ClientCount + 128)
+        << "not enough descriptors allowed for this test";
+    EXPECT_EQ(Server->MaxPendingPerAddress(), 0);
+    EXPECT_EQ(Server->MaxConnections(), 0);
+    EXPECT_EQ(Server->MaxPeerThreads(), 0);
+    Server->SetListenBacklog(ClientCount);
+    Server->OnConnect = [this](TIdPeerThread*) { Gate.Wait(); };
+    Server->OnExecute = EchoLine;
+    const int Port = ActivateOnFreePort();
+    std::vector<TTestClient> Clients(ClientCount);
+    for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].Connect(Port)) << i;
+    ASSERT_TRUE(Gate.WaitForWaiters(ClientCount, 30000ms)) << Gate.Waiting << " in OnConnect";
+    Gate.Release();
+    for (int i = 0; i < ClientCount; ++i) ASSERT_TRUE(Clients[i].Send("client " + std::to_string(i) + "\n"));
+    for (int i = 0; i < ClientCount; ++i)
+        ASSERT_EQ(Clients[i].ReadLine(30000), "echo client " + std::to_string(i) + "\r\n") << i;
+    Clients.clear();
+    Server->SetActive(false);
+}
+
+// A connection's own handler that asks the server for its list while deactivation tears
+// the connections down (under the list's lock) goes on: the lock is re-enterable.
+TEST_P(TCPServerTest, HandlerReadsThePeerListDuringDeactivation) {
+    auto Seen = std::make_shared<std::atomic<int>>(-1);
+    TIdTCPServer* S = Server.get();
+    Server->OnConnect = [S, Seen](TIdPeerThread* AThread) {
+        AThread->ServedConnection()->OnDisconnected = [S, Seen](TComponent*) {
+            int None = -1;
+            Seen->compare_exchange_strong(None, S->PeerThreads().Count());
+        };
+    };
+    Server->OnExecute = EchoLine;
+    const int Port = ActivateOnFreePort();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Port));
+    ASSERT_TRUE(Client.Send("one\n"));
+    ASSERT_EQ(Client.ReadLine(), "echo one\r\n");
+    Server->SetActive(false);
+    EXPECT_EQ(Seen->load(), 1) << "read while its thread was still listed";
+    EXPECT_TRUE(Client.WaitClosed());
+}
+
 // ---- connections held without a thread until their client speaks ----
 
 // By default a connection has its thread at once: a protocol whose server speaks first
@@ -1279,8 +1316,11 @@ public:
 /// connection's line with the serving thread's number (after the gate on "wait") and
 /// closes it.
 struct TIdleAcceptServer {
-    explicit TIdleAcceptServer(bool AHold) {
+    /// ABound: MaxConnections and MaxPeerThreads (0: none).
+    explicit TIdleAcceptServer(bool AHold, int ABound = 0) {
         Pool.SetThreadIdleTime(400);
+        Server.SetMaxConnections(ABound);
+        Server.SetMaxPeerThreads(ABound);
         Server.SetThreadMgr(&Pool);
         Server.SetListenerCount(2);
         Server.SetPeerThreadsTakeQueued(true);
@@ -1400,4 +1440,41 @@ TEST(TCPServerAcceptWhenIdle, SilentClientIsHeldAndDeactivationEndsTheWait) {
     EXPECT_LT(TClock::now() - Start, 2000ms);
     EXPECT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 0; }));
     EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
+}
+
+// Calls one at a time, each after a quiet spell: the thread that stays for the next client
+// holds no place within the bounds meanwhile, so even bounds of one serve every call.
+TEST(TCPServerAcceptWhenIdle, CallsOneAtATimeAreAllServedWithinBoundsOfOne) {
+    for (const bool Hold : {false, true}) {
+        SCOPED_TRACE(Hold ? "holding silent connections" : "without holding");
+        TIdleAcceptServer S(Hold, 1);
+        ASSERT_TRUE(S.Server.Active());
+        for (int I = 0; I < 8; ++I) {
+            const std::string Answer = S.Ask();
+            EXPECT_TRUE(!Answer.empty() && Answer != "no connection") << "call " << I << ": " << Answer;
+            // The quiet spell between calls placed by people.
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+}
+
+// The thread that waits for the next client serves no connection, so it is not listed:
+// code that walks the list finds a connection on every thread.
+TEST(TCPServerAcceptWhenIdle, TheWaitingThreadIsNeitherListedNorCounted) {
+    TIdleAcceptServer S(false);
+    ASSERT_TRUE(S.Server.Active());
+    for (int I = 0; I < 3; ++I) {
+        (void)S.Ask();
+        ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
+        ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreads().Count() == 0; }));
+        {
+            auto List = S.Server.PeerThreads().LockList();
+            for (TIdPeerThread* Peer : *List) EXPECT_NE(Peer->ServedConnection(), nullptr);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return S.Server.ConnectionCount() == 0; }));
+        EXPECT_EQ(S.Server.ServedConnectionCount(), 0);
+        EXPECT_EQ(S.Server.LivePeerThreadCount(), 1) << "alive, so that the server's end waits for it";
+        // The listeners leave the bindings to it, so that it takes the next call itself.
+        std::this_thread::sleep_for(50ms);
+    }
 }

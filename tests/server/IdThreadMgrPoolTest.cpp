@@ -12,6 +12,7 @@
 
 #include "PeerProcess.h"
 #include "TestClient.h"
+#include "WaitUntil.h"
 #include "platform/Persistent.h"
 #include "server/IdTCPServer.h"
 #include "server/IdThreadMgrPool.h"
@@ -21,16 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-template <class Pred>
-bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = 10000ms) {
-    auto Deadline = TClock::now() + ALimit;
-    while (!APred()) {
-        if (TClock::now() > Deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 /// Counts the peer threads made and destroyed.
 struct TThreadCounts {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "WaitUntil.h"
 #include "server/IdThread.h"
 #include "util/IdException.h"
 
@@ -57,13 +58,3 @@ private:
     std::shared_ptr<TProbeLog> FLog;
     TFailAt FFailAt;
 };
-
-template <class Pred>
-bool WaitUntil(Pred APred, std::chrono::milliseconds ALimit = std::chrono::milliseconds(5000)) {
-    auto Deadline = std::chrono::steady_clock::now() + ALimit;
-    while (!APred()) {
-        if (std::chrono::steady_clock::now() > Deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}

@@ -14,9 +14,6 @@
 
 namespace {
 
-/// How long the loop waits for hand-overs before it looks for a close request again.
-constexpr int PollMs = 50;
-
 /// The exit code when the HTTP server cannot listen (or the settings cannot be read).
 constexpr int NotListening = 1;
 
@@ -73,10 +70,11 @@ int main(int argc, char** argv) {
             MainForm = nullptr;
             return NotListening;
         }
+        // Asleep until the next hand-over; a close request is one.
         while (!CloseRequested()) {
             // As in a window's event loop, a failing hand-over is shown and the loop goes on.
             try {
-                CheckSynchronize(PollMs);
+                CheckSynchronize(-1);
             } catch (const Exception& E) {
                 ShowFailure(E.Message());
             }

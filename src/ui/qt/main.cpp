@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 
 #include "app/Base.h"
 #include "platform/Exception.h"
@@ -14,9 +13,6 @@
 #include "ui/qt/QtMainWindow.h"
 
 namespace {
-
-/// How often the loop looks for a close request from the system.
-constexpr int CloseCheckMs = 100;
 
 void ShowFailure(const std::string& AMessage) {
     if (QApplication::instance()) {
@@ -46,12 +42,9 @@ int main(int argc, char** argv) {
             Window.CenterOnScreen();
             Window.show();
             // SIGINT and SIGTERM close the window, which ends the loop as a user's close does.
-            QTimer CloseCheck;
-            QObject::connect(&CloseCheck, &QTimer::timeout, &Window, [&Window] {
-                if (CloseRequested()) Window.close();
-            });
-            CloseCheck.start(CloseCheckMs);
+            SetCloseHandler([&Window] { Window.close(); });
             QApplication::exec();
+            SetCloseHandler({});
             MainForm = nullptr;
         } catch (const Exception& E) {
             MainForm = nullptr;

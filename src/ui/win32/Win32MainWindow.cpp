@@ -12,8 +12,6 @@ namespace {
 constexpr UINT HandOverMessage = WM_APP + 1;
 /// A slow timer runs the queue too (and looks for a close request), so nothing depends
 /// on a wake-up message alone.
-constexpr UINT_PTR PollTimer = 1;
-constexpr UINT PollMs = 100;
 
 constexpr int OuterWidth = 444;
 constexpr int OuterHeight = 194;
@@ -97,10 +95,12 @@ TWin32MainWindow::TWin32MainWindow() {
 
     const HWND Target = FWindow;
     SetMainThreadWakeup([Target] { ::PostMessageA(Target, HandOverMessage, 0, 0); });
-    ::SetTimer(FWindow, PollTimer, PollMs, nullptr);
+    // A close request of the system closes the window as the user's close does.
+    SetCloseHandler([Target] { ::PostMessageA(Target, WM_CLOSE, 0, 0); });
 }
 
 TWin32MainWindow::~TWin32MainWindow() {
+    SetCloseHandler({});
     SetMainThreadWakeup({});
     if (FWindow != nullptr) ::DestroyWindow(FWindow);
     if (FFont != nullptr) ::DeleteObject(FFont);
@@ -213,17 +213,9 @@ LRESULT TWin32MainWindow::HandleMessage(UINT AMessage, WPARAM AW, LPARAM AL) {
                 return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_WINDOW));
             }
             break;
-        case WM_TIMER:
-            if (AW == PollTimer) {
-                RunHandOvers();
-                // A close request of the system closes the window as the user's close does.
-                if (CloseRequested()) ::PostMessageA(FWindow, WM_CLOSE, 0, 0);
-                return 0;
-            }
-            break;
         case WM_DESTROY:
             ::RemovePropA(FWindow, ServingPortProperty);
-            ::KillTimer(FWindow, PollTimer);
+            SetCloseHandler({});
             SetMainThreadWakeup({});
             ::PostQuitMessage(0);
             return 0;
