@@ -165,8 +165,10 @@ class BrowserCase:
         self.log_count(refusal, 2)
         for number in ("103", "105"):
             self.console.wait_log(lambda l, n=number: l == self.waits(n), "the page of " + number)
-        frames = wait_until(lambda: (lambda f: f if f and len(f) == 2 and all(t for _, t in f) else None)(
-            self.browser.frame_texts()), DEADLINE, "both frames to show what they show")
+        # Both answers have arrived (the lines above); a frame refused by the browser shows
+        # its error page, or (Firefox, now and then) nothing at all.
+        frames = wait_until(lambda: (lambda f: f if f and len(f) == 2 else None)(self.browser.frame_texts()),
+                            DEADLINE, "both frames")
         self.assertEqual([], [f for f in frames if "Call 10" in f[1]])
         # A link on it, followed at the top level: the page, and the button dials once.
         self.browser.evaluate('document.getElementById("link").click()')
