@@ -408,11 +408,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const size_t HeaderEnd = Sent.find("\r\n\r\n");
         FuzzCheck(HeaderEnd != std::string::npos, "answer header without its empty line");
     } else if (!F.HandlerRan) {
-        // Only a request past a size limit is answered without the handler.
-        bool Refusal = false;
-        for (const char* Status : {"HTTP/1.1 413 ", "HTTP/1.1 414 ", "HTTP/1.1 431 "})
-            Refusal = Refusal || Sent.rfind(Status, 0) == 0;
-        FuzzCheck(Sent.empty() || Refusal, "an answer without a handler call");
+        // Without the handler the server answers only a request past its limits (its body
+        // included), and then whole.
+        const bool Oversized = Sent.compare(0, 13, "HTTP/1.1 413 ") == 0 ||
+                               Sent.compare(0, 13, "HTTP/1.1 414 ") == 0 ||
+                               Sent.compare(0, 13, "HTTP/1.1 431 ") == 0;
+        FuzzCheck(Sent.empty() || Oversized, "an answer without a handler call");
+        if (Oversized) {
+            const size_t HeaderEnd = Sent.find("\r\n\r\n");
+            FuzzCheck(HeaderEnd != std::string::npos && Sent.find("Content-Length: ") < HeaderEnd,
+                      "a refusal of an oversized request without its header");
+        }
     }
 
     F.Server.Sessions().EndAllSessions();
