@@ -18,6 +18,7 @@
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
 #include "MemoryStack.h"
+#include "app/CallConfirmation.h"
 #include "app/DialRules.h"
 #include "app/OriginPolicy.h"
 #include "http/IdHTTPServer.h"
@@ -220,11 +221,22 @@ const TOriginPolicy& Policy() {
 /// Whether a Host value is an IPv6 literal in brackets, with or without a port: an
 /// address, which the Host rule must never take for a foreign name.
 bool IsBracketedAddress(const std::string& AHost) {
-    const std::string Host = LowerCaseAscii(Trim(AHost));
+    const std::string::size_type First = AHost.find_first_not_of(" \t");
+    if (First == std::string::npos) return false;
+    const std::string Host = LowerCaseAscii(AHost.substr(First, AHost.find_last_not_of(" \t") - First + 1));
     const std::string::size_type Close = Host.find(']');
     if (Host.empty() || Host[0] != '[' || Close == std::string::npos) return false;
-    if (Close + 1 < Host.size() && Host[Close + 1] != ':') return false;
-    return TIdStack::IsIPv6Address(Host.substr(1, Close - 1));
+    // Nothing after it but a port of at most five digits.
+    if (Close + 1 < Host.size()) {
+        const std::string Port = Host.substr(Close + 2);
+        if (Host[Close + 1] != ':' || Port.size() > 5 ||
+            Port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+    }
+    TIdIPv6Bytes Address{};
+    // The unspecified address is no machine's.
+    return TIdStack::ParseIPv6Address(Host.substr(1, Close - 1), Address) &&
+           TIdStack::FormatIPv6Address(Address) != "::";
 }
 
 /// An origin comes out of OriginOfUrl in the form it is compared in: once more changes nothing.
@@ -274,10 +286,29 @@ void HandleGet(TIdPeerThread*, TIdHTTPRequestInfo& Request, TIdHTTPResponseInfo&
             const auto B = static_cast<unsigned char>(C);
             FuzzCheck(B >= 32 && B != 127 && B != 255, "a control byte reaches the log");
         }
+        for (const char* Turning : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F"}) {
+            FuzzCheck(Logged.find(Turning) == std::string::npos, "a direction character reaches the log");
+        }
+        TIdHTTPResponseInfo Page(nullptr);
+        AnswerWithConfirmationPage(Page, Number);
+        const std::string& Html = Page.BodyText();
+        const size_t Shown = Html.find("<h1>Call ") + 9;
+        const std::string Heading = Html.substr(Shown, Html.find("?</h1>", Shown) - Shown);
+        FuzzCheck(Heading.find_first_of("<>\"'") == std::string::npos, "the number's markup reaches the page");
         if (IsSafeNumber(Number)) {
             FuzzCheck(Number.find_first_of("\r\n&") == std::string::npos, "an unsafe number passed");
         }
     }
+
+    // What goes back to a page as its origin: exactly an origin, nothing else.
+    const std::string Origin = ExactOrigin(Request.RequestHeaders().HeaderValue("Origin"));
+    for (char C : Origin) {
+        FuzzCheck(C > 32 && C < 127, "an origin with a byte outside printable ASCII");
+    }
+    FuzzCheck(Origin.empty() || Origin.find('/', Origin.find("://") + 3) == std::string::npos,
+              "an origin with a path");
+    (void)IsNavigation(Request.RequestHeaders());
+    (void)HostNameOf(Request.RequestHeaders().HeaderValue("Host"));
 
     if (F.Flags & FlagEcho) {
         // Request values go back out: the answer must stay well formed whatever they hold.
@@ -377,9 +408,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         const size_t HeaderEnd = Sent.find("\r\n\r\n");
         FuzzCheck(HeaderEnd != std::string::npos, "answer header without its empty line");
     } else if (!F.HandlerRan) {
-        // Without the handler the server answers only a request past its limits, and
-        // then whole.
-        const bool Oversized = Sent.compare(0, 13, "HTTP/1.1 414 ") == 0 ||
+        // Without the handler the server answers only a request past its limits (its body
+        // included), and then whole.
+        const bool Oversized = Sent.compare(0, 13, "HTTP/1.1 413 ") == 0 ||
+                               Sent.compare(0, 13, "HTTP/1.1 414 ") == 0 ||
                                Sent.compare(0, 13, "HTTP/1.1 431 ") == 0;
         FuzzCheck(Sent.empty() || Oversized, "an answer without a handler call");
         if (Oversized) {

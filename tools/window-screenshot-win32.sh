@@ -1,6 +1,6 @@
 #!/bin/sh
 # The real Windows window program under Wine on a virtual X display: found by its caption,
-# it shows the four start-up lines and the usage line, dials a call made with curl (the
+# it shows the start-up lines and the usage line, dials a call made with curl (the
 # stand-in softphone answers), closes on WM_CLOSE with exit code 0, and leaves a
 # screenshot for the README.
 #
@@ -34,10 +34,12 @@ start_softphone --log "$T/phone.jsonl"
 wait_for 60 probe find || { cat "$T/quorvel.log" >&2; fail "no window with the caption '$CAPTION'"; }
 wait_for 20 xdotool search --name "^$CAPTION\$" || fail "the X display shows no window '$CAPTION'"
 
-wait_for 20 log_has "Telnet delay: 100" || fail "start-up lines missing: $(probe log)"
+ANYONE="Every machine that can reach port $HTTP_PORT can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] User and Password"
+wait_for 20 log_has "$ANYONE" || fail "start-up lines missing: $(probe log)"
 probe log > "$T/startup"
 printf 'Settings read from Z:%s\\Options.ini\nWEB server start on %s port\nTelnet host: 127.0.0.1\nTelnet port: %s\nTelnet delay: 100\n' \
     "$(printf '%s' "$T" | tr / '\\')" "$HTTP_PORT" "$PHONE_PORT" > "$T/startup.want"
+printf '%s\n' "$ANYONE" >> "$T/startup.want"
 cmp -s "$T/startup" "$T/startup.want" || fail "start-up lines differ: $(cat "$T/startup")"
 STATUS=$(probe status)
 [ "$STATUS" = "How to use: GET http://ip_or_domain:$HTTP_PORT/make_call=+79998877666" ] ||

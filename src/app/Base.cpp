@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CallConfirmation.h"
 #include "app/MainView.h"
 #include "app/SettingsReport.h"
 #include "connection/IdTCPClient.h"
@@ -197,6 +198,9 @@ void TMainForm::Start() {
     // has as long to start as a request has to arrive.
     IdHTTPServer->SetHoldSilentConnections(true);
     IdHTTPServer->SetSilentTimeout(IdHTTPServer->RequestTimeout());
+    // No request to the bridge has a body: one that announces one is answered at once,
+    // and nothing a client announces is held in memory.
+    IdHTTPServer->SetMaxBodySize(0);
     IdHTTPServer->OnRefused = [this](const std::string& AText) { AppendLog(AText); };
     // Beyond the four settings: where to listen and who may call. Missing keys keep the
     // server open on every address, as before.
@@ -237,6 +241,12 @@ void TMainForm::Start() {
         AppendLog("Telnet delay: " + std::to_string(TelnetDelay));
         if (!BindAddress.empty()) AppendLog("WEB server listens on " + ListenedOn(*IdHTTPServer) + " only");
         if (FAccess.Required()) AppendLog("Call requests need the configured user name and password");
+        std::vector<std::string> BindAddresses;
+        ParseBindAddresses(BindAddress, BindAddresses);
+        if (!FAccess.Required() && !LoopbackOnly(BindAddresses))
+            AppendLog("Every machine that can reach port " + std::to_string(IdHTTPServer->DefaultPort()) +
+                      " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from this PC only, or [HTTP] "
+                      "User and Password");
     } catch (const EIdException& E) {
         AppendLog(E.Message());
     }
@@ -323,6 +333,8 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
                                        TIdHTTPResponseInfo& ResponseInfo) {
     const std::string& Path = RequestInfo.RequestPath();
     const bool CallPath = IsCallPath(Path);
+    // The confirmation page's button is the one request of another method that may dial.
+    const bool Confirmed = CallPath && IsConfirmation(RequestInfo.RequestMethod(), RequestInfo.RequestHeaders());
     if (RequestInfo.RequestMethod() != "GET" && !CallPath) return;
     // The server closes every connection after its answer; a client that does not hear
     // so would send its next request into the closing connection.
@@ -335,14 +347,24 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         ResponseInfo.SetBodyText(UsageText);
         return;
     }
-    if (!DialsOnMethod(RequestInfo.RequestMethod())) {
+    if (!Confirmed && !DialsOnMethod(RequestInfo.RequestMethod())) {
         RefuseMethod(RequestInfo.RequestMethod(), RequestInfo.ClientAddress(), ResponseInfo);
         return;
     }
-    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
     // Scripts and pages escape what they send ("%2B" for "+", "%23" for "#"); the
     // softphone must get the number as the caller meant it.
     std::string Number = DecodeNumber(Path.substr(11));
+    // A browser loads a link, a redirect or a frame without asking; the person at the PC
+    // chooses to dial on the page. Nothing is checked against the credentials for it, so
+    // that no page can make this machine's address fail them.
+    if (!Confirmed && !Judgement.FromAllowedOrigin && Judgement.Verdict != TOriginJudgement::ovForeignHost &&
+        IsNavigation(RequestInfo.RequestHeaders())) {
+        AnswerWithConfirmationPage(ResponseInfo, Number);
+        AppendLog("Call to " + EscapeForLog(Number) + " from " + EscapeForLog(RequestInfo.ClientAddress()) +
+                  " waits for a click on its confirmation page");
+        return;
+    }
+    if (RefusedCaller(RequestInfo, ResponseInfo, Judgement)) return;
     // The softphone ends a command at CR or LF, runs "&"-separated commands and takes 255
     // as a Telnet command: such a number would let the caller choose the commands.
     if (!IsSafeNumber(Number)) {
@@ -350,9 +372,12 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
         AppendLog("Refused a request with an invalid number: " + EscapeForLog(Number));
         return;
     }
+    if (Confirmed)
+        AppendLog("Call to " + EscapeForLog(Number) + " confirmed from " +
+                  EscapeForLog(RequestInfo.ClientAddress()));
     ResponseInfo.SetStatusCode(200);
     ResponseInfo.SetBodyText(CallReceivedText);
-    AppendLog("Request for a set of numbers " + Number + " was received");
+    AppendLog("Request for a set of numbers " + EscapeForLog(Number) + " was received");
     if (AThread != nullptr) {
         std::scoped_lock Guard(FClosingLock);
         FAnswersDue.insert(AThread);
@@ -418,8 +443,12 @@ void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::strin
                                          const std::string& asData, const std::string& /*asVersion*/) {
     const bool CallPath = IsCallPath(asData.substr(0, asData.find('?')));
     if (asCommand != "OPTIONS" && !CallPath) return;
+    // The serving server, not IdHTTPServer: that is already empty while the server is
+    // being destroyed and its last connections are still served.
+    auto* Server = dynamic_cast<TIdHTTPServer*>(Thread->ServedConnection()->Server());
+    if (Server == nullptr) return;
     TIdHTTPRequestInfo RequestInfo;
-    IdHTTPServer->ReadRequestHeaders(Thread, RequestInfo);
+    Server->ReadRequestHeaders(Thread, RequestInfo);
     const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
     const std::string Origin = Trim(Headers.HeaderValue("Origin"));
     const std::string Caller = Thread->ServedConnection()->SocketHandle()->PeerAddress();
@@ -428,10 +457,12 @@ void TMainForm::IdHTTPServerCommandOther(TIdPeerThread* Thread, const std::strin
     // A browser's question whether a page may send its call request.
     if (asCommand == "OPTIONS" && !Origin.empty() &&
         !Headers.HeaderValue("Access-Control-Request-Method").empty()) {
-        if (FOrigins.AllowsOrigin(Origin)) {
+        // The answer names the origin as configured, never the request's own text.
+        const std::string Allowed = FOrigins.AllowedOrigin(Origin);
+        if (!Allowed.empty()) {
             ResponseInfo.SetStatusCode(204);
             ResponseInfo.SetMediaType(std::string());
-            AddCorsHeaders(ResponseInfo, Origin);
+            AddCorsHeaders(ResponseInfo, Allowed);
             TIdHeaderList& Answer = ResponseInfo.ResponseHeaders();
             Answer.SetHeaderValue("Access-Control-Allow-Methods", DialMethods);
             Answer.SetHeaderValue("Access-Control-Allow-Headers", "Authorization");

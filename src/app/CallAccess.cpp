@@ -75,6 +75,13 @@ std::string AddressListText(const std::vector<std::string>& AAddresses) {
     return Result;
 }
 
+bool LoopbackOnly(const std::vector<std::string>& ABindAddresses) {
+    if (ABindAddresses.empty()) return false;
+    return std::all_of(ABindAddresses.begin(), ABindAddresses.end(), [](const std::string& AAddress) {
+        return AAddress == "::1" || (TIdStack::IsDottedQuad(AAddress) && AAddress.rfind("127.", 0) == 0);
+    });
+}
+
 void TCallAccess::SetCredentials(std::string AUser, std::string APassword) {
     FUser = std::move(AUser);
     FPassword = std::move(APassword);

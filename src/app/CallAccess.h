@@ -33,6 +33,10 @@ std::vector<std::string> ListenAddresses(const std::vector<std::string>& ABindAd
 /// "a", "a and b", "a, b and c": the addresses as the log names them.
 std::string AddressListText(const std::vector<std::string>& AAddresses);
 
+/// Whether the parsed listen addresses (ParseBindAddresses) take connections from this
+/// machine only: each a loopback address; false for none (every address).
+bool LoopbackOnly(const std::vector<std::string>& ABindAddresses);
+
 /// The credentials a call request must bring. With no user name configured every request
 /// is admitted, as it always was.
 ///

@@ -21,7 +21,10 @@ bool DialsOnMethod(const std::string& AMethod);
 std::string DecodeNumber(const std::string& AText);
 
 /// The number's printable form for the log: bytes below 32, 127, 255 and the backslash
-/// are written as escapes (\xNN, \\), so no raw control byte ever reaches the log.
+/// are written as escapes (\xNN, \\), and so are the bytes of the UTF-8 characters that
+/// show nothing or turn the text's direction (C1 controls, direction marks, embeddings,
+/// overrides and isolates, line and paragraph separators): no raw control byte ever
+/// reaches the log, and no line there reads differently from what it holds.
 std::string EscapeForLog(const std::string& AText);
 /// Whether a number may go into a softphone command line: no byte below 32, no 127, no
 /// 255 (a Telnet command) and no "&" (the softphone runs "&"-separated commands).

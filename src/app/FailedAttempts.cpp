@@ -21,11 +21,14 @@ int32_t TFailedAttempts::Failed(const std::string& AAddress, TClock::time_point 
         FEntries.erase(Found);
         Found = FEntries.end();
     }
+    bool NoRoom = false;
     if (Found == FEntries.end()) {
-        if (FEntries.size() >= FCapacity) MakeRoom(ANow);
+        NoRoom = FEntries.size() >= FCapacity && !MakeRoom(ANow);
         Found = FEntries.emplace(Key, TEntry()).first;
     }
     TEntry& Entry = Found->second;
+    // Free attempts only while the table can keep counting them.
+    if (NoRoom) Entry.Failures = FreeAttempts - 1;
     ++Entry.Failures;
     Entry.LastFailure = ANow;
     if (Entry.Failures < FreeAttempts) return 0;
@@ -50,11 +53,18 @@ bool TFailedAttempts::Forgotten(const TEntry& AEntry, TClock::time_point ANow) c
     return ANow - std::max(AEntry.LastFailure, AEntry.LockedUntil) >= ForgetAfter;
 }
 
-void TFailedAttempts::MakeRoom(TClock::time_point ANow) {
+bool TFailedAttempts::MakeRoom(TClock::time_point ANow) {
     std::erase_if(FEntries, [this, ANow](const auto& AItem) { return Forgotten(AItem.second, ANow); });
-    if (FEntries.size() < FCapacity || FEntries.empty()) return;
-    const auto Quietest = std::min_element(FEntries.begin(), FEntries.end(), [](const auto& A, const auto& B) {
-        return A.second.LastFailure < B.second.LastFailure;
-    });
+    if (FEntries.size() < FCapacity) return true;
+    // A locked-out address stays whatever else fails: forgetting it would give it its
+    // free attempts again.
+    auto Quietest = FEntries.end();
+    for (auto It = FEntries.begin(); It != FEntries.end(); ++It) {
+        if (It->second.LockSeconds == 0 &&
+            (Quietest == FEntries.end() || It->second.LastFailure < Quietest->second.LastFailure))
+            Quietest = It;
+    }
+    if (Quietest == FEntries.end()) return false;
     FEntries.erase(Quietest);
+    return true;
 }

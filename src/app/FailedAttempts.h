@@ -19,8 +19,12 @@ inline constexpr const char* TooManyAttemptsText = "Call not placed: too many fa
 /// An address counts as the client TIdStack::ClientAddressKey makes of it: an IPv6 caller
 /// by its /64, so that one host cannot guess on with each of its 2^64 addresses in turn.
 ///
-/// The table holds at most its capacity of addresses: when it is full, forgotten ones are
-/// swept out first, then the one quiet for longest.
+/// Room for a new address is made by sweeping out the forgotten ones, then the one quiet
+/// for longest among those never locked out: a locked-out address is never dropped to
+/// make room (each failure from elsewhere would otherwise set it free). When the table
+/// holds only locked-out addresses, a new one is locked out at its first failure and
+/// added beyond the capacity: the table then grows by one entry per address that fails,
+/// never by a free attempt.
 ///
 /// Threading: every operation may be called from any thread at once (one lock).
 class TFailedAttempts {
@@ -52,8 +56,8 @@ private:
     };
 
     bool Forgotten(const TEntry& AEntry, TClock::time_point ANow) const;
-    /// Makes room for one more address.
-    void MakeRoom(TClock::time_point ANow);
+    /// Makes room for one more address; false when every entry is locked out.
+    bool MakeRoom(TClock::time_point ANow);
 
     const size_t FCapacity;
     std::mutex FLock;  // guards FEntries

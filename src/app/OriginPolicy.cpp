@@ -20,11 +20,21 @@ std::vector<std::string> ListEntries(std::string AList) {
     return Result;
 }
 
-/// An origin in the form it is compared in: OriginOfUrl's, or the lower-cased text for
-/// the values that are no URL ("null").
-std::string ComparableOrigin(const std::string& AText) {
-    const std::string Origin = OriginOfUrl(Trim(AText));
-    return Origin.empty() ? LowerCaseAscii(Trim(AText)) : Origin;
+/// A header value without the blanks around it (spaces and tabs only: any other byte
+/// there is part of what is judged).
+std::string WithoutBlanks(const std::string& AText) {
+    const std::string::size_type First = AText.find_first_not_of(" \t");
+    if (First == std::string::npos) return std::string();
+    return AText.substr(First, AText.find_last_not_of(" \t") - First + 1);
+}
+
+bool IsSchemeChar(char C) {
+    return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '+' || C == '-' || C == '.';
+}
+
+/// Letters, digits, "-", "_" and "." (what host names are made of; lower case here).
+bool IsHostNameChar(char C) {
+    return (C >= 'a' && C <= 'z') || IsDigitChar(C) || C == '-' || C == '_' || C == '.';
 }
 
 /// Splits "host[:port]" (already in lower case) at the colon of the port, which an IPv6
@@ -58,15 +68,16 @@ void SplitHostAndPort(const std::string& AAuthority, std::string& VHost, std::st
     }
 }
 
-/// The host name of a Host header or setting: lower case, no port, no trailing dot
-/// ("localhost." is the same name). An IPv6 literal keeps its brackets.
-std::string HostNameOf(const std::string& AHost) {
-    std::string Host;
-    std::string Port;
-    bool HasPort = false;
-    SplitHostAndPort(LowerCaseAscii(Trim(AHost)), Host, Port, HasPort);
-    if (!Host.empty() && Host.back() == '.') Host.pop_back();
-    return Host;
+/// SplitHostAndPort for exactly "host" or "host:port": a host name of IsHostNameChar
+/// characters (or an IPv6 literal), a port of at most five digits, empty only when
+/// AEmptyPort. False for anything else.
+bool SplitExactHostAndPort(const std::string& AAuthority, bool AEmptyPort, std::string& VHost,
+                           std::string& VPort, bool& VHasPort) {
+    SplitHostAndPort(AAuthority, VHost, VPort, VHasPort);
+    if (VHost.empty()) return false;
+    if (VHost[0] != '[' && !std::all_of(VHost.begin(), VHost.end(), IsHostNameChar)) return false;
+    if (VPort.size() > 5 || (VHasPort && VPort.empty() && !AEmptyPort)) return false;
+    return std::all_of(VPort.begin(), VPort.end(), IsDigitChar);
 }
 
 bool Contains(const std::vector<std::string>& AList, const std::string& AText) {
@@ -97,6 +108,36 @@ std::string OriginOfUrl(const std::string& AUrl) {
     return Scheme + "://" + Host + (HasPort ? ":" + Port : std::string());
 }
 
+std::string ExactOrigin(const std::string& AText) {
+    for (const char C : AText) {
+        if (static_cast<unsigned char>(C) <= 32 || static_cast<unsigned char>(C) >= 127) return std::string();
+    }
+    const std::string Text = LowerCaseAscii(AText);
+    const std::string::size_type SchemeEnd = Text.find("://");
+    if (SchemeEnd == std::string::npos || SchemeEnd == 0 || !(Text[0] >= 'a' && Text[0] <= 'z'))
+        return std::string();
+    const std::string Scheme = Text.substr(0, SchemeEnd);
+    for (const char C : Scheme) {
+        if (!IsSchemeChar(C)) return std::string();
+    }
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    if (!SplitExactHostAndPort(Text.substr(SchemeEnd + 3), false, Host, Port, HasPort)) return std::string();
+    if ((Scheme == "http" && Port == "80") || (Scheme == "https" && Port == "443")) HasPort = false;
+    return Scheme + "://" + Host + (HasPort ? ":" + Port : std::string());
+}
+
+std::string HostNameOf(const std::string& AHost) {
+    std::string Host;
+    std::string Port;
+    bool HasPort = false;
+    if (!SplitExactHostAndPort(LowerCaseAscii(WithoutBlanks(AHost)), true, Host, Port, HasPort))
+        return std::string();
+    if (Host.back() == '.') Host.pop_back();
+    return Host;
+}
+
 std::string RefusalReason(const TOriginJudgement& AJudgement) {
     if (AJudgement.Verdict == TOriginJudgement::ovForeignHost)
         return "browser request for host " + EscapeForLog(AJudgement.Named) +
@@ -111,8 +152,10 @@ void TOriginPolicy::SetAllowedOrigins(const std::string& AList) {
     for (const std::string& Entry : ListEntries(AList)) {
         if (Entry == "*")
             FAnyOrigin = true;
-        else
-            FOrigins.push_back(ComparableOrigin(Entry));
+        else if (const std::string Origin = ExactOrigin(Entry.back() == '/' ? Entry.substr(0, Entry.size() - 1)
+                                                                            : Entry);
+                 !Origin.empty())
+            FOrigins.push_back(Origin);
     }
 }
 
@@ -123,45 +166,57 @@ void TOriginPolicy::SetAllowedHosts(const std::string& AList) {
 
 void TOriginPolicy::SetOwnHostName(const std::string& AName) { FOwnHostName = HostNameOf(AName); }
 
-bool TOriginPolicy::AllowsOrigin(const std::string& AOrigin) const {
-    return FAnyOrigin || Contains(FOrigins, ComparableOrigin(AOrigin));
+std::string TOriginPolicy::AllowedOrigin(const std::string& AOrigin) const {
+    const std::string Origin = ExactOrigin(WithoutBlanks(AOrigin));
+    if (Origin.empty() || !(FAnyOrigin || Contains(FOrigins, Origin))) return std::string();
+    return Origin;
 }
 
 bool TOriginPolicy::AllowsHost(const std::string& AHost) const {
     // An address cannot be re-pointed, and "localhost" never leaves the machine.
     if (AHost.empty()) return false;
-    // HostNameOf leaves brackets only around a valid IPv6 literal.
-    if (AHost[0] == '[' || TIdStack::IsDottedQuad(AHost) || AHost == "localhost") return true;
-    return (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
+    // HostNameOf leaves brackets only around a valid IPv6 literal. No machine has the
+    // unspecified address, which browsers send for pages that reach this one by it.
+    if (AHost[0] == '[') return AHost != "[::]";
+    if (TIdStack::IsDottedQuad(AHost)) return AHost != "0.0.0.0";
+    return AHost == "localhost" || (!FOwnHostName.empty() && AHost == FOwnHostName) || Contains(FHosts, AHost);
 }
 
 TOriginJudgement TOriginPolicy::Judge(const TIdHeaderList& AHeaders) const {
     TOriginJudgement Result;
     const std::string FetchSite = LowerCaseAscii(Trim(AHeaders.HeaderValue("Sec-Fetch-Site")));
-    const std::string Origin = Trim(AHeaders.HeaderValue("Origin"));
+    const std::string Origin = WithoutBlanks(AHeaders.HeaderValue("Origin"));
     const std::string Referer = Trim(AHeaders.HeaderValue("Referer"));
+    const std::string Host = WithoutBlanks(AHeaders.HeaderValue("Host"));
+    if (FAnyOrigin) {
+        Result.FromAllowedOrigin = true;
+        Result.CorsOrigin = AllowedOrigin(Origin);
+        return Result;
+    }
+    // A page whose own name was re-pointed at this machine sends its requests with no
+    // marker of another site at all; only the name it sends them to gives it away. A
+    // request without Host (HTTP/1.0) from no browser names nothing to judge.
+    const bool Marked = !FetchSite.empty() || !Origin.empty() || !Referer.empty();
+    if ((Marked || !Host.empty()) && !AllowsHost(HostNameOf(Host))) {
+        Result.Verdict = TOriginJudgement::ovForeignHost;
+        Result.Named = HostNameOf(Host).empty() ? Host : HostNameOf(Host);
+        return Result;
+    }
     // No browser sends a request without any of them; a script or a back-end does.
-    if (FetchSite.empty() && Origin.empty() && Referer.empty()) return Result;
-    if (!Origin.empty() && AllowsOrigin(Origin)) Result.CorsOrigin = Origin;
-    if (FAnyOrigin) return Result;
+    if (!Marked) return Result;
+    if (!Origin.empty()) Result.CorsOrigin = AllowedOrigin(Origin);
 
     // Browsers without fetch metadata still name the page's origin; the Referer's path
     // is nobody's business here and stays out of the log.
     const std::string Named = !Origin.empty() ? Origin : OriginOfUrl(Referer);
-    const std::string OwnOrigin = OriginOfUrl("http://" + Trim(AHeaders.HeaderValue("Host")));
+    const bool NamedAllowed = !Named.empty() && AllowsOrigin(Named);
     const bool MarkedForeign = FetchSite == "cross-site" || FetchSite == "same-site";
-    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) && ComparableOrigin(Named) != OwnOrigin;
-    if ((MarkedForeign || NamedForeign) && (Named.empty() || !AllowsOrigin(Named))) {
+    const bool NamedForeign = (!Origin.empty() || !Referer.empty()) &&
+                              ExactOrigin(Named) != ExactOrigin("http://" + Host);
+    Result.FromAllowedOrigin = NamedAllowed;
+    if ((MarkedForeign || NamedForeign) && !NamedAllowed) {
         Result.Verdict = TOriginJudgement::ovCrossSite;
         Result.Named = Named;
-        return Result;
-    }
-    // A page whose own name was re-pointed at this machine sends same-origin requests;
-    // only the name it sends them to gives it away.
-    const std::string Host = HostNameOf(AHeaders.HeaderValue("Host"));
-    if (!AllowsHost(Host)) {
-        Result.Verdict = TOriginJudgement::ovForeignHost;
-        Result.Named = Host;
     }
     return Result;
 }

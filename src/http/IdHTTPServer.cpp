@@ -292,6 +292,7 @@ std::string TIdHTTPServer::BusyAnswerText() const {
 
 void TIdHTTPServer::RefuseOversized(TIdTCPConnection& AConnection, TOversized AKind) {
     const bool Line = AKind == ovRequestLine;
+    const bool Body = AKind == ovBody;
     const auto Now = std::chrono::steady_clock::now();
     bool NewBurst;
     {
@@ -303,22 +304,33 @@ void TIdHTTPServer::RefuseOversized(TIdTCPConnection& AConnection, TOversized AK
     const std::string Address = AConnection.SocketHandle()->PeerAddress();
     if (NewBurst && OnRefused) {
         try {
-            OnRefused(Line ? "Request line longer than " + std::to_string(FMaxRequestLineLength) +
-                                 " bytes from " + Address + " answered 414"
-                           : "Request headers past their limits (" + std::to_string(FMaxHeaderLineLength) +
-                                 " bytes a line, " + std::to_string(FMaxHeaderBlockSize) + " bytes, " +
-                                 std::to_string(FMaxHeaderLines) + " lines) from " + Address + " answered 431");
+            if (Body)
+                OnRefused((FMaxBodySize == 0
+                               ? "Request body (none is taken)"
+                               : "Request body longer than " + std::to_string(FMaxBodySize) + " bytes") +
+                          " from " + Address + " answered 413");
+            else
+                OnRefused(Line ? "Request line longer than " + std::to_string(FMaxRequestLineLength) +
+                                     " bytes from " + Address + " answered 414"
+                               : "Request headers past their limits (" + std::to_string(FMaxHeaderLineLength) +
+                                     " bytes a line, " + std::to_string(FMaxHeaderBlockSize) + " bytes, " +
+                                     std::to_string(FMaxHeaderLines) + " lines) from " + Address +
+                                     " answered 431");
         } catch (...) {
             // A failing report must not keep the answer from the client.
         }
     }
     // The status phrases clients know today: the older 414 phrase names a limit this
-    // server does not have.
+    // server does not have, the older 413 one is misspelt.
     TIdHTTPResponseInfo Response(&AConnection);
-    Response.SetStatusCode(Line ? 414 : 431);
-    Response.SetStatusText(Line ? "URI Too Long" : "Request Header Fields Too Large");
+    Response.SetStatusCode(Body ? 413 : Line ? 414 : 431);
+    Response.SetStatusText(Body   ? "Content Too Large"
+                           : Line ? "URI Too Long"
+                                  : "Request Header Fields Too Large");
     Response.SetMediaType("text/plain");
-    Response.SetBodyText(Line ? "Request line too long" : "Request header fields too large");
+    Response.SetBodyText(Body   ? "Request body too large"
+                         : Line ? "Request line too long"
+                                : "Request header fields too large");
     {
         TWriteBatch Batch(AConnection, true);
         Response.SendHeader();
@@ -369,8 +381,6 @@ std::string TIdHTTPServer::ReadRequestBody(TIdTCPConnection& AConnection, int32_
             throw EIdHTTPRequestTooLarge("Request body too large.");
         return AConnection.TakeFromInput(AConnection.InputQueueSize());
     }
-    // Refused before the stream reserves room for the announced length.
-    if (ACount > FMaxBodySize) throw EIdHTTPRequestTooLarge("Request body too large.");
     TStringStream Body;
     AConnection.ReadStreamData(&Body, ACount, false);
     return Body.DataString();
@@ -394,9 +404,9 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
     const TIdHTTPRequestLine Request = ParseRequestLine(Line);
 
     if (!IsCommandGetMethod(Request.Method) || !OnCommandGet) {
-        // The server reads nothing more itself: what the handler reads is its own affair.
-        AThread->ServedConnection()->EndPending();
-        Connection.SetReadDeadline(0);
+        // The server reads nothing more itself, but what the handler reads of the request
+        // is bounded as the server's own reading is, and the connection counts as
+        // unfinished until the handler is done with it.
         if (OnCommandOther) OnCommandOther(AThread, Request.Method, Request.Uri, Request.Version);
         return true;
     }
@@ -413,17 +423,25 @@ bool TIdHTTPServer::ServeConnectionStep(TIdPeerThread* AThread) {
         RefuseOversized(Connection, ovHeaders);
         return true;
     }
-    AThread->ServedConnection()->EndPending();
 
-    const int32_t ContentLength = ParseContentLength(
-        RequestInfo.RequestHeaders().HeaderValue("Content-Length"));
+    const TIdHeaderList& Headers = RequestInfo.RequestHeaders();
+    const int32_t ContentLength = ParseContentLength(Headers.HeaderValue("Content-Length"));
+    // A body of unknown length (chunked) cannot be taken by a server that takes none.
+    const bool Unbounded = ContentLength < 0 && FMaxBodySize == 0 &&
+                           !Headers.HeaderValue("Transfer-Encoding").empty();
+    if (ContentLength > FMaxBodySize || Unbounded) {
+        // Answered before a byte of it is kept, so what a client announces costs nothing.
+        RefuseOversized(Connection, ovBody);
+        return true;
+    }
     Connection.SetReadDeadline(FRequestTimeout);
     if (ContentLength >= 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, ContentLength, false));
-    } else if (Request.Method == "POST") {
+    } else if (Request.Method == "POST" && FMaxBodySize > 0) {
         RequestInfo.SetParamText(ReadRequestBody(Connection, -1, true));
     }
     Connection.SetReadDeadline(0);
+    AThread->ServedConnection()->EndPending();
     CompleteRequestInfo(RequestInfo, Request.Uri, Request.Version, FParseParams);
 
     TIdHTTPResponseInfo ResponseInfo(&Connection);

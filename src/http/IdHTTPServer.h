@@ -119,16 +119,18 @@ using TIdHTTPOtherEvent = std::function<void(TIdPeerThread* Thread, const std::s
 /// Limits against hostile clients (published, set before activation): a request line
 /// longer than its limit is answered "414 URI Too Long", a header line longer than its
 /// limit or a header block past its byte or line limit "431 Request Header Fields Too
-/// Large", each with a short text, and the connection is closed; OnRefused says so once
-/// per burst of such requests. A body past MaxBodySize drops the connection with an
-/// exception of the family, without an answer.
-/// A Content-Length past MaxBodySize is refused before anything is reserved for it.
-/// A request that does not arrive within RequestTimeout, or an answer the client does not
-/// take, drops the connection the same way. A connection past MaxConnections is answered
-/// "503 Service Unavailable" and closed. Unlike a plain TCP server it is bounded from the
-/// start: 128 unfinished requests per client address (MaxPendingPerAddress), and as many
-/// connections and serving threads as this process can hold (ConnectionCapacity,
-/// ThreadCapacity).
+/// Large", a Content-Length past MaxBodySize "413 Content Too Large" (before any of the
+/// body is kept), each with a short text, and the connection is closed; OnRefused says
+/// so once per burst of such requests. A body read until the client closes that grows
+/// past MaxBodySize drops the connection with an exception of the family, without an
+/// answer. A request that does not arrive within RequestTimeout (its request line and
+/// header lines, whether the server or an OnCommandOther handler reads them), or an
+/// answer the client does not take, drops the connection the same way. A connection past
+/// MaxConnections is answered "503 Service Unavailable" and closed. Unlike a plain TCP
+/// server it is bounded from the start: 128 unfinished requests per client address
+/// (MaxPendingPerAddress, a connection unfinished until its whole request, body
+/// included, is read), and as many connections and serving threads as this process can
+/// hold (ConnectionCapacity, ThreadCapacity).
 class TIdHTTPServer : public TIdTCPServer {
 public:
     explicit TIdHTTPServer(TComponent* AOwner);
@@ -163,6 +165,8 @@ public:
     int32_t MaxHeaderLines() const { return FMaxHeaderLines; }
     void SetMaxHeaderLines(int32_t AValue) { FMaxHeaderLines = AValue; }
     /// Largest body read for a Content-Length or until the client closes (1 MiB by default).
+    /// With 0 the server takes no bodies: a POST without Content-Length has none, and one
+    /// announcing a body (a length above 0, or chunks) is answered 413.
     int32_t MaxBodySize() const { return FMaxBodySize; }
     void SetMaxBodySize(int32_t AValue) { FMaxBodySize = AValue; }
     /// Milliseconds within which the request line and the header lines must have arrived,
@@ -204,7 +208,7 @@ private:
     void StopSessionCleaner();
     /// The whole answer a connection past MaxConnections gets.
     std::string BusyAnswerText() const;
-    enum TOversized { ovRequestLine, ovHeaders, ovKinds };
+    enum TOversized { ovRequestLine, ovHeaders, ovBody, ovKinds };
     /// Answers a request past a size limit with ACode and a short text, reports it once per
     /// burst, and reads away for a moment what the client still sends, so that closing
     /// does not reset the connection before the client has read the answer.

@@ -60,6 +60,23 @@ TEST(CallAccess, OnlyEmptyOrIPAddressesOrListsOfThemAreUsableBindAddresses) {
         EXPECT_FALSE(IsUsableBindAddress(Bad)) << Bad;
 }
 
+TEST(CallAccess, OnlyLoopbackAddressesKeepOtherMachinesOut) {
+    const std::pair<std::vector<std::string>, bool> Rows[] = {
+        {{}, false},  // every address
+        {{"127.0.0.1"}, true},
+        {{"127.0.0.2", "::1"}, true},
+        {{"127.255.0.1"}, true},
+        {{"127.0.0.1", "192.168.1.20"}, false},
+        {{"0.0.0.0"}, false},
+        {{"::"}, false},
+        {{"fe80::1"}, false},
+        {{"128.0.0.1"}, false},
+    };
+    for (const auto& [Addresses, Loopback] : Rows) {
+        EXPECT_EQ(Loopback, LoopbackOnly(Addresses)) << (Addresses.empty() ? "(none)" : Addresses.front());
+    }
+}
+
 TEST(CallAccess, BindListsAndWhereTheServerListens) {
     struct TCase {
         const char* Bind;

@@ -87,6 +87,20 @@ TEST(BridgeNumbers, EscapedFormShowsNoRawControlByte) {
     EXPECT_EQ("\\x00\\x1F\\x7F\\xFF", EscapeForLog("\0\x1f\x7f\xff"s));
     EXPECT_EQ("a\\\\x0D", EscapeForLog("a\\x0D"));  // a literal backslash cannot pose as an escape
     EXPECT_EQ("1&2 \xe9", EscapeForLog("1&2 \xe9"));
+    // Characters that turn the direction of what follows or show nothing, in UTF-8.
+    const std::pair<const char*, const char*> Hidden[] = {
+        {"+7\u202E999", "+7\\xE2\\x80\\xAE999"},  // right-to-left override
+        {"\u202A\u202B\u202C\u202D", "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
+        {"1\u20662\u2069", "1\\xE2\\x81\\xA62\\xE2\\x81\\xA9"},  // isolates
+        {"\u2067\u2068", "\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
+        {"\u200E\u200F\u061C", "\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xD8\\x9C"},  // marks
+        {"a\u2028b\u2029", "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9"},              // line breaks of their own
+        {"\u0085\u009F", "\\xC2\\x85\\xC2\\x9F"},                            // C1 controls
+        // Their neighbours stay as they are, and so does a sequence cut short.
+        {"\u2065\u206A\u2027\u202F\u00A0", "\u2065\u206A\u2027\u202F\u00A0"},
+        {"1\xE2\x80", "1\xE2\x80"},
+    };
+    for (const auto& [Text, Escaped] : Hidden) EXPECT_EQ(Escaped, EscapeForLog(Text)) << Escaped;
 }
 
 TEST(BridgeNumbers, PortsKeepTheirValueOnlyWithinSixteenBits) {

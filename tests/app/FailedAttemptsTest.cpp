@@ -97,6 +97,30 @@ TEST(FailedAttempts, TableStaysWithinItsCapacity) {
     EXPECT_EQ(3u, Attempts.Count());
 }
 
+TEST(FailedAttempts, ATableFullOfLockedOutAddressesKeepsThemAll) {
+    TFailedAttempts Attempts(3);
+    const std::string Locked[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+    for (const std::string& Address : Locked) {
+        for (int I = 0; I < TFailedAttempts::FreeAttempts; ++I) Attempts.Failed(Address, T0);
+    }
+    // Thousands of other addresses failing once each set none of them free...
+    for (int I = 0; I < 4200; ++I) {
+        const std::string Address = "10.1." + std::to_string(I / 256) + "." + std::to_string(I % 256);
+        // ...and each of those is locked out at its first failure: the table has no room
+        // left to count free attempts.
+        EXPECT_EQ(1, Attempts.Failed(Address, T0 + milliseconds(100))) << Address;
+        ASSERT_EQ(1, Attempts.RetryAfter(Address, T0 + milliseconds(100))) << Address;
+    }
+    for (const std::string& Address : Locked)
+        EXPECT_EQ(1, Attempts.RetryAfter(Address, T0 + milliseconds(100)));
+    // The locks escalate as before once they end.
+    for (const std::string& Address : Locked) EXPECT_EQ(2, Attempts.Failed(Address, T0 + seconds(2)));
+    // Forgotten in their time, like any other entry: then there is room again.
+    EXPECT_EQ(0, Attempts.Failed("10.2.0.1", T0 + seconds(200)));
+    EXPECT_EQ(0, Attempts.Failed("10.2.0.2", T0 + seconds(200)));
+    EXPECT_EQ(2u, Attempts.Count());
+}
+
 TEST(FailedAttempts, CallersOnManyThreadsAtOnce) {
     TFailedAttempts Attempts(64);
     std::vector<std::thread> Threads;

@@ -75,6 +75,97 @@ TEST(OriginPolicy, OriginOfUrlKeepsSchemeHostAndOtherThanDefaultPort) {
     for (const auto& [Url, Origin] : Rows) EXPECT_EQ(Origin, OriginOfUrl(Url)) << Url;
 }
 
+TEST(OriginPolicy, OnlyAnExactOriginIsComparable) {
+    const std::pair<std::string, const char*> Rows[] = {
+        {"http://crm.example", "http://crm.example"},
+        {"HTTPS://CRM.Example.com:443", "https://crm.example.com"},
+        {"http://crm.example:80", "http://crm.example"},
+        {"https://crm.example:80", "https://crm.example:80"},
+        {"http://127.0.0.3:3000", "http://127.0.0.3:3000"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        // Anything around or inside the origin makes it no origin at all.
+        {"http://crm.example/", ""},
+        {"http://crm.example/path", ""},
+        {"http://crm.example?x", ""},
+        {"http://crm.example#x", ""},
+        {"http://user@crm.example", ""},
+        {"http://user:pw@crm.example", ""},
+        {"http://crm.example/\rSet-Cookie: a=b", ""},
+        {"http://crm.example\r", ""},
+        {"http://crm.example\n", ""},
+        {"http://crm.example\x01", ""},
+        {std::string("http://crm.example\0", 19), ""},
+        {"http://crm\x7f.example", ""},
+        {"http://cr\xc3\xa9m.example", ""},
+        {" http://crm.example", ""},
+        {"http://crm.example ", ""},
+        {"http://crm example", ""},
+        {"http://crm.example:", ""},
+        {"http://crm.example:8o", ""},
+        {"http://crm.example:123456", ""},
+        {"http://crm.example:80:80", ""},
+        {"http://[::1", ""},
+        {"http://[]:80", ""},
+        {"http://[::g]", ""},
+        {"http://", ""},
+        {"http:///", ""},
+        {"//crm.example", ""},
+        {"1http://crm.example", ""},
+        {"ht tp://crm.example", ""},
+        {"null", ""},
+        {"", ""},
+    };
+    for (const auto& [Text, Origin] : Rows) EXPECT_EQ(Origin, ExactOrigin(Text)) << "'" << Text << "'";
+}
+
+TEST(OriginPolicy, HostRuleTakesAddressesAndTheNamesOfThisMachineOnly) {
+    TOriginPolicy Policy;
+    Policy.SetOwnHostName("DeskPC");
+    Policy.SetAllowedHosts("quorvel.lan");
+    struct TRow {
+        std::string Header;
+        const char* Name;
+        bool Allowed;
+    };
+    const TRow Rows[] = {
+        {"127.0.0.1:8080", "127.0.0.1", true},
+        {"192.168.1.20", "192.168.1.20", true},
+        {" 10.0.0.7:80 ", "10.0.0.7", true},
+        {"localhost", "localhost", true},
+        {"LocalHost.:8080", "localhost", true},
+        {"deskpc:8080", "deskpc", true},
+        {"DESKPC.", "deskpc", true},
+        {"quorvel.lan:8080", "quorvel.lan", true},
+        {"[::1]:8080", "[::1]", true},
+        {"host:", "host", false},
+        // 0.0.0.0 is what a browser sends for a page that names it; no machine has it.
+        {"0.0.0.0", "0.0.0.0", false},
+        {"0.0.0.0:8080", "0.0.0.0", false},
+        {"attacker.example:8080", "attacker.example", false},
+        {"deskpc.attacker.example", "deskpc.attacker.example", false},
+        {"127.0.0.1.attacker.example", "127.0.0.1.attacker.example", false},
+        {"quorvel.lan.attacker.example", "quorvel.lan.attacker.example", false},
+        // Malformed: nothing is taken from them.
+        {"", "", false},
+        {":8080", "", false},
+        {"127.0.0.1:80:80", "", false},
+        {"127.0.0.1:8o", "", false},
+        {"127.0.0.1:123456", "", false},
+        {"user@127.0.0.1", "", false},
+        {"127.0.0.1/x", "", false},
+        {"local host", "", false},
+        {"localhost\r", "", false},
+        {"[::1", "", false},
+        {"[::1]x", "", false},
+        {"loc\xc3\xa1lhost", "", false},
+    };
+    for (const TRow& Row : Rows) {
+        SCOPED_TRACE("'" + Row.Header + "'");
+        EXPECT_EQ(Row.Name, HostNameOf(Row.Header));
+        EXPECT_EQ(Row.Allowed, Policy.AllowsHost(HostNameOf(Row.Header)));
+    }
+}
+
 TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
     TOriginPolicy Policy;
     Policy.SetOwnHostName("DeskPC");
@@ -82,10 +173,12 @@ TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
     const std::string Host = "Host: 127.0.0.1:8080";
     Check(Policy,
           {
-              // No browser markers: curl, scripts, back-ends. The Host does not matter then.
+              // No browser markers: curl, scripts, back-ends, to a name of this machine.
               {{Host}, TOriginJudgement::ovAllowed, "", ""},
-              {{"Host: attacker.example:8080"}, TOriginJudgement::ovAllowed, "", ""},
               {{}, TOriginJudgement::ovAllowed, "", ""},
+              // A rebound page's image or fetch carries no marker; its Host gives it away.
+              {{"Host: attacker.example:8080"}, TOriginJudgement::ovForeignHost, "attacker.example", ""},
+              {{"Host: 0.0.0.0:8080", "Accept: */*"}, TOriginJudgement::ovForeignHost, "0.0.0.0", ""},
               // Typed into the address bar, or sent by a page of the bridge's own origin.
               {{Host, "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
               {{Host, "Sec-Fetch-Site: same-origin", "Origin: http://127.0.0.1:8080"},
@@ -156,11 +249,12 @@ TEST(OriginPolicy, WithoutSettingsOnlyRequestsOfThePageItselfOrOfNoPageCall) {
                "http://127.0.0.1:8080",
                ""},
               // Brackets around anything but an IPv6 address, or an address without them.
+              // No host at all: the log shows what was sent.
               {{"Host: [attacker.example]:8080", "Sec-Fetch-Site: none"},
                TOriginJudgement::ovForeignHost,
-               "",
+               "[attacker.example]:8080",
                ""},
-              {{"Host: ::1", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost, "", ""},
+              {{"Host: ::1", "Sec-Fetch-Site: none"}, TOriginJudgement::ovForeignHost, "::1", ""},
               {{"Host: deskpc.attacker.example", "Sec-Fetch-Site: none"},
                TOriginJudgement::ovForeignHost,
                "deskpc.attacker.example",
@@ -180,6 +274,7 @@ TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
     EXPECT_TRUE(Policy.AllowsOrigin("https://crm.example.com:443"));
     EXPECT_FALSE(Policy.AllowsOrigin("http://crm.example.com"));
     EXPECT_FALSE(Policy.AllowsOrigin("https://crm.example.com.attacker.example"));
+    EXPECT_FALSE(Policy.AllowsOrigin("null"));
     const std::string Host = "Host: 127.0.0.1:8080";
     Check(Policy,
           {
@@ -201,11 +296,25 @@ TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
                TOriginJudgement::ovCrossSite,
                "http://127.0.0.1:3001",
                ""},
-              {{Host, "Origin: null"}, TOriginJudgement::ovAllowed, "", "null"},
+              // "null" is no origin that can be listed: any sandboxed page sends it.
+              {{Host, "Origin: null"}, TOriginJudgement::ovCrossSite, "null", ""},
+              // Only an exact origin is allowed, and the answer names it as configured.
+              {{Host, "Origin: HTTPS://CRM.Example.com:443"},
+               TOriginJudgement::ovAllowed,
+               "",
+               "https://crm.example.com"},
+              {{Host, "Origin: https://crm.example.com/\rSet-Cookie: a=b"},
+               TOriginJudgement::ovCrossSite,
+               "https://crm.example.com/\rSet-Cookie: a=b",
+               ""},
+              {{Host, "Origin: https://user@crm.example.com"},
+               TOriginJudgement::ovCrossSite,
+               "https://user@crm.example.com",
+               ""},
               {{Host, "Sec-Fetch-Site: same-site", "Origin: http://[0:0::1]:3000"},
                TOriginJudgement::ovAllowed,
                "",
-               "http://[0:0::1]:3000"},
+               "http://[::1]:3000"},
               {{Host, "Sec-Fetch-Site: same-site", "Origin: http://[::2]:3000"},
                TOriginJudgement::ovCrossSite,
                "http://[::2]:3000",
@@ -214,7 +323,7 @@ TEST(OriginPolicy, ListedOriginsAndHostsMayCall) {
               {{"Host: other.example", "Origin: https://crm.example.com"},
                TOriginJudgement::ovForeignHost,
                "other.example",
-               "https://crm.example.com"},
+               ""},
               {{"Host: QUORVEL.lan:8080", "Sec-Fetch-Site: none"}, TOriginJudgement::ovAllowed, "", ""},
               {{"Host: desk.example", "Sec-Fetch-Site: same-origin"}, TOriginJudgement::ovAllowed, "", ""},
           });
@@ -231,6 +340,11 @@ TEST(OriginPolicy, StarLetsEveryPageCall) {
                        "",
                        "http://127.0.0.2:8123"},
                       {{"Host: attacker.example:8080", "Sec-Fetch-Site: same-origin"},
+                       TOriginJudgement::ovAllowed,
+                       "",
+                       ""},
+                      // Even then no raw Origin comes back: only one that is exactly an origin.
+                      {{"Host: 127.0.0.1:8080", "Origin: http://127.0.0.2:8123/\r\nSet-Cookie: a=b"},
                        TOriginJudgement::ovAllowed,
                        "",
                        ""},

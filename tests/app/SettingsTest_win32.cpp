@@ -57,7 +57,10 @@ TEST_F(WindowsSettings, OptionsComeFromTheFullPathInTheWorkingDirectory) {
         EXPECT_EQ(View.Lines,
                   (std::vector<std::string>{"Settings read from " + Dir.Path() + "\\Options.ini",
                                             "WEB server start on " + std::to_string(Port) + " port",
-                                            "Telnet host: ", "Telnet port: 8080", "Telnet delay: 4294967295"}));
+                                            "Telnet host: ", "Telnet port: 8080", "Telnet delay: 4294967295",
+                                            "Every machine that can reach port " + std::to_string(Port) +
+                                                " can make calls: set [HTTP] Bind=127.0.0.1 to take calls from "
+                                                "this PC only, or [HTTP] User and Password"}));
     }
 }
 

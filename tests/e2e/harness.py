@@ -32,6 +32,16 @@ EMULATOR = os.environ.get("QV_EMULATOR", "")
 DEADLINE = float(os.environ.get("QV_E2E_DEADLINE", "15"))
 
 
+# The start-up lines of a bridge open to every address without credentials: the four
+# settings lines, then the warning that every machine reaching the port can make calls.
+START_LINES = 5
+
+
+def anyone_can_dial(http_port):
+    return ("Every machine that can reach port %d can make calls: set [HTTP] Bind=127.0.0.1 to take calls "
+            "from this PC only, or [HTTP] User and Password" % http_port)
+
+
 def free_port():
     """A port that was free on every address a moment ago, drawn from below the
     ephemeral range: the source port of another test's outgoing connection can then
@@ -175,8 +185,9 @@ def options(http_port, telnet_port, delay=None, host=None, thread_idle_ms=250):
 class Console:
     """A real quorvel-console started in its own working directory."""
 
-    def __init__(self, directory, wait_started=True, open_files=None):
-        """open_files: the descriptor limit (soft and hard) the program starts with."""
+    def __init__(self, directory, wait_started=True, open_files=None, env=None):
+        """open_files: the descriptor limit (soft and hard) the program starts with; env:
+        variables added to the program's environment."""
         if not CONSOLE:
             raise AssertionError("QV_CONSOLE names no program")
         self.dir = directory
@@ -188,6 +199,7 @@ class Console:
 
         self.proc = subprocess.Popen(command, cwd=directory, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **env) if env else None,
                                      preexec_fn=limit_files if open_files else None)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
@@ -203,6 +215,10 @@ class Console:
     def settings_line(self):
         """The first log line, which names the settings file read (or not found)."""
         return self.out.wait_count(2)[1]
+
+    def wait_started(self, lines=START_LINES):
+        """Waits for the start-up lines, lines of them (the status line not counted)."""
+        self.out.wait_count(2 + lines)
 
     def wait_log(self, pred, what="log line"):
         return self.out.wait_for(pred, what=what) - 2

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
+from harness import (anyone_can_dial, START_LINES, BridgeTestCase, Console, free_port, has_ipv6_loopback, raw_http, read_to_close, wait_until,
                      write_ini, DEADLINE)
 
 USER, PASSWORD = "crm", "s3cr:et pass"
@@ -119,9 +119,9 @@ class Credentials(AccessCase):
                 self.assertEqual(("HTTP/1.1 200 OK", CALL_ANSWER_BODY), (status, body))
                 wait_until(lambda: len(self.phone.records("close")) >= n, what="the session to end")
         # Start-up lines come before the calls' lines: no extra one was written.
-        wait_until(lambda: len(self.console.log()) >= 6, what="the calls' lines")
+        wait_until(lambda: len(self.console.log()) >= START_LINES + 2, what="the calls' lines")
         self.assertEqual(["Request for a set of numbers 1 was received", "Request for a set of numbers 2 was received"],
-                         self.console.log()[4:])
+                         self.console.log()[START_LINES:])
 
 
 class Bind(AccessCase):
@@ -163,7 +163,9 @@ class Bind(AccessCase):
         for address in ("127.0.0.1", "127.0.0.2"):
             with self.subTest(address=address):
                 self.assertTrue(self.connect(address).startswith(b"HTTP/1.1 200 OK"))
-        self.assertEqual(4, len(self.console.log()))
+        self.console.wait_started()
+        self.assertEqual(anyone_can_dial(self.http_port), self.console.log()[-1])
+        self.assertEqual(START_LINES, len(self.console.log()))
 
 
 if __name__ == "__main__":

@@ -12,9 +12,9 @@ import threading
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, Softphone, TempDir, options, raw_http, wait_until, write_ini,
-                     bridge_answer, free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE, CONSOLE, DEADLINE,
-                     EMULATOR, CALL_ANSWER, USAGE_ANSWER, SERVER, shown_path)
+from harness import (START_LINES, anyone_can_dial, BridgeTestCase, Console, Softphone, TempDir, options, raw_http,
+                     wait_until, write_ini, bridge_answer, free_port, not_confirmed, not_placed, BUSY, LOST, UNREACHABLE,
+                     CONSOLE, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER, SERVER, shown_path)
 
 # What the server writes when the handler leaves the response alone.
 DEFAULT_ANSWER = b"HTTP/1.1 200 OK\r\n" + SERVER + b"Content-Type: text/html\r\n\r\n"
@@ -28,7 +28,7 @@ def get(path):
 
 def startup_lines(http_port, host="127.0.0.1", telnet_port=50600, delay=200):
     return ["WEB server start on %d port" % http_port, "Telnet host: " + host,
-            "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay]
+            "Telnet port: %d" % telnet_port, "Telnet delay: %d" % delay, anyone_can_dial(http_port)]
 
 
 class BridgeCase(BridgeTestCase):
@@ -48,7 +48,7 @@ class BridgeCase(BridgeTestCase):
             write_ini(self.tmp.path, ini)
         self.console = Console(self.tmp.path)
         if started:
-            self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+            self.console.wait_started()
         return self.console
 
     def sessions_closed(self, n):
@@ -58,8 +58,8 @@ class BridgeCase(BridgeTestCase):
         """The log after the four start-up lines, once it holds at least count lines (the
         main thread writes a line a moment after a worker handed it over)."""
         if count:
-            wait_until(lambda: len(self.console.log()) >= 4 + count, what="%d log lines" % count)
-        return self.console.log()[4:]
+            wait_until(lambda: len(self.console.log()) >= START_LINES + count, what="%d log lines" % count)
+        return self.console.log()[START_LINES:]
 
 
 class CallRequests(BridgeCase):
@@ -135,27 +135,33 @@ class CallRequests(BridgeCase):
     def test_other_methods_on_the_call_path_are_refused_and_place_no_call(self):
         self.start_phone()
         self.start_console(delay=0)
-        body = b"Content-Length: 3\r\n\r\na=1"
+        empty = b"Content-Length: 0\r\n\r\n"
         rows = [
-            (b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, METHOD_ANSWER),
-            (b"PUT /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, METHOD_ANSWER),
+            (b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + empty, METHOD_ANSWER),
+            (b"PUT /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + empty, METHOD_ANSWER),
             (b"DELETE /abc/make_call=5?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", METHOD_ANSWER),
             # The answer to HEAD has no body.
             (b"HEAD /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
              b"HTTP/1.1 405 Method Not Allowed\r\nConnection: close\r\nAllow: GET\r\n" + SERVER +
              b"Content-Type: text/plain\r\n\r\n"),
             # Other paths keep their answers: the server's default one, none at all.
-            (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, DEFAULT_ANSWER),
-            (b"PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + body, b""),
+            (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + empty, DEFAULT_ANSWER),
+            (b"PUT /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + empty, b""),
         ]
         for request, expected in rows:
             with self.subTest(request=request.split(b"\r\n")[0]):
                 self.assertEqual(expected, raw_http(self.http_port, request)[0])
+        # The bridge takes no bodies: one announced is answered before any of it is kept.
+        self.assertEqual(b"HTTP/1.1 413 Content Too Large\r\n" + SERVER + b"Content-Type: text/plain\r\n"
+                         b"Content-Length: 22\r\n\r\nRequest body too large",
+                         raw_http(self.http_port, b"POST /make_call=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  b"Content-Length: 3\r\n\r\na=1")[0])
         # A usage request afterwards proves the server is idle, not still busy with a call.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.assertEqual([], self.phone.records("connect"))
         self.assertEqual(["Refused a call request from 127.0.0.1: method %s (use GET)" % m
-                          for m in ("POST", "PUT", "DELETE", "HEAD")], self.log_after_startup(4))
+                          for m in ("POST", "PUT", "DELETE", "HEAD")] +
+                         ["Request body (none is taken) from 127.0.0.1 answered 413"], self.log_after_startup(5))
 
     def test_lower_case_method_is_a_get(self):
         self.start_phone()
@@ -402,6 +408,7 @@ class StartUp(BridgeCase):
         for row, (ini, expected) in enumerate(rows):
             with self.subTest(ini=ini):
                 self.start_console(ini=ini, http_port=port)
+                self.console.wait_started(len(notes.get(row, [])) + START_LINES)
                 status, log = self.status_and_log()
                 self.assertEqual("How to use: GET http://ip_or_domain:%d/make_call=+79998877666" % port, status)
                 self.assertEqual(notes.get(row, []) + ["WEB server start on %d port" % port] + expected, log)
@@ -449,7 +456,7 @@ class StartUp(BridgeCase):
             self.assertEqual("No settings file %s: the defaults are used"
                              % shown_path(os.path.join(self.tmp.path, "Options.ini")), self.console.settings_line())
             if self.console.log()[0].startswith("WEB server start"):
-                self.console.out.wait_count(6)
+                self.console.out.wait_count(2 + START_LINES)
                 self.assertEqual(startup_lines(8080), self.console.log())
         finally:
             other.cleanup()
@@ -497,6 +504,7 @@ class StartUp(BridgeCase):
         write_ini(self.tmp.path, "[HTPP]\r\nPort=1\r\n[HTTP]\r\nPort=%d\r\nBnid=127.0.0.1\r\n"
                                  "ThreadIdleTime=100 ; ms\r\nRequestTimeout=-5\r\n[Telnet]\r\nDelay=2OO\r\nBind=x\r\n" % port)
         self.start_console(ini=False, http_port=port)
+        self.console.wait_started(6 + START_LINES)
         self.assertEqual("Settings read from " + shown_path(name), self.console.settings_line())
         self.assertEqual([
             "[Telnet] Delay=2OO is not a number: 200 is used",

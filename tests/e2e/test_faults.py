@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, Softphone, free_port, not_confirmed, not_placed, options, raw_http,
-                     wait_until, write_ini, BUSY, LOST, NOT_CONFIRMED, DEADLINE, CALL_ANSWER)
+from harness import (START_LINES, BridgeTestCase, Console, Softphone, free_port, not_confirmed, not_placed, options,
+                     raw_http, wait_until, write_ini, BUSY, LOST, NOT_CONFIRMED, DEADLINE, CALL_ANSWER)
 
 # The bridge's bounds on a stuck session (milliseconds, as its log lines say).
 SEND_LIMIT, END_LIMIT = 5000, 2000
@@ -65,7 +65,7 @@ class FaultCase(BridgeTestCase):
         self.idle_threads = thread_count(self.console.proc.pid)
 
     def calls_log(self):
-        return self.console.log()[4:]
+        return self.console.log()[START_LINES:]
 
     def wait_idle(self, timeout=SLACK):
         wait_until(lambda: thread_count(self.console.proc.pid) <= self.idle_threads, timeout,

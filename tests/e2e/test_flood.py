@@ -38,6 +38,20 @@ if EMULATOR:
 else:
     ANSWER_WITHIN = 10.0 if os.environ.get("QV_SANITIZE") == "thread" else 5.0
 TRICKLE_EVERY = 2.0
+# Connections from one address that each finished their head (or at least the request
+# line) and then hold the rest back; and how long calls are made meanwhile.
+HELD_SIZE = 600
+HELD_SECONDS = 8
+# What the program holds is its own, natively: the address checker keeps freed blocks aside
+# (256 MiB by default, so that is switched off for these floods), the thread checker
+# shadows every byte several times over, and the emulator adds about 1 MiB of resident
+# memory per thread (90-160 MB seen for the 60-130 threads of these floods, against
+# 9-13 MB natively without checkers). The program's code is the same on both systems.
+MEMORY_BOUND_HOLDS = not EMULATOR and os.environ.get("QV_SANITIZE") != "thread"
+MEMORY_MEANINGFUL_ENV = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+# The preflight flood's RequestTimeout: well below the default, so the test is quick.
+OPTIONS_TIMEOUT_MS = 2000
 # Connections the server closed are opened again at most this many at a time per tick:
 # the flood keeps its size without spinning the machine.
 REOPEN_PER_TICK = 10
@@ -67,14 +81,25 @@ class Flood:
         "mute": b"",
         "trickle": b"G",
         "no-read": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        # A whole head that announces a body of 1 MiB, which never comes.
+        "held-body": b"POST /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n",
+        # A POST whose body goes on for ever (a piece every tick).
+        "endless-body": b"POST /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "options": b"OPTIONS /make_call=1 HTTP/1.1\r\n",
     }
+    # A piece of the endless bodies per connection and tick: 16 KiB, so that a server
+    # reading them would hold a megabyte per connection within seconds.
+    ENDLESS_PIECE = b"a=" + b"b" * 16382
 
-    def __init__(self, port, mode, sources=("127.0.0.2",)):
+    def __init__(self, port, mode, sources=("127.0.0.2",), size=FLOOD_SIZE):
         self.port = port
         self.mode = mode
         self.sources = sources
+        self.size = size
         self.opened = 0
         self.closed_by_server = 0
+        # Seconds from connect to the server's close, of the connections it closed.
+        self.lifetimes = []
         self.failure = None
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -94,24 +119,27 @@ class Flood:
         rc = s.connect_ex(("127.0.0.1", self.port))
         if rc not in (0, errno.EINPROGRESS):
             s.close()
-            return
+            return None
         sel.register(s, selectors.EVENT_WRITE, "connecting")
         self.opened += 1
+        return s
 
     def _run(self):
         sel = selectors.DefaultSelector()
-        missing = FLOOD_SIZE
+        missing = self.size
+        opened_at = {}
         next_trickle = time.monotonic() + TRICKLE_EVERY
         try:
             while not self._stop.is_set():
-                for _ in range(min(missing, REOPEN_PER_TICK * (10 if self.opened < FLOOD_SIZE else 1))):
-                    self._open(sel)
+                for _ in range(min(missing, REOPEN_PER_TICK * (10 if self.opened < self.size else 1))):
+                    opened_at[self._open(sel)] = time.monotonic()
                     missing -= 1
                 for key, _ in sel.select(TICK):
                     s = key.fileobj
                     if key.data == "connecting":
                         if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                             sel.unregister(s)
+                            opened_at.pop(s, None)
                             s.close()
                             missing += 1
                             continue
@@ -121,9 +149,18 @@ class Flood:
                     # Readable: the server closed (or, for a client that never reads, answered
                     # and closed). Nothing is read; the connection is replaced.
                     sel.unregister(s)
+                    if s in opened_at:
+                        self.lifetimes.append(time.monotonic() - opened_at.pop(s))
                     s.close()
                     self.closed_by_server += 1
                     missing += 1
+                if self.mode == "endless-body":
+                    for key in list(sel.get_map().values()):
+                        if key.data == "open":
+                            try:
+                                key.fileobj.send(self.ENDLESS_PIECE)
+                            except OSError:
+                                pass
                 if self.mode == "trickle" and time.monotonic() >= next_trickle:
                     next_trickle += TRICKLE_EVERY
                     for key in list(sel.get_map().values()):
@@ -158,13 +195,13 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.start_console()
         self.number = 100
 
-    def start_console(self, http_keys=""):
+    def start_console(self, http_keys="", env=None):
         """The program with http_keys (lines of its [HTTP] section) in its settings."""
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace("[Telnet]",
                                                                                      http_keys + "[Telnet]"))
         # The Windows program keeps its sockets in the emulator's own server process.
-        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console = Console(self.tmp.path, open_files=None if EMULATOR else OPEN_FILES, env=env)
+        self.console.wait_started()
 
     def tearDown(self):
         try:
@@ -196,12 +233,15 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
                 return status, took
             time.sleep(0.1)
 
-    def calls_during(self, seconds):
-        """Starts a call every CALL_EVERY seconds for the time given; returns the results."""
+    def calls_during(self, seconds, each=None):
+        """Starts a call every CALL_EVERY seconds for the time given (calling each, when
+        given, between them); returns the results."""
         results = []
         callers = []
         end = time.monotonic() + seconds
         while time.monotonic() < end:
+            if each:
+                each()
             t = threading.Thread(target=lambda: results.append(self.call()))
             t.start()
             callers.append(t)
@@ -210,24 +250,32 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             t.join(3 * ANSWER_WITHIN)
         return results
 
-    def check_flood(self, mode, threads_held=128):
-        idle_threads, idle_rss = process_figures(self.console.proc.pid)
-        flood = Flood(self.http_port, mode)
+    def calls_answered_during(self, flood, seconds, each):
+        """Runs the flood, once it is open, while calls are made for the time given; each
+        call must be answered 200 in time."""
         flood.start()
         try:
-            wait_until(lambda: flood.opened >= FLOOD_SIZE, timeout=DEADLINE * 2, what="the flood to open")
-            results = self.calls_during(FLOOD_SECONDS)
-            peak_threads, _ = process_figures(self.console.proc.pid)
+            wait_until(lambda: flood.opened >= flood.size, timeout=DEADLINE * 2, what="the flood to open")
+            results = self.calls_during(seconds, each)
         finally:
             flood.stop()
         self.assertIsNone(flood.failure)
         slow = [(status, round(took, 2)) for status, took in results
                 if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
         self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
+
+    def check_flood(self, mode, threads_held=128):
+        idle_threads, idle_rss = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, mode)
+        peak_threads = [0]
+
+        def sample():
+            peak_threads[0] = max(peak_threads[0], process_figures(self.console.proc.pid)[0])
+        self.calls_answered_during(flood, FLOOD_SECONDS, sample)
         # The flood was real: the server turned most of it away.
         self.assertGreater(flood.closed_by_server, FLOOD_SIZE // 2)
         # Connections that never finish cost a thread each only up to the per-address bound.
-        self.assertLess(peak_threads, idle_threads + threads_held + 16)
+        self.assertLess(peak_threads[0], idle_threads + threads_held + 16)
 
         for _ in range(3):
             status, took = self.call()
@@ -257,6 +305,42 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
 
     def test_clients_that_never_read_the_answer(self):
         self.check_flood("no-read")
+
+    def check_one_address(self, mode, http_keys=""):
+        """HELD_SIZE connections from 127.0.0.2 in mode while 127.0.0.1 calls; returns the
+        flood. The program holds below 64 MiB meanwhile (more than it held idle, where a
+        checker's or the emulator's own memory comes with the process)."""
+        self.console.terminate()
+        self.start_console(http_keys, MEMORY_MEANINGFUL_ENV)
+        _, idle_rss = process_figures(self.console.proc.pid)
+        flood = Flood(self.http_port, mode, size=HELD_SIZE)
+        peak = [0]
+
+        def sample():
+            peak[0] = max(peak[0], process_figures(self.console.proc.pid)[1])
+        self.calls_answered_during(flood, HELD_SECONDS, sample)
+        # Announcing bodies of 1 MiB each once took 534 MB.
+        if MEMORY_BOUND_HOLDS:
+            self.assertLess(peak[0] - (idle_rss if SANITIZED else 0), 64 * 1024,
+                            "KiB held during the flood, %d idle" % idle_rss)
+        return flood
+
+    def test_one_address_announcing_bodies_it_holds_back(self):
+        flood = self.check_one_address("held-body")
+        # Answered at once, not held until the body comes.
+        self.assertGreater(flood.closed_by_server, HELD_SIZE)
+
+    def test_one_address_sending_bodies_without_end(self):
+        flood = self.check_one_address("endless-body")
+        self.assertGreater(flood.closed_by_server, HELD_SIZE)
+
+    def test_one_address_with_unfinished_preflights(self):
+        flood = self.check_one_address(
+            "options", "AllowOrigin=http://127.0.0.3:3000\r\nRequestTimeout=%d\r\n" % OPTIONS_TIMEOUT_MS)
+        # Those let in are closed once their time is up, the others at once.
+        self.assertGreater(flood.closed_by_server, HELD_SIZE)
+        self.assertLess(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 + ANSWER_WITHIN)
+        self.assertGreater(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 * 0.9)
 
     def test_two_thousand_held_at_once_with_the_default_bounds(self):
         # Spread over enough addresses that the per-address bound leaves them all in: what

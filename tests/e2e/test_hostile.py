@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, free_port, options, raw_http, read_to_close, trickle_http, wait_until,
-                     write_ini, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER)
+from harness import (START_LINES, BridgeTestCase, Console, free_port, options, raw_http, read_to_close, trickle_http,
+                     wait_until, write_ini, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER)
 
 
 
@@ -71,7 +71,7 @@ class HostileClients(BridgeTestCase):
                 wait_until(lambda: len(self.phone.records("close")) > sessions, what="the call's session to end")
                 self.assertEqual(["HookOn", "SetNumber 7", "HookOff", "exit"],
                                  [r["text"] for r in self.phone.records("line") if r["session"] == sessions + 1])
-        self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[4:])
+        self.assertEqual(["Request for a set of numbers 7 was received"] * 2, self.console.log()[START_LINES:])
         self.call_goes_through(8)
 
     @unittest.skipIf(EMULATOR, "Wine reports a peer's reset as an orderly close")
@@ -86,9 +86,11 @@ class HostileClients(BridgeTestCase):
                 reset(s)
                 self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, get(b"/"))[0])
         self.wait_idle()
-        # Nothing was dialled or logged for the broken requests.
+        # Nothing was dialled or logged for the broken requests, but for the body refused
+        # unread.
         self.assertEqual([], self.phone.records("connect"))
-        self.assertEqual([], self.console.log()[4:])
+        self.assertEqual(["Request body (none is taken) from 127.0.0.1 answered 413"],
+                         self.console.log()[START_LINES:])
         self.call_goes_through(9)
 
     def test_clients_that_reset_before_they_are_accepted(self):
@@ -161,7 +163,7 @@ class HostileClients(BridgeTestCase):
         # Once they are gone, that address is served again.
         self.call_goes_through(12)
         self.assertEqual(["128 unfinished requests from 127.0.0.1: further connections from there are closed",
-                          "Request for a set of numbers 12 was received"], self.console.log()[4:])
+                          "Request for a set of numbers 12 was received"], self.console.log()[START_LINES:])
         self.call_goes_through(13)
 
 
@@ -175,10 +177,10 @@ class HostileClients(BridgeTestCase):
                                "http://127.0.0.1:%d/" % self.http_port], capture_output=True, text=True,
                               timeout=DEADLINE)
         self.assertEqual("431", curl.stdout)
-        wait_until(lambda: len(self.console.log()) >= 6, what="the refusals' log lines")
+        wait_until(lambda: len(self.console.log()) >= START_LINES + 2, what="the refusals' log lines")
         self.assertEqual(["Request line longer than 8192 bytes from 127.0.0.1 answered 414",
                           "Request headers past their limits (8192 bytes a line, 65536 bytes, 100 lines) "
-                          "from 127.0.0.1 answered 431"], self.console.log()[4:])
+                          "from 127.0.0.1 answered 431"], self.console.log()[START_LINES:])
         self.assertEqual([], self.phone.records("connect"))
 
 

@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close, wait_until, write_ini,
-                     DEADLINE)
+                     DEADLINE, anyone_can_dial, START_LINES)
 
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
 USAGE_ANSWER_BODY = b"How to use: GET /make_call=9876543210"
@@ -78,7 +78,7 @@ class IPv6Case(unittest.TestCase):
         self.http_port = free_port()
         write_ini(self.tmp.path, ini(self.http_port, self.phone.port, extra, telnet_host))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
 
     def placed(self, number, answer):
         """The answer is the call's, and the softphone got the number."""
@@ -96,9 +96,10 @@ class IPv6Case(unittest.TestCase):
 class Listening(IPv6Case):
     def test_by_default_every_address_of_both_families_and_localhost_reaches_it(self):
         self.start()
-        # The start-up lines are the usual four: nothing about where it listens.
+        # The start-up lines are the usual ones: nothing about where it listens.
         self.assertEqual(["WEB server start on %d port" % self.http_port, "Telnet host: 127.0.0.1",
-                          "Telnet port: %d" % self.phone.port, "Telnet delay: 0"], self.console.log())
+                          "Telnet port: %d" % self.phone.port, "Telnet delay: 0", anyone_can_dial(self.http_port)],
+                         self.console.log())
         self.assertEqual(["0.0.0.0:%d" % self.http_port, "[::]:%d" % self.http_port], listening_on(self.http_port))
         port = self.http_port
         self.placed(1, self.curl("-g", "http://[::1]:%d/make_call=1" % port))
@@ -112,7 +113,7 @@ class Listening(IPv6Case):
             b"\r\n\r\n", b"\r\nSec-Fetch-Site: none\r\n\r\n")))
         self.placed(6, ask("127.0.0.1", port, request(b"/make_call=6", "127.0.0.1:%d" % port)))
         self.assertEqual(["Request for a set of numbers %d was received" % n for n in range(1, 7)],
-                         self.console.log()[4:])
+                         self.console.log()[START_LINES:])
 
     def test_bind_to_127_0_0_1_means_the_loopback_of_both_families(self):
         self.start("Bind=127.0.0.1\r\n")

@@ -24,7 +24,7 @@ class LogFile(BridgeTestCase):
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, delay=0) +
                   "[Log]\r\nFile=%s\r\n" % log_file)
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
 
     def call(self):
         answer, _ = raw_http(self.http_port, CALL)
@@ -73,7 +73,9 @@ class LogFile(BridgeTestCase):
     def test_a_deleted_log_file_receives_the_next_line(self):
         self.start("quorvel.log")
         path = os.path.join(self.tmp.path, "quorvel.log")
-        wait_until(lambda: "Telnet delay: 0" in self.records(path), what="the start-up lines in the file")
+        # The last start-up line: the warning that anyone can dial.
+        wait_until(lambda: any(r.startswith("Every machine that can reach port") for r in self.records(path)),
+                   what="the start-up lines in the file")
         if not EMULATOR:
             # Readable by the owner and the group only: the log names callers and numbers.
             self.assertEqual(0o640, os.stat(path).st_mode & 0o777)

@@ -11,8 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import (BridgeTestCase, Console, free_port, raw_http, wait_until, write_ini, DEADLINE, CALL_ANSWER,
-                     USAGE_ANSWER)
+from harness import (START_LINES, BridgeTestCase, Console, free_port, raw_http, wait_until, write_ini, DEADLINE,
+                     CALL_ANSWER, USAGE_ANSWER)
 
 CALL_BODY = b"Request for a set of numbers was received"
 USAGE_BODY = b"How to use: GET /make_call=9876543210"
@@ -53,7 +53,7 @@ class OriginCase(BridgeTestCase):
         self.http_port = free_port()
         write_ini(self.tmp.path, ini(self.http_port, self.phone.port, extra))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
 
     def request(self, path, headers, method="GET", host=None, source="127.0.0.1"):
         """(status, header list, body) from http.client; Host is this server unless given."""
@@ -79,13 +79,13 @@ class OriginCase(BridgeTestCase):
 
     def last_log(self, count):
         """The log's last line once it holds count lines after the start-up lines."""
-        wait_until(lambda: len(self.console.log()) >= 4 + count, what="%d log lines" % count)
+        wait_until(lambda: len(self.console.log()) >= START_LINES + count, what="%d log lines" % count)
         return self.console.log()[-1]
 
     def check(self, cases):
         """cases: (headers, host, log line of the refusal or None for a call). Each case
         dials a number of its own; a refused one must leave the softphone alone."""
-        lines = len(self.console.log()) - 4
+        lines = len(self.console.log()) - START_LINES
         for n, (headers, host, refused) in enumerate(cases, 1):
             number = "7%03d" % n
             with self.subTest(headers=headers, host=host):
@@ -103,7 +103,7 @@ class OriginCase(BridgeTestCase):
                     self.assertEqual("Request for a set of numbers %s was received" % number, self.last_log(lines))
                     self.call_placed(number)
         self.assertEqual(self.calls, len(self.phone.records("connect")))
-        self.assertEqual(lines, len(self.console.log()) - 4)
+        self.assertEqual(lines, len(self.console.log()) - START_LINES)
 
 
 class BrowserShapedRequests(OriginCase):
@@ -142,7 +142,8 @@ class BrowserShapedRequests(OriginCase):
         self.start("AllowOrigin=%s, https://crm.example.com\r\nAllowHost=quorvel.test\r\n" % CRM)
         # Requests without browser markers get the very bytes they always got.
         self.assertEqual(USAGE_ANSWER, raw_http(self.http_port, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")[0])
-        self.assertEqual(CALL_ANSWER, raw_http(self.http_port, b"GET /make_call=1 HTTP/1.1\r\nHost: x\r\n\r\n")[0])
+        self.assertEqual(CALL_ANSWER,
+                         raw_http(self.http_port, b"GET /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")[0])
         self.call_placed("1")
 
         # A fetch from a listed origin: the page may read the call answer and the usage answer.
@@ -201,6 +202,137 @@ class BrowserShapedRequests(OriginCase):
                                        host="attacker.example")
         self.assertEqual((200, CALL_BODY), (status, body))
         self.call_placed("6")
+
+
+NAVIGATE = [("Sec-Fetch-Mode", "navigate"), ("Sec-Fetch-Dest", "document"), ("Upgrade-Insecure-Requests", "1"),
+            ("Accept", "text/html,application/xhtml+xml,*/*;q=0.8")]
+
+
+def waits(number):
+    return "Call to %s from 127.0.0.1 waits for a click on its confirmation page" % number
+
+
+class Navigations(OriginCase):
+    """A browser loading the call URL as a document gets the confirmation page; its button
+    (a POST from the page itself) dials."""
+
+    def page(self, number, headers, host=None):
+        status, answer_headers, body = self.request("/make_call=" + number, headers, host=host)
+        self.assertEqual(200, status)
+        self.assertIn(b'<form method="post">', body)
+        self.assertIn(("Content-Type", "text/html; charset=utf-8"), answer_headers)
+        self.assertIn(("X-Frame-Options", "DENY"), answer_headers)
+        self.assertIn(("Cache-Control", "no-store"), answer_headers)
+        self.assertIn("frame-ancestors 'none'", dict(answer_headers)["Content-Security-Policy"])
+        self.console.wait_log(lambda l: l == waits(number), "the confirmation page's line")
+        return body
+
+    def test_navigations_get_the_page_and_its_button_dials(self):
+        self.start("AllowOrigin=%s\r\n" % CRM)
+        own = "http://127.0.0.1:%d" % self.http_port
+        cases = [
+            ("typed, a bookmark, a link in a mail", [("Sec-Fetch-Site", "none")] + NAVIGATE),
+            ("another site's link or redirect", cross_site(FOREIGN) + NAVIGATE),
+            ("a frame on another site's page", cross_site(FOREIGN) + [("Sec-Fetch-Mode", "navigate"),
+                                                                       ("Sec-Fetch-Dest", "iframe")]),
+            ("a reload of the page itself", [("Sec-Fetch-Site", "same-origin")] + NAVIGATE),
+            ("no fetch metadata: Upgrade-Insecure-Requests", [("Upgrade-Insecure-Requests", "1")]),
+            ("no fetch metadata: Accept", [("Accept", "text/html;q=0.9, */*")]),
+        ]
+        for n, (title, headers) in enumerate(cases, 1):
+            with self.subTest(title):
+                body = self.page("80%d" % n, headers)
+                self.assertIn(b"Call 80%d?" % n, body)
+        self.assertEqual([], self.phone.records("connect"))
+        # The number is shown escaped.
+        self.assertIn(b"Call &lt;b&gt;&amp;amp;?", self.page("<b>&amp;", NAVIGATE))
+
+        # The button: a POST from the page's own origin, with or without fetch metadata.
+        for n, headers in enumerate(([("Origin", own), ("Sec-Fetch-Site", "same-origin")] + NAVIGATE[:2],
+                                     [("Origin", own)]), 1):
+            with self.subTest(button=headers):
+                number = "81%d" % n
+                status, _, body = self.request("/make_call=" + number, headers + [("Content-Length", "0")], "POST")
+                self.assertEqual((200, CALL_BODY), (status, body))
+                self.console.wait_log(lambda l: l == "Call to %s confirmed from 127.0.0.1" % number)
+                self.call_placed(number)
+        # A POST from anywhere else, or from no page, dials nothing.
+        for headers in ([("Origin", FOREIGN), ("Sec-Fetch-Site", "cross-site")], [("Origin", own),
+                        ("Sec-Fetch-Site", "cross-site")], [("Origin", "null")], []):
+            with self.subTest(post=headers):
+                status, _, body = self.request("/make_call=819", headers + [("Content-Length", "0")], "POST")
+                self.assertNotEqual(CALL_BODY, body)
+        # A rebound page's POST names its own origin and Host, which is no name of this machine.
+        status, _, body = self.request("/make_call=818", [("Origin", "http://attacker.example:%d" % self.http_port),
+                                                          ("Content-Length", "0")], "POST",
+                                       host="attacker.example:%d" % self.http_port)
+        self.assertEqual((403, REFUSED_BODY), (status, body))
+        # The refusals' lines are in before the next requests are counted.
+        self.console.wait_log(lambda l: l == for_host("attacker.example"), "the rebound POST's refusal")
+
+        # Not navigations: scripts, a fetch; and a link on the listed CRM's page dials at once.
+        self.check([
+            ([("Accept", "*/*")], None, None),
+            ([("Accept", "text/html;q=0, */*")], None, None),
+            ([("Sec-Fetch-Site", "same-origin"), ("Sec-Fetch-Mode", "cors"), ("Sec-Fetch-Dest", "empty"),
+              ("Accept", "text/html")], None, None),
+            (cross_site(CRM) + NAVIGATE, None, None),
+        ])
+        self.assertEqual(self.calls, len(self.phone.records("connect")))
+
+    def test_with_star_or_without_browser_a_navigation_dials(self):
+        self.start("AllowOrigin=*\r\n")
+        self.check([([("Sec-Fetch-Site", "none")] + NAVIGATE, None, None)])
+
+    def test_with_credentials_the_page_is_shown_unchecked_and_the_button_needs_them(self):
+        self.start("User=crm\r\nPassword=right\r\n")
+        # No failure counts for a page: another site's frames cannot lock this address out.
+        for n in range(8):
+            self.page("82%d" % n, cross_site(FOREIGN) + NAVIGATE)
+        own = [("Origin", "http://127.0.0.1:%d" % self.http_port), ("Content-Length", "0")]
+        status, _, _ = self.request("/make_call=830", own, "POST")
+        self.assertEqual(401, status)
+        credentials = [("Authorization", "Basic " + base64.b64encode(b"crm:right").decode())]
+        status, _, body = self.request("/make_call=831", own + credentials, "POST")
+        self.assertEqual((200, CALL_BODY), (status, body))
+        self.call_placed("831")
+        # Remembered credentials do not make a link dial.
+        self.page("832", credentials + [("Sec-Fetch-Site", "none")] + NAVIGATE)
+        self.assertEqual(1, len(self.phone.records("connect")))
+
+
+class HostRule(OriginCase):
+    def test_every_call_request_names_this_machine_or_an_allowed_host(self):
+        self.start("AllowHost=quorvel.test\r\n")
+        port = self.http_port
+        self.check([
+            ([], "127.0.0.1:%d" % port, None),
+            ([], "localhost:%d" % port, None),
+            ([], "quorvel.test:%d" % port, None),
+            ([], "%s:%d" % (socket.gethostname(), port), None),
+            # A rebound page's image, fetch or frame: no marker, no Referer, a foreign Host.
+            ([("Accept", "image/avif,image/webp,*/*")], "evil.test:%d" % port, for_host("evil.test")),
+            ([("Accept", "*/*")], "evil.test:%d" % port, for_host("evil.test")),
+            ([], "0.0.0.0:%d" % port, for_host("0.0.0.0")),
+            ([], "127.0.0.1:%d\x01" % port, for_host("127.0.0.1:%d\\x01" % port)),
+        ])
+        # Without Host (HTTP/1.0), a script's request is judged as before.
+        self.assertTrue(raw_http(port, b"GET /make_call=9 HTTP/1.0\r\n\r\n")[0].endswith(CALL_BODY))
+        self.call_placed("9")
+
+    def test_the_answer_names_only_the_configured_origin(self):
+        self.start("AllowOrigin=http://crm.example\r\n")
+        for origin in ("http://crm.example/\rSet-Cookie: a=b", "http://crm.example/", "http://a@crm.example",
+                       "http://crm.example\x7f"):
+            with self.subTest(origin=origin):
+                answer = raw_http(self.http_port, b"GET /make_call=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " +
+                                  origin.encode("latin-1") + b"\r\n\r\n")[0]
+                self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), answer)
+                self.assertNotIn(b"Access-Control-Allow-Origin", answer)
+                self.assertNotIn(b"Set-Cookie", answer)
+        answer = raw_http(self.http_port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: HTTP://CRM.Example:80\r\n\r\n")[0]
+        self.assertIn(b"\r\nAccess-Control-Allow-Origin: http://crm.example\r\n", answer)
+        self.assertEqual([], self.phone.records("connect"))
 
 
 class LockOut(OriginCase):

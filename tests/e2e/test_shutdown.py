@@ -8,7 +8,7 @@ import signal
 import threading
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini,
+from harness import (Console, Softphone, TempDir, free_port, not_placed, options, raw_http, wait_until, write_ini, START_LINES,
                      UNREACHABLE)
 
 RUNS = int(os.environ.get("QV_SHUTDOWN_RUNS", "20"))
@@ -85,7 +85,7 @@ class Shutdown(unittest.TestCase):
                     self.assertEqual([not_placed(UNREACHABLE, "Quorvel is closing")], answers)
                     self.assertEqual(["HookOn"], phone.lines())
                     # Nothing is logged for it beyond the request.
-                    self.assertEqual(["Request for a set of numbers 5 was received"], console.log()[4:])
+                    self.assertEqual(["Request for a set of numbers 5 was received"], console.log()[START_LINES:])
                 finally:
                     phone.stop()
                     tmp.cleanup()

@@ -20,6 +20,10 @@ namespace {
 const std::string OkAnswer =
     "HTTP/1.1 200 OK\r\nServer: Quorvel/1.0\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok";
 
+const std::string TooLargeAnswer =
+    "HTTP/1.1 413 Content Too Large\r\nServer: Quorvel/1.0\r\nContent-Type: text/plain\r\nContent-Length: "
+    "22\r\n\r\nRequest body too large";
+
 #if defined(__SANITIZE_ADDRESS__)
 // Freed blocks sit in the sanitizer's quarantine, so resident memory says nothing there.
 constexpr bool MemoryIsMeaningful = false;
@@ -127,12 +131,15 @@ TEST_F(THttpLimitsTest, EachLimitAcceptsItsSizeAndRefusesOneMore) {
              "\r\nC: " + std::string(10, 'x') + "\r\n\r\n",
          TooLarge},
         {"body at its limit", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789", OkAnswer},
-        {"announced body one byte over", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789a",
-         std::string()},
     };
     for (const TCase& Case : Cases) {
         SCOPED_TRACE(Case.Title);
         EXPECT_EQ(Exchange(Port, Case.Request), Case.Answer);
+    }
+    // An announced body one byte over is answered at once, whether it comes or not.
+    for (const std::string Body : {"0123456789a", ""}) {
+        SCOPED_TRACE(Body);
+        EXPECT_EQ(Exchange(Port, "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + Body), TooLargeAnswer);
     }
 
     // A body read until the client closes is bounded the same way. The client sees the
@@ -242,6 +249,13 @@ TEST_F(THttpLimitsTest, HostileClientsAreDroppedWhileOthersAreServed) {
 TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer) {
     constexpr int TimeoutMs = 500;
     Http.Server().SetRequestTimeout(TimeoutMs);
+    // A handler of other methods that reads the head, as a preflight's does.
+    Http.Server().OnCommandOther = [this](TIdPeerThread* Thread, const std::string&, const std::string&,
+                                          const std::string&) {
+        TIdHTTPRequestInfo Request;
+        Http.Server().ReadRequestHeaders(Thread, Request);
+        ++Calls;
+    };
     const int Port = Http.Start();
     struct TCase {
         const char* Title;
@@ -256,6 +270,8 @@ TEST_F(THttpLimitsTest, ARequestThatDoesNotArriveInTimeIsDroppedWithoutAnAnswer)
          100,
          false},
         {"a body that never comes", {"POST /ok HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}, 0, false},
+        {"the head of another method that never ends", {"OPTIONS /ok HTTP/1.1\r\nOrigin: x"}, 0, false},
+        {"a request line of another method, then nothing", {"OPTIONS /ok HTTP/1.1\r\n"}, 0, false},
         // The body has a bound of its own: a head that took most of the time does not
         // shorten it.
         {"head and then body, each within the bound",
@@ -326,11 +342,19 @@ TEST_F(THttpLimitsTest, UnfinishedRequestsAreBoundedPerAddress) {
         std::scoped_lock Guard(RefusalsLock);
         Refusals.push_back(AText);
     };
+    Http.Server().OnCommandOther = [this](TIdPeerThread* Thread, const std::string&, const std::string&,
+                                          const std::string&) {
+        TIdHTTPRequestInfo Request;
+        Http.Server().ReadRequestHeaders(Thread, Request);
+    };
     const int Port = Http.Start();
+    // Each is unfinished until the whole request is in: the head, the body it announced,
+    // the head of a method the server leaves to its handler.
     std::vector<std::unique_ptr<TRawClient>> Silent;
-    for (int I = 0; I < 3; ++I) {
+    for (const char* Start : {"GET /ok HTTP/1.1\r\n", "POST /ok HTTP/1.1\r\nContent-Length: 5\r\n\r\nab",
+                              "OPTIONS /ok HTTP/1.1\r\n"}) {
         Silent.push_back(std::make_unique<TRawClient>(Port, "127.0.0.3"));
-        ASSERT_TRUE(Silent.back()->Send("GET /ok HTTP/1.1\r\n"));
+        ASSERT_TRUE(Silent.back()->Send(Start));
     }
     ASSERT_TRUE(WaitPeers(3));
 
@@ -358,6 +382,36 @@ TEST_F(THttpLimitsTest, UnfinishedRequestsAreBoundedPerAddress) {
     }
     Silent.clear();
     EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(THttpLimitsTest, AServerThatTakesNoBodiesAnswersThoseAnnouncedUnread) {
+    Http.Server().SetMaxBodySize(0);
+    const int Port = Http.Start();
+    struct TCase {
+        const char* Title;
+        std::string Request;
+        std::string Answer;
+    };
+    const std::vector<TCase> Cases = {
+        {"no body", "GET /ok HTTP/1.1\r\n\r\n", OkAnswer},
+        {"an empty one", "POST /ok HTTP/1.1\r\nContent-Length: 0\r\n\r\n", OkAnswer},
+        // Without a length there is no body: the answer does not wait for the close.
+        {"a POST without length", "POST /ok HTTP/1.1\r\n\r\n", OkAnswer},
+        {"one byte announced", "POST /ok HTTP/1.1\r\nContent-Length: 1\r\n\r\n", TooLargeAnswer},
+        {"a gigabyte announced", "GET /ok HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", TooLargeAnswer},
+        {"chunks", "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", TooLargeAnswer},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Title);
+        const int Before = Calls.load();
+        // The client keeps its side open, as one holding back its body does.
+        TRawClient Client(Port);
+        ASSERT_TRUE(Client.Send(Case.Request));
+        EXPECT_EQ(Client.ReadAll(5000), Case.Answer);
+        EXPECT_FALSE(Client.TimedOut());
+        EXPECT_EQ(Calls.load(), Before + (Case.Answer == OkAnswer ? 1 : 0));
+        EXPECT_EQ(LastBodySize.load(), 0u);
+    }
 }
 
 TEST_F(THttpLimitsTest, PastTheConnectionLimitAClientGetsOne503AndNoThread) {
