@@ -519,8 +519,11 @@ void TIdTCPConnection::WriteBlock(const void* ASource, int32_t ACount, bool AWri
             Sent = FSocketHandle->SendData(Source + Offset, Rest, 0);
             AntiFreezeStep(false);
         }
-        FPeerClosed = (Sent == 0);
-        CheckPeerClosed(true, false);
+        // Bytes handed to the system are sent, also when another thread tears the socket
+        // down right after (a peer that closes on reading them): only a send that took
+        // nothing says the connection has gone. A send never clears what a read saw.
+        if (Sent == 0) FPeerClosed = true;
+        if (Sent <= 0) CheckPeerClosed(true, false);
         if (TheStack->CheckSocketResult(Sent, {Id_WSAESHUTDOWN})) {
             TearDownSocket();
             TheStack->RaiseSocketFailure(Id_WSAESHUTDOWN);

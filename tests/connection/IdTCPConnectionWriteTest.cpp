@@ -237,6 +237,28 @@ TEST(ConnectionWriteClosed, SendOnAShutDownSocketTearsDownAndRaises) {
     EXPECT_FALSE(client->IsConnected());
 }
 
+// A peer that ends the session on reading a line may have the socket torn down, by the
+// thread that reads its end, right after the send handed that line over: the line went
+// out, and saying otherwise made a delivered last command look lost.
+TEST(ConnectionWriteClosed, BytesHandedOverAreSentEvenWhenTheSocketIsClosedRightAfter) {
+    class TClosingAfterSend : public TIdConnectionIntercept {
+    public:
+        TClosingAfterSend() : TIdConnectionIntercept(nullptr) { SetHandlesSend(true); }
+        int32_t SendFrom(const void* AData, int32_t ACount) override {
+            TIdSocketHandle* Handle = BoundHandle();
+            const int32_t Sent = Handle->SendData(AData, ACount, 0);
+            Handle->CloseSocketHandle();
+            return Sent;
+        }
+    } intercept;
+    TRecordingPeer peer;
+    auto client = ConnectedClient(peer.Port(), &intercept);
+    EXPECT_NO_THROW(client->WriteLine("exit"));
+    EXPECT_EQ(peer.Received(), "exit\r\n");
+    // What follows finds the connection closed.
+    EXPECT_THROW(client->WriteLine("more"), EIdConnClosedGracefully);
+}
+
 // ---------------------------------------------------------------- files
 
 class ConnectionSendFile : public ConnectionWrite {
