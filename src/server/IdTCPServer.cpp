@@ -20,28 +20,6 @@ namespace {
 const char NoThreadText[] =
     "No thread could be made for a connection: connections are closed until threads "
     "are free again";
-
-/// Accept failures that concern the connection being accepted (or the resources for it),
-/// not the listening socket: the listener keeps accepting after them.
-bool FailsOnlyThisConnection(int AErrorNumber) {
-    switch (AErrorNumber) {
-        case Id_WSAEACCES:  // refused by the system's rules
-        case Id_WSAEMFILE:  // too many open descriptors
-        case Id_WSAENOPROTOOPT:
-        case Id_WSAEOPNOTSUPP:  // protocol errors pending on the new connection
-        case Id_WSAENETDOWN:
-        case Id_WSAENETUNREACH:
-        case Id_WSAEHOSTDOWN:
-        case Id_WSAEHOSTUNREACH:  // network or host gone for that client
-        case Id_WSAECONNABORTED:
-        case Id_WSAECONNRESET:
-        case Id_WSAENOBUFS:   // no buffer space or memory
-        case Id_WSAENOTCONN:  // gone before its addresses could be read
-        case Id_WSAETIMEDOUT: return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -78,24 +56,20 @@ int TIdListenerThread::AcceptWaitMs() const noexcept { return FOwningServer->Acc
 
 void TIdListenerThread::RunStep() {
     TIdTCPServer& Server = *FOwningServer;
+    TIdAcceptStep::TWait Wait;
+    // While a peer thread waits for the next client in our stead, a connect wakes only
+    // that thread; it gives us our turn back when it takes the client.
+    Wait.Bindings = !Server.FAcceptStep.WaiterWaits();
+    Wait.Held = FWatchesHeld && Server.HoldSilentConnections();
+    Wait.Turn = FTurn;
+    Wait.Batch = Server.Tuning().AcceptBatch;
     std::exception_ptr Failure;
-    {
-        // Every listener waits and accepts at the same time: a client one of them takes is
-        // only a failed accept for the others. The bindings stay open while any of them
-        // is in here.
-        std::shared_lock InUse(Server.FBindingsInUse);
-        if (Terminated()) return;
-        if (Server.FListenersStop.load()) {
-            // Another listener has ended, or the server is stopping: the bindings are
-            // about to close.
-            StopThread();
-            return;
-        }
-        try {
-            AcceptWaiting();
-        } catch (...) {
-            Failure = std::current_exception();
-        }
+    try {
+        // Another listener has ended, or the server is stopping: the bindings are about
+        // to close.
+        if (Server.FAcceptStep.Run(Wait, this, FAccepted, FRefused) == TIdAcceptStep::aoStopped) StopThread();
+    } catch (...) {
+        Failure = std::current_exception();
     }
     // What was accepted before a failure of a listening socket is still served.
     if (Server.PeerThreadsTakeQueued()) {
@@ -104,189 +78,9 @@ void TIdListenerThread::RunStep() {
         for (auto& Connection : FAccepted) StartPeer(std::move(Connection));
     }
     FAccepted.clear();
-    for (auto& [Connection, Answer] : FRefused) RefuseConnection(*Connection, Answer);
+    for (auto& [Connection, Answer] : FRefused) TIdAcceptStep::RefuseConnection(*Connection, Answer);
     FRefused.clear();
     if (Failure) std::rethrow_exception(Failure);
-}
-
-void TIdListenerThread::AcceptWaiting() {
-    TIdTCPServer& Server = *FOwningServer;
-    TIdSocketHandles& Bindings = *Server.Bindings();
-    FReadyList.clear();
-    // While a peer thread waits for the next client in our stead, a connect wakes only
-    // that thread; it gives us our turn back when it takes the client.
-    if (!Server.FLeaderWaits.load())
-        for (int i = 0; i < Bindings.Count(); ++i) FReadyList.push_back(Bindings.BindingAt(i)->Descriptor());
-
-    const bool Hold = Server.HoldSilentConnections();
-    const bool Watching = FWatchesHeld && Hold;
-    // Without anything held that has a deadline the wait has no time-out: a stop wakes it.
-    const int WaitMs = Watching ? Server.FHeldSet.PlanWait(FReadyList) : WaitForever;
-    // One wait for everything: a stop wakes it through the channel, so no other thread
-    // ever closes or shuts down a socket this thread is waiting on.
-    const int WakeDescriptor = Server.FListenerWake->Descriptor();
-    FReadyList.push_back(WakeDescriptor);
-    // The watcher also wakes for connections the others hold.
-    const int HeldWakeDescriptor = Watching ? Server.FHeldWake->Descriptor() : -1;
-    if (HeldWakeDescriptor >= 0) FReadyList.push_back(HeldWakeDescriptor);
-    const int TurnDescriptor = FTurn != nullptr ? FTurn->Descriptor() : -1;
-    if (TurnDescriptor >= 0) FReadyList.push_back(TurnDescriptor);
-    int Ready = TheStack->SelectReadable(FReadyList, WaitMs);
-    // Left undrained: every listener that waits after this one is to stop as well.
-    if (TakeReady(WakeDescriptor)) --Ready;
-    // The next step looks again at whose turn it is.
-    if (TurnDescriptor >= 0 && TakeReady(TurnDescriptor)) {
-        --Ready;
-        FTurn->Drain();
-    }
-    // Watched from the next wait on: each wake follows its connection into the set.
-    if (HeldWakeDescriptor >= 0 && TakeReady(HeldWakeDescriptor)) {
-        --Ready;
-        Server.FHeldWake->Drain();
-    }
-    if (Terminated() || Server.FListenersStop.load()) return;
-    if (Watching) {
-        std::sort(FReadyList.begin(), FReadyList.end());
-        // Also after a time-out: that is when the first deadline has come. Its first
-        // bytes are there: its thread reads them. A client that left without a word is
-        // only closed.
-        for (auto& Spoken : Server.FHeldSet.Sort(Ready < 0 ? TIdSocketList() : FReadyList))
-            if (HasSent(*Spoken)) FAccepted.push_back(std::move(Spoken));
-    }
-    if (Ready < 1) return;
-
-    const size_t FreshFrom = FAccepted.size();
-    for (int i = 0; i < Bindings.Count(); ++i) {
-        // Accept through the binding, not the bare number: a binding closed meanwhile
-        // then fails cleanly instead of accepting on whatever socket reused the number.
-        TIdSocketHandle* Binding = Bindings.BindingAt(i);
-        const int Descriptor = Binding->Descriptor();
-        if (std::find(FReadyList.begin(), FReadyList.end(), Descriptor) != FReadyList.end())
-            AcceptAllFrom(*Binding);
-    }
-    if (Hold) HoldSilent(Server, FAccepted, FreshFrom, FWatchesHeld);
-}
-
-void TIdListenerThread::HoldSilent(TIdTCPServer& AServer,
-                                   std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh, size_t AFrom,
-                                   bool AByWatcher) {
-    if (VFresh.size() == AFrom) return;
-    // Most clients send their request with the connect: those that have already go to
-    // their threads at once; the others wait in the held set, without one.
-    TIdSocketList Spoken;
-    for (size_t i = AFrom; i < VFresh.size(); ++i) Spoken.push_back(VFresh[i]->SocketHandle()->Descriptor());
-    if (TheStack->SelectReadable(Spoken, 0) < 0) Spoken.clear();
-    std::sort(Spoken.begin(), Spoken.end());
-    size_t Kept = AFrom;
-    for (size_t i = AFrom; i < VFresh.size(); ++i) {
-        std::unique_ptr<TIdTCPServerConnection> Connection = std::move(VFresh[i]);
-        const int Descriptor = Connection->SocketHandle()->Descriptor();
-        if (!std::binary_search(Spoken.begin(), Spoken.end(), Descriptor)) {
-            AServer.Hold(std::move(Connection), AByWatcher);
-        } else if (HasSent(*Connection)) {
-            // One gone already is not worth a thread; its places are free again at once.
-            VFresh[Kept++] = std::move(Connection);
-        }
-    }
-    VFresh.resize(Kept);
-}
-
-bool TIdListenerThread::TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection) {
-    if (AServer.FAdmission.TakeThread(AConnection.Ticket())) return true;
-    // Refused before the system is asked: past this bound making a thread could take the
-    // last of the address space that the running ones still need.
-    RefuseConnection(AConnection, AServer.BusyAnswer());
-    AServer.ReportRefusal(TIdServerAdmission::rfThreadLimit,
-                          "Thread limit of " + std::to_string(AServer.MaxPeerThreads()) +
-                              " reached: connections are refused until threads are free");
-    return false;
-}
-
-bool TIdListenerThread::TakeReady(int ADescriptor) {
-    const auto Found = std::find(FReadyList.begin(), FReadyList.end(), ADescriptor);
-    if (Found == FReadyList.end()) return false;
-    FReadyList.erase(Found);
-    return true;
-}
-
-bool TIdListenerThread::HasSent(TIdTCPServerConnection& AConnection) {
-    char First;
-    return AConnection.SocketHandle()->ReceiveData(&First, 1, Id_MSG_PEEK) > 0;
-}
-
-void TIdListenerThread::AcceptAllFrom(TIdSocketHandle& AListening) {
-    // A burst of clients is taken in one go rather than with a wait for each; when
-    // nothing is left the wait above follows.
-    const int Batch = FOwningServer->FTuning.AcceptBatch;
-    std::string Answer;
-    for (int i = 0; i < Batch && !Terminated(); ++i) {
-        bool NoneWaits = false;
-        if (auto Connection = AcceptFrom(*FOwningServer, AListening, NoneWaits)) {
-            if (Prepare(*FOwningServer, *Connection, Answer))
-                FAccepted.push_back(std::move(Connection));
-            else
-                FRefused.emplace_back(std::move(Connection), Answer);
-        }
-        if (NoneWaits) return;
-    }
-}
-
-std::unique_ptr<TIdTCPServerConnection> TIdListenerThread::AcceptFrom(TIdTCPServer& AServer,
-                                                                      TIdSocketHandle& AListening,
-                                                                      bool& VNoneWaits) {
-    auto Connection = std::make_unique<TIdTCPServerConnection>(&AServer);
-    try {
-        VNoneWaits = !Connection->SocketHandle()->AcceptWaitingConnection(AListening);
-        if (VNoneWaits) return nullptr;
-        const auto Now = std::chrono::steady_clock::now().time_since_epoch();
-        const auto Last = std::chrono::steady_clock::duration(
-            AServer.FLastAccept.exchange(Now.count(), std::memory_order_relaxed));
-        Connection->SetAcceptOrder(AServer.FAcceptCount.fetch_add(1, std::memory_order_relaxed) + 1,
-                                   Now - Last >= AServer.FTuning.QuietBeforeClient);
-    } catch (const EIdSocketError& E) {
-        // A failure of the listening socket itself leaves the step (the listener ends);
-        // the connection goes with it.
-        if (!FailsOnlyThisConnection(E.ErrorNumber())) throw;
-        // A client that gave up between its connect and this accept, or a short supply of
-        // descriptors or memory, costs that one client only: ending the listener for it
-        // would let any client switch the server off for good. A shortage lasts a while;
-        // the pause keeps the still-waiting connection from spinning the listener.
-        if (E.ErrorNumber() == Id_WSAEMFILE || E.ErrorNumber() == Id_WSAENOBUFS)
-            PauseMs(static_cast<uint32_t>(AServer.FTuning.AcceptShortagePauseMs));
-        return nullptr;
-    }
-    return Connection;
-}
-
-bool TIdListenerThread::Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection,
-                                std::string& VRefusalAnswer) {
-    VRefusalAnswer.clear();
-    if (TIdServerIntercept* ServerIntercept = AServer.Intercept()) {
-        try {
-            AConnection.SetIntercept(ServerIntercept->InterceptFor(AConnection.SocketHandle()));
-            AConnection.SetInterceptEnabled(true);
-        } catch (...) {
-            // This client is not served; the others are.
-            return false;
-        }
-    }
-    const std::string Address = AConnection.SocketHandle()->PeerAddress();
-    TIdServerAdmission::TRefusal Refusal = TIdServerAdmission::rfNone;
-    AConnection.SetTicket(AServer.FAdmission.Admit(Address, Refusal));
-    switch (Refusal) {
-        case TIdServerAdmission::rfConnectionLimit:
-            VRefusalAnswer = AServer.BusyAnswer();
-            AServer.ReportRefusal(Refusal, "Connection limit of " + std::to_string(AServer.MaxConnections()) +
-                                               " reached: further connections are refused");
-            return false;
-        case TIdServerAdmission::rfPendingFromAddress:
-            AServer.ReportRefusal(Refusal, std::to_string(AServer.MaxPendingPerAddress()) +
-                                               " unfinished requests from " +
-                                               TIdServerAdmission::AddressKey(Address) +
-                                               ": further connections from there are closed");
-            return false;
-        default: return true;
-    }
 }
 
 void TIdListenerThread::HandOutShared() {
@@ -301,7 +95,7 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
     TIdTCPServer& Server = *FOwningServer;
     TIdThreadMgr* Mgr = Server.ThreadMgr();
     if (Mgr == nullptr) return;
-    if (!TakeThreadSlot(Server, *Connection)) return;
+    if (!Server.FAcceptStep.TakeThreadSlot(*Connection)) return;
     TIdPeerThread* Peer = nullptr;
     try {
         TIdThread* Thread = Mgr->ObtainThread();
@@ -312,7 +106,7 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
         }
     } catch (...) {
         // No thread for this client (resources short): drop it, keep accepting.
-        Server.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
+        Server.FAcceptStep.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
         return;
     }
 
@@ -333,22 +127,8 @@ void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connec
             // holds nothing else worth a failure of the listener.
         }
         Server.PeerThreadGone();
-        Server.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
+        Server.FAcceptStep.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
     }
-}
-
-void TIdListenerThread::RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer) {
-    TIdSocketHandle& Handle = *AConnection.SocketHandle();
-    // A fresh connection's send buffer is empty, so this short send does not wait.
-    if (!AAnswer.empty()) (void)Handle.SendData(AAnswer.data(), static_cast<int>(AAnswer.size()));
-    // Closing with unread bytes would reset the connection, and the client could lose
-    // the answer with it; what has arrived already is read away, without waiting.
-    char Discard[2048];
-    for (int i = 0; i < 4 && Handle.WaitReadable(0); ++i) {
-        // Less than asked for is all there was: no need to ask the system once more.
-        if (Handle.ReceiveData(Discard, sizeof(Discard)) < static_cast<int>(sizeof(Discard))) break;
-    }
-    Handle.CloseSocketHandle(true);
 }
 
 void TIdListenerThread::AfterRunLoop() {
@@ -358,12 +138,8 @@ void TIdListenerThread::AfterRunLoop() {
     // addresses kept so that a new activation listens where it did before. After a
     // deactivation this only does early what the server does next.
     TIdTCPServer& Server = *FOwningServer;
-    Server.StopListening();
-    {
-        std::unique_lock InUse(Server.FBindingsInUse);
-        TIdSocketHandles& Bindings = *Server.Bindings();
-        for (int i = Bindings.Count() - 1; i >= 0; --i) Bindings.BindingAt(i)->CloseSocketHandle(false);
-    }
+    Server.FAcceptStep.Stop();
+    Server.FAcceptStep.CloseBindings();
     // Nothing watches the held connections any more.
     Server.FHeldSet.CloseAll();
 }
@@ -452,11 +228,10 @@ bool TIdPeerThread::StayForNextClient() {
     // listeners hand the clients out, and telling them to leave the bindings and take
     // them back would only cost wakes.
     if (Pool == nullptr || !FServedConnection->CameAfterQuiet() ||
-        FServedConnection->AcceptNumber() != Server.FAcceptCount.load(std::memory_order_relaxed) ||
+        FServedConnection->AcceptNumber() != Server.FAcceptStep.AcceptCount() ||
         Server.LivePeerThreadCount() != 1)
         return false;
-    bool Expected = false;
-    if (!Server.FLeaderWaits.compare_exchange_strong(Expected, true)) return false;
+    if (!Server.FAcceptStep.TakeBindings()) return false;
     FClientWaitMs = Pool->ThreadIdleTime();
     // The thread stays alive, so that the server's end waits for it, but it serves no
     // connection now: it leaves the list, and its connection (with its places within the
@@ -495,74 +270,36 @@ bool TIdPeerThread::TakeWorkInsteadOfParking() {
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs, bool& VIdleOver) {
-    TIdTCPServer& Server = *FServer;
+    TIdAcceptStep& Step = FServer->FAcceptStep;
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AIdleMs);
-    TIdSocketList Ready;
-    bool Told = false;
+    TIdConnections Accepted;
+    TIdRefusedConnections Refused;
+    // The listeners leave the bindings to this thread from their next wait on.
+    Step.TellListeners();
+    TIdAcceptStep::TWait Wait;
+    Wait.AcceptOne = true;
     for (;;) {
-        // Like a listener's wait: the bindings and the turns stay while we are in here.
-        std::shared_lock InUse(Server.FBindingsInUse);
-        if (Terminated() || Server.FListenersStop.load() || Server.FListenerTurns.empty()) {
-            Server.FLeaderWaits.store(false);
-            return nullptr;
-        }
-        if (!Told) {
-            // The listeners leave the bindings to this thread from their next wait on.
-            for (auto& Turn : Server.FListenerTurns) Turn->Wake();
-            Told = true;
-        }
         const auto Left =
             std::chrono::ceil<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now()).count();
         VIdleOver = Left <= 0;
-        std::unique_ptr<TIdTCPServerConnection> Connection;
-        bool Failed = false;
-        if (!VIdleOver) {
-            try {
-                TIdSocketHandles& Bindings = *Server.Bindings();
-                Ready.clear();
-                for (int i = 0; i < Bindings.Count(); ++i) Ready.push_back(Bindings.BindingAt(i)->Descriptor());
-                Ready.push_back(Server.FListenerWake->Descriptor());
-                const int WaitMs = static_cast<int>(std::min<long long>(Left, 0x7FFFFFFF));
-                Failed = TheStack->SelectReadable(Ready, WaitMs) < 0;
-                for (int i = 0; i < Bindings.Count() && !Failed && !Connection; ++i) {
-                    TIdSocketHandle& Binding = *Bindings.BindingAt(i);
-                    if (std::find(Ready.begin(), Ready.end(), Binding.Descriptor()) == Ready.end()) continue;
-                    bool NoneWaits = false;
-                    Connection = TIdListenerThread::AcceptFrom(Server, Binding, NoneWaits);
-                }
-            } catch (...) {
-                // A failed wait or listening socket is left to the listeners: the one that
-                // accepts next ends for it.
-                Failed = true;
-            }
-            // Nothing came, or a listener that had not left the bindings yet took it.
-            if (!Failed && !Connection) continue;
+        if (VIdleOver) break;
+        Wait.WaitMs = static_cast<int>(std::min<long long>(Left, 0x7FFFFFFF));
+        TIdAcceptStep::TOutcome Outcome = TIdAcceptStep::aoFailed;
+        try {
+            Outcome = Step.Run(Wait, this, Accepted, Refused);
+        } catch (...) {
+            // A failed wait or listening socket is left to the listeners: the one that
+            // accepts next ends for it.
         }
-        // The first listener has the bindings back before the client is looked at.
-        Server.FLeaderWaits.store(false);
-        Server.FListenerTurns.front()->Wake();
-        return Connection ? PrepareTaken(std::move(Connection)) : nullptr;
+        // Nothing came, or a listener that had not left the bindings yet took it.
+        if (Outcome != TIdAcceptStep::aoNothing) break;
     }
-}
-
-std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::PrepareTaken(
-    std::unique_ptr<TIdTCPServerConnection> AConnection) {
-    TIdTCPServer& Server = *FServer;
-    std::string Answer;
-    if (!TIdListenerThread::Prepare(Server, *AConnection, Answer)) {
-        TIdListenerThread::RefuseConnection(*AConnection, Answer);
-        return nullptr;
-    }
-    if (Server.HoldSilentConnections()) {
-        // As with the listeners: one that has not spoken yet is held, one gone is closed.
-        std::vector<std::unique_ptr<TIdTCPServerConnection>> Fresh;
-        Fresh.push_back(std::move(AConnection));
-        TIdListenerThread::HoldSilent(Server, Fresh, 0, false);
-        if (Fresh.empty()) return nullptr;
-        AConnection = std::move(Fresh.front());
-    }
-    if (!TIdListenerThread::TakeThreadSlot(Server, *AConnection)) return nullptr;
-    return AConnection;
+    // The first listener has the bindings back before the client is served.
+    Step.GiveBindingsBack();
+    for (auto& [Connection, Answer] : Refused) TIdAcceptStep::RefuseConnection(*Connection, Answer);
+    // None when it was refused, held (it has not spoken yet) or gone.
+    if (Accepted.empty() || !Step.TakeThreadSlot(*Accepted.front())) return nullptr;
+    return std::move(Accepted.front());
 }
 
 void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {
@@ -685,31 +422,23 @@ void TIdTCPServer::Activate() {
         FAdmission.SetLimits(FLimits);
         FAdmission.SetRefusalBurstGap(FTuning.RefusalBurstGap);
         FHeldSet.SetTiming(FSilentTimeout, FTuning.HeldYoung, FTuning.HeldRecheck);
-        FListenerWake = std::make_unique<TIdWakeChannel>();
-        FHeldWake = std::make_unique<TIdWakeChannel>();
-        if (FPeerThreadsAcceptWhenIdle)
-            for (int i = 0; i < FListenerCount; ++i)
-                FListenerTurns.push_back(std::make_unique<TIdWakeChannel>());
-        FListenersStop.store(false);
-        FLeaderWaits.store(false);
+        FAcceptStep.Open(FPeerThreadsAcceptWhenIdle ? FListenerCount : 0);
         FPeersTornDown.store(false);
         FListener = std::make_unique<TIdListenerThread>(this, true);
-        if (!FListenerTurns.empty()) FListener->SetTurn(FListenerTurns.front().get());
+        if (FAcceptStep.HasTurns()) FListener->SetTurn(0);
         FListener->StartThread();
         StartMoreListeners();
     } catch (...) {
-        if (FListenerWake) StopListening();
+        FAcceptStep.Stop();
         StopMoreListeners();
         FListener.reset();
-        FListenerWake.reset();
-        FHeldWake.reset();
-        FListenerTurns.clear();
+        FAcceptStep.Close();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
             FOwnsThreadMgr = false;
         }
-        CloseBindings();
+        FAcceptStep.CloseBindings();
         throw;
     }
 }
@@ -719,7 +448,7 @@ void TIdTCPServer::Deactivate() {
     // connection with the manager, which must not disappear under it. The bindings are
     // closed once no listener waits on them.
     if (FListener) {
-        StopListening();
+        FAcceptStep.Stop();
         FListener->StopThread();
     }
     StopMoreListeners();
@@ -727,10 +456,8 @@ void TIdTCPServer::Deactivate() {
         FListener->WaitFor();
         FListener.reset();
     }
-    FListenerWake.reset();
-    FHeldWake.reset();
-    FListenerTurns.clear();
-    CloseBindings();
+    FAcceptStep.Close();
+    FAcceptStep.CloseBindings();
     // The listeners closed them already, unless none ever ran.
     FHeldSet.CloseAll();
 
@@ -747,26 +474,16 @@ void TIdTCPServer::Deactivate() {
 void TIdTCPServer::StartMoreListeners() {
     for (int i = 1; i < FListenerCount; ++i) {
         FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this, false));
-        if (!FListenerTurns.empty())
-            FMoreListeners.back()->SetTurn(FListenerTurns[static_cast<size_t>(i)].get());
+        if (FAcceptStep.HasTurns()) FMoreListeners.back()->SetTurn(i);
         FMoreListeners.back()->StartThread();
     }
 }
 
 void TIdTCPServer::StopMoreListeners() {
-    // Stopped, then woken by the channel (StopListening, called first), then gone.
+    // Stopped, then woken by the accept step's stop (called first), then gone.
     for (auto& More : FMoreListeners) More->StopThread();
     for (auto& More : FMoreListeners) More->WaitFor();
     FMoreListeners.clear();
-}
-
-void TIdTCPServer::StopListening() noexcept {
-    FListenersStop.store(true);
-    FListenerWake->Wake();
-}
-
-void TIdTCPServer::CloseBindings() {
-    for (int i = 0; i < FBindings->Count(); ++i) FBindings->BindingAt(i)->CloseSocketHandle(false);
 }
 
 void TIdTCPServer::TearDownPeerConnections() noexcept {
@@ -817,21 +534,6 @@ void TIdTCPServer::PeerThreadGone() {
     std::scoped_lock Guard(FPeerLifeLock);
     --FLivePeerThreads;
     FPeerGone.notify_all();
-}
-
-void TIdTCPServer::Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, bool AByWatcher) {
-    const int Descriptor = AConnection->SocketHandle()->Descriptor();
-    FHeldSet.Hold(std::move(AConnection), Descriptor);
-    if (!AByWatcher) FHeldWake->Wake();
-}
-
-void TIdTCPServer::ReportRefusal(TIdServerAdmission::TRefusal AKind, const std::string& AText) {
-    if (!FAdmission.StartsBurst(AKind, std::chrono::steady_clock::now()) || !OnRefused) return;
-    try {
-        OnRefused(AText);
-    } catch (...) {
-        // A failing report must not stop the listener.
-    }
 }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) { FBindings->Assign(AValue); }

@@ -16,18 +16,18 @@
 //   turn    a listener's wake channel, woken when the bindings become (or stop being)
 //           its own to wait on: on an idle server one peer thread, the waiter, waits on
 //           them for the next client in the listeners' stead (PeerThreadsAcceptWhenIdle).
-//           Who waits on the bindings is the one flag FLeaderWaits.
+//           Who waits on the bindings is kept by the accept step (TIdAcceptStep).
 //
 // Lock order (a lock is only taken while holding those above it, never the reverse):
-//   1. FBindingsInUse (shared by the listeners and the waiter while they wait and accept;
-//      exclusive only to close the bindings);
+//   1. the accept step's hold on the bindings (shared by the listeners and the waiter
+//      while they wait and accept; exclusive only to close the bindings or the step);
 //   2. the PeerThreads list's lock (re-enterable: connection handlers run under it while
 //      deactivation tears the connections down, and may use the list);
 //   3. a connection's own locks (its teardown);
 //   4. leaves, never held while another lock is taken or user code runs: the admission's
 //      lock, the held set's, the hand-out queue's, FPeerLifeLock.
 // The thread manager's list lock is never held together with the PeerThreads lock.
-// OnRefused runs under FBindingsInUse (shared) only.
+// OnRefused runs under the accept step's hold on the bindings (shared) only.
 #pragma once
 
 #include <atomic>
@@ -38,13 +38,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "connection/IdComponent.h"
 #include "connection/IdTCPConnection.h"
 #include "platform/Lists.h"
+#include "server/IdAcceptStep.h"
 #include "server/IdHandOutQueue.h"
 #include "server/IdHeldSet.h"
 #include "server/IdServerAdmission.h"
@@ -53,7 +53,6 @@
 #include "server/IdThreadMgr.h"
 #include "stack/IdSocketHandle.h"
 #include "stack/IdStack.h"
-#include "stack/IdWakeChannel.h"
 #include "util/IdException.h"
 
 class TIdTCPServer;
@@ -133,52 +132,17 @@ public:
     /// The server's AcceptWaitMs.
     int AcceptWaitMs() const noexcept;
     TIdTCPServer* OwningServer() const noexcept { return FOwningServer; }
-    /// Woken when a peer thread starts or stops waiting for clients in the listeners'
-    /// stead (the server's PeerThreadsAcceptWhenIdle); not owned. Set before the thread
-    /// starts.
-    void SetTurn(TIdWakeChannel* AValue) noexcept { FTurn = AValue; }
+    /// Its turn within the server's accept step, woken when a peer thread starts or
+    /// stops waiting for clients in the listeners' stead (the server's
+    /// PeerThreadsAcceptWhenIdle); -1 for none. Set before the thread starts.
+    void SetTurn(int AValue) noexcept { FTurn = AValue; }
 
     void RunStep() override;
     /// Stops the server's other listeners and closes the bindings (keeping their
     /// addresses) once none of them waits on them any more.
     void AfterRunLoop() override;
 
-    /// The connection for one waiting client of AListening; none when that client alone
-    /// failed, or (VNoneWaits) when no client waits. A failure of the listening socket
-    /// raises. Any thread that waits on the bindings.
-    static std::unique_ptr<TIdTCPServerConnection> AcceptFrom(TIdTCPServer& AServer,
-                                                              TIdSocketHandle& AListening, bool& VNoneWaits);
-    /// Gives the connection its intercept and its ticket within the server's bounds;
-    /// false when it is not to be served, with the answer it is to be refused with in
-    /// VRefusalAnswer. Any thread.
-    static bool Prepare(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection,
-                        std::string& VRefusalAnswer);
-    /// Whether the client of a readable connection sent bytes (rather than its close).
-    static bool HasSent(TIdTCPServerConnection& AConnection);
-    /// Of the connections of VFresh from AFrom on, just accepted and prepared: those
-    /// whose client has sent nothing yet go to the held set, those gone already are
-    /// closed; the rest stay, in order. AByWatcher: called by the held set's watcher.
-    static void HoldSilent(TIdTCPServer& AServer, std::vector<std::unique_ptr<TIdTCPServerConnection>>& VFresh,
-                           size_t AFrom, bool AByWatcher);
-    /// Gives AConnection its thread slot; past MaxPeerThreads it is refused with the
-    /// server's BusyAnswer instead, and false.
-    static bool TakeThreadSlot(TIdTCPServer& AServer, TIdTCPServerConnection& AConnection);
-    /// One write of AAnswer, what the client has sent so far read away so that the close
-    /// is orderly and the answer reaches it, then the close. Never blocks.
-    static void RefuseConnection(TIdTCPServerConnection& AConnection, const std::string& AAnswer);
-
 private:
-    /// Waits for clients on every binding (the watcher also for the held connections)
-    /// and accepts what waits into FAccepted, prepared; with holding, those that have not
-    /// spoken yet are held, and held ones that spoke go to FAccepted.
-    void AcceptWaiting();
-    /// Removes ADescriptor from FReadyList; whether it was there.
-    bool TakeReady(int ADescriptor);
-    /// Accepts from AListening until no client waits there (at most a batch, so that a
-    /// stop request is seen soon under any load), each prepared as soon as it is
-    /// accepted: listeners that accept side by side then still let the limits turn away
-    /// the latest of the clients that arrive one after another.
-    void AcceptAllFrom(TIdSocketHandle& AListening);
     /// With the server's PeerThreadsTakeQueued: queues what this step accepted, then
     /// starts a peer thread for each queued one that no finishing peer thread has taken
     /// meanwhile.
@@ -187,12 +151,11 @@ private:
     /// it gets the server's BusyAnswer and is closed instead.
     void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
 
-    TIdSocketList FReadyList;                                        // used by this thread only
-    std::vector<std::unique_ptr<TIdTCPServerConnection>> FAccepted;  // prepared; this thread only
+    TIdConnections FAccepted;  // prepared; this thread only
     /// Turned down, with their answers. Their writes, reads and closes wait until the
     /// accepting is over, so that under a flood the next wait comes sooner.
-    std::vector<std::pair<std::unique_ptr<TIdTCPServerConnection>, std::string>> FRefused;
-    TIdWakeChannel* FTurn = nullptr;
+    TIdRefusedConnections FRefused;
+    int FTurn = -1;
     TIdTCPServer* FOwningServer;
     const bool FWatchesHeld;
 };
@@ -244,9 +207,6 @@ private:
     /// the next client, prepared and to be served, or none (VIdleOver: because the whole
     /// time passed).
     std::unique_ptr<TIdTCPServerConnection> WaitForClient(int AIdleMs, bool& VIdleOver);
-    /// The client that WaitForClient took, prepared as a listener would, with a thread
-    /// slot: none when it is refused, held (it has not spoken yet) or gone.
-    std::unique_ptr<TIdTCPServerConnection> PrepareTaken(std::unique_ptr<TIdTCPServerConnection> AConnection);
     /// Serves ANext from the next pass on, in place of the connection just ended (none
     /// when the thread stayed for the next client); listed again if it was not.
     void TakeOver(std::unique_ptr<TIdTCPServerConnection> ANext);
@@ -405,7 +365,7 @@ public:
     void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
     /// Whether a peer thread waits for the next client at this moment. That thread is
     /// not in PeerThreads and holds no place within the bounds.
-    bool PeerThreadWaitsForClients() const noexcept { return FLeaderWaits.load(); }
+    bool PeerThreadWaitsForClients() const noexcept { return FAcceptStep.WaiterWaits(); }
     /// Connections held without a thread at this moment.
     int HeldConnectionCount() const { return FHeldSet.Count(); }
     /// Connections within the bounds at this moment (held and queued ones included), and
@@ -454,19 +414,9 @@ private:
     void Deactivate();
     /// Tears down the socket of every connection in PeerThreads (under its lock).
     void TearDownPeerConnections() noexcept;
-    /// Closes every binding, keeping its addresses.
-    void CloseBindings();
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    /// Makes every listener leave its wait and stop, without touching the sockets it
-    /// waits on. Any thread.
-    void StopListening() noexcept;
-    /// Gives a connection that has not spoken yet to the held set; AByWatcher: the call
-    /// is the watcher's own, which needs no wake.
-    void Hold(std::unique_ptr<TIdTCPServerConnection> AConnection, bool AByWatcher = false);
-    /// Raises OnRefused at the first refusal of a kind after a quiet spell.
-    void ReportRefusal(TIdServerAdmission::TRefusal AKind, const std::string& AText);
     void PeerThreadStarting();
     /// The last thing a peer thread does with this server.
     void PeerThreadGone();
@@ -477,6 +427,8 @@ private:
     /// Before everything that holds connections: their tickets point into it.
     TIdServerAdmission FAdmission;
     TIdHeldSet FHeldSet;
+    /// After the two above, which it uses.
+    TIdAcceptStep FAcceptStep{*this, FAdmission, FHeldSet};
     /// With PeerThreadsTakeQueued. A listener that queues takes from it until it is
     /// empty, so none is left behind when the listeners stop.
     TIdHandOutQueue FQueued;
@@ -487,33 +439,15 @@ private:
     std::unique_ptr<TIdListenerThread> FListener;
     std::vector<std::unique_ptr<TIdListenerThread>> FMoreListeners;
     int FListenerCount = 1;
-    /// Shared by the listeners while they wait on and accept from the bindings; the
-    /// bindings close under it alone.
-    std::shared_mutex FBindingsInUse;
     bool FPeerThreadsTakeQueued = false;
     bool FPeerThreadsAcceptWhenIdle = false;
-    /// A peer thread waits on the bindings in the listeners' stead.
-    std::atomic<bool> FLeaderWaits{false};
-    /// Connections accepted so far.
-    std::atomic<uint64_t> FAcceptCount{0};
-    /// When the last of them was accepted (steady clock ticks).
-    std::atomic<int64_t> FLastAccept{0};
-    /// One per listener (its turn), in the order the listeners were started.
-    std::vector<std::unique_ptr<TIdWakeChannel>> FListenerTurns;
     /// Set (under the PeerThreads lock) when the connections of the peer threads are torn
     /// down, until the next activation.
     std::atomic<bool> FPeersTornDown{false};
-    /// Waited on with the bindings; woken only to stop the listeners. One per activation,
-    /// gone once the listeners are.
-    std::unique_ptr<TIdWakeChannel> FListenerWake;
-    std::atomic<bool> FListenersStop{false};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
     bool FHoldSilentConnections = false;
     int FSilentTimeout = 0;
-    /// Woken when a connection is held by another thread than the watcher. One per
-    /// activation, like FListenerWake.
-    std::unique_ptr<TIdWakeChannel> FHeldWake;
     std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
     TThreadList<TIdPeerThread> FPeerThreads;
