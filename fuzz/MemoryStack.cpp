@@ -95,6 +95,12 @@ int TMemoryStack::ConnectSocket(int /*ADescriptor*/, int, const std::string&, in
     return Fail(Id_WSAECONNREFUSED);
 }
 
+// Nothing is ever connected here: a connect that was waited for was refused.
+int TMemoryStack::ConnectError(int) {
+    Fail(Id_WSAECONNREFUSED);
+    return Id_WSAECONNREFUSED;
+}
+
 std::string TMemoryStack::HostNameToAddress(const std::string&) { return LocalAddress; }
 std::vector<std::string> TMemoryStack::HostNameToAddresses(const std::string&) { return {LocalAddress}; }
 std::string TMemoryStack::LocalHostName() { return "localhost"; }

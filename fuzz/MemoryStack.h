@@ -44,6 +44,7 @@ public:
     int BindSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) override;
     int CloseDescriptor(int ADescriptor) override;
     int ConnectSocket(int ADescriptor, int AFamily, const std::string& AIP, int APort) override;
+    int ConnectError(int ADescriptor) override;
     std::string HostNameToAddress(const std::string& AHostName) override;
     std::string LocalHostName() override;
     std::string AddressToHostName(const std::string& AIP) override;
