@@ -334,7 +334,8 @@ void TMainForm::IdHTTPServerCommandGet(TIdPeerThread* AThread, TIdHTTPRequestInf
     const std::string& Path = RequestInfo.RequestPath();
     const bool CallPath = IsCallPath(Path);
     // The confirmation page's button is the one request of another method that may dial.
-    const bool Confirmed = CallPath && IsConfirmation(RequestInfo.RequestMethod(), RequestInfo.RequestHeaders());
+    const bool Confirmed = CallPath &&
+                           IsConfirmation(RequestInfo.RequestMethod(), RequestInfo.RequestHeaders());
     if (RequestInfo.RequestMethod() != "GET" && !CallPath) return;
     // The server closes every connection after its answer; a client that does not hear
     // so would send its next request into the closing connection.
