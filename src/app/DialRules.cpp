@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/IdGlobal.h"
+
 namespace {
 
 /// The length of the UTF-8 sequence at AText[I] when it encodes a character that shows
@@ -64,20 +66,11 @@ bool IsCallPath(const std::string& APath) {
 
 bool DialsOnMethod(const std::string& AMethod) { return AMethod == "GET"; }
 
-namespace {
-int HexDigit(char AChar) {
-    if (AChar >= '0' && AChar <= '9') return AChar - '0';
-    if (AChar >= 'a' && AChar <= 'f') return AChar - 'a' + 10;
-    if (AChar >= 'A' && AChar <= 'F') return AChar - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 std::string DecodeNumber(const std::string& AText) {
     std::string Result;
     for (std::string::size_type I = 0; I < AText.size(); ++I) {
-        const int High = AText[I] == '%' && I + 2 < AText.size() ? HexDigit(AText[I + 1]) : -1;
-        const int Low = High >= 0 ? HexDigit(AText[I + 2]) : -1;
+        const int High = AText[I] == '%' && I + 2 < AText.size() ? HexDigitValue(AText[I + 1]) : -1;
+        const int Low = High >= 0 ? HexDigitValue(AText[I + 2]) : -1;
         if (Low < 0) {
             Result += AText[I];
             continue;

@@ -69,13 +69,6 @@ bool PartIsByte(const std::string& APart) {
     return TryStrToInt(APart, Value) && Value >= 0 && Value <= 255;
 }
 
-int HexDigitValue(char C) {
-    if (C >= '0' && C <= '9') return C - '0';
-    if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-    if (C >= 'A' && C <= 'F') return C - 'A' + 10;
-    return -1;
-}
-
 /// A dotted quad as IPv6 text ends with one: plain decimal parts only, none above 255
 /// and no leading zeros (the standard conversion's hexadecimal and signs have no place
 /// inside an IPv6 address).

@@ -20,13 +20,6 @@ int FirstPosWithPlatformLeadBytes(const std::string& ASubStr, const std::string&
 // from the code page's lead bytes.
 const TFirstPosFn GFirstPos = LeadBytes().any() ? &FirstPosWithPlatformLeadBytes : &FirstPosPlain;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 int FirstPosPlain(const std::string& ASubStr, const std::string& AText) {
@@ -82,6 +75,13 @@ int LastPos(const std::string& ASubStr, const std::string& AText, int AStart) {
 
 bool EqualsIgnoreCase(const std::string& A, const std::string& B) { return CompareTextLocale(A, B) == 0; }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string DecodeUrlText(const std::string& AText) {
     std::string out;
     out.reserve(AText.size());
@@ -104,7 +104,7 @@ std::string DecodeUrlText(const std::string& AText) {
         int value = 0;
         bool ok = take > 0;
         for (size_t k = 1; k <= take; ++k) {
-            int d = HexValue(AText[i + k]);
+            int d = HexDigitValue(AText[i + k]);
             if (d < 0) {
                 ok = false;
                 break;

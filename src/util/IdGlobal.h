@@ -30,6 +30,9 @@ int LastPos(const std::string& ASubStr, const std::string& AText, int AStart = -
 /// The locale comparison of the two whole texts, ignoring case.
 bool EqualsIgnoreCase(const std::string& A, const std::string& B);
 
+/// The value of a hexadecimal digit, -1 for any other character.
+int HexDigitValue(char c);
+
 /// Form decoding: "+" becomes a blank, "%hh" the byte hh (1..255); bad or
 /// zero escapes vanish, as does a "%" at the end.
 std::string DecodeUrlText(const std::string& AText);
