@@ -568,7 +568,13 @@ class StartUp(BridgeCase):
             os.setgid(nobody.pw_gid)
             os.setuid(nobody.pw_uid)
 
-        proc = subprocess.run([CONSOLE], cwd=self.tmp.path, preexec_fn=as_nobody, stdin=subprocess.DEVNULL,
+        # A copy the other user can reach: the build tree may sit under a folder only its
+        # owner may enter (a clone in a private temporary folder).
+        program = os.path.join(self.tmp.path, "bin", os.path.basename(CONSOLE))
+        os.makedirs(os.path.dirname(program), mode=0o755)
+        shutil.copy2(CONSOLE, program)
+        os.chmod(program, 0o755)
+        proc = subprocess.run([program], cwd=self.tmp.path, preexec_fn=as_nobody, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=DEADLINE)
         self.assertEqual(1, proc.returncode)
         lines = proc.stdout.decode("latin-1").splitlines()
