@@ -1,9 +1,75 @@
 #include "platform/Thread.h"
 
 #include <chrono>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
+
+namespace {
+
+/// How long a program's end waits for threads still ending: their last steps take
+/// microseconds; a thread still running after this is stuck, and the exit goes on.
+constexpr uint32_t ExitWaitMs = 2000;
+
+/// The system threads started here that have not ended yet, and those of threads that
+/// freed themselves, which nobody else joins.
+class TEndingThreads {
+public:
+    void Started() {
+        std::scoped_lock Guard(FLock);
+        ++FLive;
+    }
+
+    /// A thread whose owner joins it has ended (or never ran).
+    void Ended() {
+        std::scoped_lock Guard(FLock);
+        --FLive;
+        FChanged.notify_all();
+    }
+
+    /// Called by a thread that freed itself, with its own system thread: that one is
+    /// kept to be joined, and those buried before are joined now, so that only a few
+    /// are ever kept. Each thread joins only ones buried before it: no cycle.
+    void Bury(std::thread AOwn) {
+        std::vector<std::thread> Earlier;
+        {
+            std::scoped_lock Guard(FLock);
+            Earlier.swap(FBuried);
+            FBuried.push_back(std::move(AOwn));
+            --FLive;
+            FChanged.notify_all();
+        }
+        for (std::thread& T : Earlier) T.join();
+    }
+
+    bool WaitAll(uint32_t ALimitMs) {
+        std::vector<std::thread> Buried;
+        bool AllEnded;
+        {
+            std::unique_lock Guard(FLock);
+            AllEnded = FChanged.wait_for(Guard, std::chrono::milliseconds(ALimitMs),
+                                         [this] { return FLive == 0; });
+            Buried.swap(FBuried);
+        }
+        for (std::thread& T : Buried) T.join();
+        return AllEnded;
+    }
+
+private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    int FLive = 0;
+    std::vector<std::thread> FBuried;
+};
+
+TEndingThreads& EndingThreads() {
+    // Never destroyed: a thread may still be ending while the program's statics go.
+    static TEndingThreads* const Ending = new TEndingThreads;
+    return *Ending;
+}
+
+}  // namespace
 
 TThread::TThread(bool CreateSuspended) {
     // Nothing runs before Start/Resume either way; see the class comment.
@@ -13,8 +79,8 @@ TThread::TThread(bool CreateSuspended) {
 TThread::~TThread() {
     if (!FThread.joinable()) return;
     if (FThread.get_id() == std::this_thread::get_id()) {
-        // Deleting itself (free on terminate): nobody will join it.
-        FThread.detach();
+        // Deleted by its own Execute: nobody will join it.
+        EndingThreads().Bury(std::move(FThread));
         return;
     }
     Terminate();
@@ -33,9 +99,11 @@ TThread::~TThread() {
 void TThread::StartLocked() {
     if (FStarted.load()) throw EThread("Thread already started");
     FStarted.store(true);
+    EndingThreads().Started();
     try {
         FThread = std::thread(&TThread::ThreadEntry, this);
     } catch (...) {
+        EndingThreads().Ended();
         // No thread was made (the system is short of memory or threads): the object stays
         // a never-started one, which WaitFor and the destructor do not wait for.
         FStarted.store(false);
@@ -139,7 +207,14 @@ void TThread::ThreadEntry(TThread* Self) {
         // The end notification has no one to report to.
     }
     if (Self->FFreeOnTerminate.load()) {
+        std::thread Own;
+        {
+            // The starting thread may still be storing it.
+            std::scoped_lock guard(Self->FStateLock);
+            Own = std::move(Self->FThread);
+        }
         delete Self;
+        EndingThreads().Bury(std::move(Own));
         return;
     }
     {
@@ -149,4 +224,9 @@ void TThread::ThreadEntry(TThread* Self) {
     }
     // The object may be gone from here on only after join, which waits for us.
     WakeMainThreadWaiters();
+    EndingThreads().Ended();
 }
+
+bool TThread::WaitForEndedThreads(uint32_t ALimitMs) { return EndingThreads().WaitAll(ALimitMs); }
+
+TThreadsEndedAtExit::~TThreadsEndedAtExit() { TThread::WaitForEndedThreads(ExitWaitMs); }

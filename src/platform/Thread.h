@@ -29,7 +29,9 @@ using TThreadNotifyEvent = std::function<void(TThread* Sender)>;
 /// caught at the thread's boundary, its message kept in FatalMessage().
 /// With FreeOnTerminate set, the object deletes itself after that; set it
 /// before Start() or from the thread's own Execute, and never touch the object
-/// from outside afterwards (no WaitFor).
+/// from outside afterwards (no WaitFor). Its system thread is never left
+/// detached: it is joined by the next thread that frees itself, or by
+/// WaitForEndedThreads.
 ///
 /// Destruction by another thread: a started, unfinished thread is asked to
 /// terminate, woken if parked, and joined (on the main thread this pumps
@@ -94,6 +96,14 @@ public:
     /// this thread as the owner for CancelSynchronize). False if cancelled.
     bool Synchronize(const std::function<void()>& Fn);
 
+    /// Waits, for at most ALimitMs, until every thread started so far has ended,
+    /// and joins those that freed themselves; false when some are still running.
+    /// A process must not exit while a thread is still in its last steps: the
+    /// Windows threads library's own end of the process then waits for ever on a
+    /// lock such a thread holds. Call it only where no thread can still need the
+    /// caller (it runs no hand-overs).
+    static bool WaitForEndedThreads(uint32_t ALimitMs);
+
 protected:
     virtual void Execute() = 0;
     /// Calls OnTerminate if set; runs on the thread itself.
@@ -121,4 +131,15 @@ private:
     std::condition_variable FDone;  // WaitFor (off the main thread) waits here
     bool FWakePending = false;
     std::string FFatalMessage;
+};
+
+/// Declared first in a program's main: on the way out it waits (TThread::
+/// WaitForEndedThreads) for the threads that are still ending, whichever way
+/// main is left.
+class TThreadsEndedAtExit {
+public:
+    TThreadsEndedAtExit() = default;
+    TThreadsEndedAtExit(const TThreadsEndedAtExit&) = delete;
+    TThreadsEndedAtExit& operator=(const TThreadsEndedAtExit&) = delete;
+    ~TThreadsEndedAtExit();
 };

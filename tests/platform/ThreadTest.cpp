@@ -169,6 +169,40 @@ TEST(Thread, FreeOnTerminateDeletesTheObjectAfterItsBody) {
     EXPECT_TRUE(WaitUntil([&] { return destroyed.load(); }, kLongWait));
 }
 
+TEST(Thread, TheProgramsEndWaitsForThreadsStillEnding) {
+    // Threads that free themselves, ending while the program ends: once the wait returns,
+    // each one has finished (nothing of it left detached), and a thread still running
+    // makes it give up after its limit.
+    constexpr int Count = 40;
+    std::atomic<int> destroyed{0};
+    std::atomic<bool> go{false};
+    class TCounted : public TSelfFreeing {
+    public:
+        TCounted(std::atomic<int>& ACount, std::atomic<bool>& AGo, std::atomic<bool>& AOne)
+            : TSelfFreeing(AOne, AGo), FCount(ACount) {}
+        ~TCounted() override { ++FCount; }
+
+    private:
+        std::atomic<int>& FCount;
+    };
+    std::atomic<bool> flags[Count];
+    for (auto& f : flags) {
+        f = false;
+        (new TCounted(destroyed, go, f))->Start();
+    }
+    TLambdaThread running([](TLambdaThread& self) {
+        while (!self.Terminated()) self.Park();
+    });
+    running.Start();
+    go = true;
+    EXPECT_FALSE(TThread::WaitForEndedThreads(100));
+    running.Terminate();
+    running.WaitFor();
+    EXPECT_TRUE(TThread::WaitForEndedThreads(
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(kLongWait).count())));
+    EXPECT_EQ(Count, destroyed.load());
+}
+
 TEST(Thread, DestroyingARunningThreadStopsAndJoinsIt) {
     std::atomic<bool> ended{false};
     {

@@ -8,6 +8,7 @@
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
 #include "platform/SysUtils.h"
+#include "platform/Thread.h"
 #include "ui/CloseSignals.h"
 #include "ui/Version.h"
 #include "ui/console/ConsoleView.h"
@@ -57,6 +58,7 @@ int Arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (const int Code = Arguments(argc, argv); Code >= 0) return Code;
+    const TThreadsEndedAtExit ThreadsEnded;
     InitMainThread();
     InstallCloseSignals();
     try {

@@ -8,6 +8,7 @@
 #include "app/Base.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
+#include "platform/Thread.h"
 #include "ui/CloseSignals.h"
 #include "ui/qt/QtHandOverPump.h"
 #include "ui/qt/QtMainWindow.h"
@@ -25,6 +26,7 @@ void ShowFailure(const std::string& AMessage) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const TThreadsEndedAtExit ThreadsEnded;
     InitMainThread();
     InstallCloseSignals();
     // The toolkit is given no arguments of ours to interpret: the program reads none.

@@ -6,10 +6,12 @@
 #include "http/IdHTTPServer.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
+#include "platform/Thread.h"
 #include "ui/CloseSignals.h"
 #include "ui/win32/Win32MainWindow.h"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    const TThreadsEndedAtExit ThreadsEnded;
     InitMainThread();
     InstallCloseSignals();
     try {
