@@ -37,6 +37,14 @@ if EMULATOR:
     ANSWER_WITHIN = 5.0 if CORES >= 4 else 10.0
 else:
     ANSWER_WITHIN = 10.0 if os.environ.get("QV_SANITIZE") == "thread" else 5.0
+# A flood of whole requests is served, not turned away: a call waits its turn behind the
+# flood's connections that arrived before it, as long as the server takes to answer those.
+# Natively that is well inside the user's bound. Under the emulator the server answers
+# 250-330 such connections a second (every socket call a trip to the emulator's server, and
+# one heap lock for all threads, on which they spin), and about 2,000 are ahead of each
+# call: 6.0-8.5 s seen alone on 15 cores, 0.9-1.0 s when held to two (fewer threads spin).
+# That is the emulator's rate, not the program's, so there it gets twice the worst seen.
+QUEUED_ANSWER_WITHIN = 2 * 8.5 if EMULATOR else ANSWER_WITHIN
 TRICKLE_EVERY = 2.0
 # Connections from one address that each finished their head (or at least the request
 # line) and then hold the rest back; and how long calls are made meanwhile.
@@ -194,6 +202,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.http_port = free_port()
         self.start_console()
         self.number = 100
+        self.answer_within = ANSWER_WITHIN
 
     def start_console(self, http_keys="", env=None):
         """The program with http_keys (lines of its [HTTP] section) in its settings."""
@@ -219,7 +228,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         start = time.monotonic()
         while True:
             with socket.socket() as s:
-                s.settimeout(2 * ANSWER_WITHIN)
+                s.settimeout(2 * self.answer_within)
                 s.bind(("127.0.0.1", 0))
                 try:
                     s.connect(("127.0.0.1", self.http_port))
@@ -229,7 +238,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
                     return "failed: %s" % e, time.monotonic() - start
             status = answer.split(b"\r\n", 1)[0].decode("latin-1")
             took = time.monotonic() - start
-            if status != "HTTP/1.1 409 Conflict" or took > ANSWER_WITHIN:
+            if status != "HTTP/1.1 409 Conflict" or took > self.answer_within:
                 return status, took
             time.sleep(0.1)
 
@@ -247,7 +256,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             callers.append(t)
             time.sleep(CALL_EVERY)
         for t in callers:
-            t.join(3 * ANSWER_WITHIN)
+            t.join(3 * self.answer_within)
         return results
 
     def calls_answered_during(self, flood, seconds, each):
@@ -261,7 +270,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             flood.stop()
         self.assertIsNone(flood.failure)
         slow = [(status, round(took, 2)) for status, took in results
-                if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
+                if status != "HTTP/1.1 200 OK" or took > self.answer_within]
         self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
 
     def check_flood(self, mode, threads_held=128):
@@ -280,7 +289,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         for _ in range(3):
             status, took = self.call()
             self.assertEqual("HTTP/1.1 200 OK", status)
-            self.assertLess(took, ANSWER_WITHIN)
+            self.assertLess(took, self.answer_within)
         wait_until(lambda: process_figures(self.console.proc.pid)[0] <= idle_threads + 2,
                    what="the threads to come back near %d" % idle_threads)
         if not SANITIZED:
@@ -304,6 +313,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.assertEqual(1, len(self.check_flood("trickle")))
 
     def test_clients_that_never_read_the_answer(self):
+        self.answer_within = QUEUED_ANSWER_WITHIN
         self.check_flood("no-read")
 
     def check_one_address(self, mode, http_keys=""):
@@ -339,7 +349,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
             "options", "AllowOrigin=http://127.0.0.3:3000\r\nRequestTimeout=%d\r\n" % OPTIONS_TIMEOUT_MS)
         # Those let in are closed once their time is up, the others at once.
         self.assertGreater(flood.closed_by_server, HELD_SIZE)
-        self.assertLess(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 + ANSWER_WITHIN)
+        self.assertLess(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 + self.answer_within)
         self.assertGreater(max(flood.lifetimes), OPTIONS_TIMEOUT_MS / 1000 * 0.9)
 
     def test_two_thousand_held_at_once_with_the_default_bounds(self):
@@ -362,7 +372,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         self.assertIsNone(flood.failure)
         self.assertEqual(0, closed, "connections the server turned away")
         slow = [(status, round(took, 2)) for status, took in results
-                if status != "HTTP/1.1 200 OK" or took > ANSWER_WITHIN]
+                if status != "HTTP/1.1 200 OK" or took > self.answer_within]
         self.assertEqual([], slow, "calls during the flood (%d in all)" % len(results))
         self.assertLess(peak_threads, idle_threads + 16)
         self.assertEqual([], [line for line in self.console.log() if "reached" in line])
@@ -395,7 +405,7 @@ class FloodOfUnfinishedRequests(unittest.TestCase):
         for _ in range(3):
             status, took = self.call()
             self.assertEqual("HTTP/1.1 200 OK", status)
-            self.assertLess(took, ANSWER_WITHIN)
+            self.assertLess(took, self.answer_within)
         wait_until(lambda: process_figures(self.console.proc.pid)[0] <= idle_threads + 2, timeout=120,
                    what="the threads to come back near %d" % idle_threads)
 
