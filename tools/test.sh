@@ -152,12 +152,13 @@ wine_start() {
 step_test_windows() {
     wine_start
     local rc=0
-    # The emulator itself now and then dies at exit or stalls a test that passes natively:
-    # such a test gets one more run, and none may hold the step beyond its time limit.
+    # A failing test is not run again: the failures once put down to the emulator were
+    # ours (a program's end that waited for ever on a thread still ending; the runtime's
+    # tmpfile used by the tests' helpers), and a second run hid them.
     # One wineserver serves every test program: past about 16 at once it only adds delay.
     local wine_jobs=$(( JOBS < 16 ? JOBS : 16 ))
     ctest --test-dir "$WIN_BUILD" -j"$wine_jobs" --output-on-failure --timeout 300 \
-          --repeat until-pass:2 || { rc=$?; FAILED_TEST_DIRS+=("$WIN_BUILD"); }
+        || { rc=$?; FAILED_TEST_DIRS+=("$WIN_BUILD"); }
     wineserver -k || true
     return "$rc"
 }

@@ -156,7 +156,9 @@ TIdAcceptStep::TOutcome TIdAcceptStep::Run(const TWait& AWait, const TIdThread* 
         if (AWait.AcceptOne && (VAccepted.size() != FreshFrom || VRefused.size() != RefusedFrom)) break;
     }
     const bool Took = VAccepted.size() != FreshFrom || VRefused.size() != RefusedFrom;
-    if (FServer.HoldSilentConnections()) HoldSilent(VAccepted, FreshFrom, AWait.Held);
+    // The thread waiting for the next client serves it itself, spoken or not: it is there
+    // already, and most clients send their request only once the connect has completed.
+    if (FServer.HoldSilentConnections() && !AWait.AcceptOne) HoldSilent(VAccepted, FreshFrom, AWait.Held);
     return Took ? aoAccepted : aoNothing;
 }
 

@@ -46,7 +46,8 @@ public:
         /// The longest the wait lasts when nothing held sets a shorter one.
         int WaitMs = WaitForever;
         /// Clients accepted from one binding before the stop request is looked at again;
-        /// AcceptOne: the first accepted ends the accepting.
+        /// AcceptOne: the first accepted ends the accepting, and it is never held (the
+        /// thread waiting for the next client serves it, spoken or not).
         int Batch = 1;
         bool AcceptOne = false;
     };

@@ -61,7 +61,7 @@ class FaultCase(BridgeTestCase):
         self.http_port = free_port()
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, delay))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
         self.idle_threads = thread_count(self.console.proc.pid)
 
     def calls_log(self):

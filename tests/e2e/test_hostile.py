@@ -38,7 +38,7 @@ class HostileClients(BridgeTestCase):
         self.http_port = free_port()
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
         self.idle_threads = thread_count(self.console.proc.pid)
 
     def wait_idle(self):
@@ -57,7 +57,7 @@ class HostileClients(BridgeTestCase):
         # A pause long enough that the client is gone well before the answer is written.
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 300))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
         for close in (lambda s: s.close(), reset):
             with self.subTest(close=close):
                 sessions = len(self.phone.records("close"))
@@ -129,7 +129,7 @@ class HostileClients(BridgeTestCase):
         write_ini(self.tmp.path, options(self.http_port, self.phone.port, 0).replace(
             "[Telnet]", "RequestTimeout=120000\r\n[Telnet]"))
         self.console = Console(self.tmp.path)
-        self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+        self.console.wait_started()
         silent = []
         try:
             while len(silent) < 228:

@@ -168,4 +168,15 @@ TEST_F(AcceptStepTest, TheSilentAreHeldAndTheWatcherTakesThemWhenTheySpeak) {
     EXPECT_EQ(Admission.Connections(), 1);
 }
 
+TEST_F(AcceptStepTest, TheThreadWaitingForTheNextClientServesItSilentOrNot) {
+    Server.SetHoldSilentConnections(true);
+    Open({});
+    std::vector<TTestClient> Silent = Connect(1, "");
+    TIdAcceptStep::TWait Waiter;
+    Waiter.AcceptOne = true;
+    EXPECT_EQ(Step.Run(Waiter, nullptr, Accepted, Refused), TIdAcceptStep::aoAccepted);
+    EXPECT_EQ(Accepted.size(), 1u);
+    EXPECT_EQ(Held.Count(), 0);
+}
+
 }  // namespace

@@ -1387,11 +1387,9 @@ TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersThe
             EXPECT_EQ(First, S.Ask()) << "client " << I;
             ASSERT_TRUE(Waiting());
         }
-        // A client taken before its line arrived is held, and handed to a thread when it
-        // speaks (the test's clients connect, then send).
-        if (!Hold) {
-            EXPECT_EQ(1, S.Pool.Obtained.load()) << "no thread handed out while one waited";
-        }
+        // The test's clients connect, then send: the waiting thread serves them all the
+        // same, also when it took one before its line arrived.
+        EXPECT_EQ(1, S.Pool.Obtained.load()) << "no thread handed out while one waited";
 
         // The waiting thread takes this one and is held at the gate: the others are
         // accepted by the listeners and served by threads of their own.
@@ -1416,23 +1414,25 @@ TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersThe
     }
 }
 
-// A client that the waiting thread takes before it has spoken is held like any other,
-// and served once it speaks; a stop ends the wait at once.
-TEST(TCPServerAcceptWhenIdle, SilentClientIsHeldAndDeactivationEndsTheWait) {
+// A client that the waiting thread takes before it has spoken is served by that thread
+// once it speaks (most clients send only after the connect); a stop ends the wait at once.
+TEST(TCPServerAcceptWhenIdle, SilentClientIsServedByTheWaitingThreadAndDeactivationEndsTheWait) {
     TIdleAcceptServer S(true);
     ASSERT_TRUE(S.Server.Active());
-    (void)S.Ask();
+    const std::string First = S.Ask();
     ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
     std::this_thread::sleep_for(50ms);  // the listeners leave the bindings
     const int ConnectsBefore = S.Connects.load();
+    // Taken before it has spoken, it is the waiting thread's all the same: not held, and
+    // no other thread handed out for it.
     TTestClient Silent;
     ASSERT_TRUE(Silent.Connect(S.Port));
-    ASSERT_TRUE(WaitUntil([&] { return S.Server.HeldConnectionCount() == 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(ConnectsBefore, S.Connects.load()) << "no thread for a client that has not spoken";
+    ASSERT_TRUE(WaitUntil([&] { return S.Connects.load() == ConnectsBefore + 1; }));
+    EXPECT_EQ(0, S.Server.HeldConnectionCount());
     ASSERT_TRUE(Silent.Send("now\r\n"));
-    EXPECT_FALSE(Silent.ReadLine().empty());
+    EXPECT_EQ(First, Silent.ReadLine());
     Silent.Close();
+    EXPECT_EQ(1, S.Pool.Obtained.load());
 
     ASSERT_TRUE(WaitUntil([&] { return S.Server.PeerThreadWaitsForClients(); }));
     const auto Start = TClock::now();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "PeerProcess.h"
 #include "app/LogHandOver.h"
 
 namespace {
@@ -33,7 +34,11 @@ std::vector<std::string> ReadLines(std::FILE* AFile) {
 TEST(ConsoleView, LinesFromManyThreadsStayWholeAndInTheirOrder) {
     constexpr int Threads = 6;
     constexpr int PerThread = 400;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> File(std::tmpfile(), &std::fclose);
+    // A file of our own folder: the Windows runtime's tmpfile fails now and then while
+    // other test programs make theirs.
+    const TTempDir Dir;
+    const std::string Path = Dir.WriteFile("console.log", "");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> File(std::fopen(Path.c_str(), "w+b"), &std::fclose);
     ASSERT_NE(nullptr, File);
     TConsoleView View(File.get());
     TLogHandOver Log(View);

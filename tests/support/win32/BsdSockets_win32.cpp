@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,9 +18,14 @@ namespace {
 
 std::once_flag GStarted;
 
-std::mutex GPipeLock;    // guards GPipeFds and GPopenStatus
+std::mutex GPipeLock;    // guards GPipeFds and GPopened
 std::set<int> GPipeFds;  // descriptors made by pipe2, over sockets
-std::map<FILE*, int> GPopenStatus;
+/// A command's exit status and the folder holding its output, until pclose.
+struct TPopened {
+    int Status = -1;
+    std::unique_ptr<TTempDir> Dir;
+};
+std::map<FILE*, TPopened> GPopened;
 
 /// The socket a poll entry stands for: a pipe end is a descriptor over one.
 SOCKET SocketOf(int AFd) {
@@ -137,13 +143,13 @@ int pipe2(int AFds[2], int /*AFlags*/) {
 }
 
 FILE* QvBsdPopen(const char* ACommand, const char* /*AMode*/) {
-    TTempDir Dir;
-    const std::string Output = Dir.WriteFile("output", "");
-    Dir.WriteFile("command.sh", WithUnixPaths(ACommand) + "\n");
+    auto Dir = std::make_unique<TTempDir>();
+    const std::string Output = Dir->WriteFile("output", "");
+    Dir->WriteFile("command.sh", WithUnixPaths(ACommand) + "\n");
     TPeerProcess Shell;
     // The peer helper hands Windows paths over as Unix ones.
     if (!Shell.Start({"sh", "-c", "sh \"$0\" > \"$1\" 2>/dev/null; echo $? > \"$1.status\"",
-                      Dir.Path() + "\\command.sh", Output}))
+                      Dir->Path() + "\\command.sh", Output}))
         return nullptr;
     while (Shell.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int Status = -1;
@@ -151,33 +157,28 @@ FILE* QvBsdPopen(const char* ACommand, const char* /*AMode*/) {
         std::ifstream StatusFile(Output + ".status");
         if (!(StatusFile >> Status)) Status = -1;
     }
-    // The output outlives the directory: copy it into a stream of its own.
-    FILE* Stream = std::tmpfile();
+    // The output is read where the shell wrote it; its folder goes at pclose. (The
+    // runtime's own tmpfile fails now and then, with "Permission denied", while other
+    // test programs make theirs: 8% of 3,000 calls each in 16 programs side by side.)
+    FILE* Stream = std::fopen(Output.c_str(), "rb");
     if (Stream == nullptr) return nullptr;
-    std::string Bytes;
-    {
-        std::ifstream In(Output, std::ios::binary);
-        Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-    }
-    std::fwrite(Bytes.data(), 1, Bytes.size(), Stream);
-    std::rewind(Stream);
     std::scoped_lock Guard(GPipeLock);
-    GPopenStatus[Stream] = Status;
+    GPopened[Stream] = {Status, std::move(Dir)};
     return Stream;
 }
 
 int QvBsdPclose(FILE* AStream) {
-    int Status = -1;
+    TPopened Popened;
     {
         std::scoped_lock Guard(GPipeLock);
-        auto It = GPopenStatus.find(AStream);
-        if (It != GPopenStatus.end()) {
-            Status = It->second;
-            GPopenStatus.erase(It);
+        auto It = GPopened.find(AStream);
+        if (It != GPopened.end()) {
+            Popened = std::move(It->second);
+            GPopened.erase(It);
         }
     }
     std::fclose(AStream);
-    return Status;
+    return Popened.Status;
 }
 
 #undef opendir
