@@ -45,7 +45,7 @@ class AccessCase(BridgeTestCase):
         write_ini(self.tmp.path, ini(self.http_port, self.phone.port, extra))
         self.console = Console(self.tmp.path)
         if started:
-            self.console.wait_log(lambda l: l.startswith("Telnet delay: "), "the start-up lines")
+            self.console.wait_started()
         return self.console
 
     def log_after_startup(self, count):
