@@ -6,9 +6,10 @@
 //   park    what a pooled peer thread does between passes: it waits, serving nothing and
 //           holding no place within the bounds, until it is handed its next connection
 //           (TIdThreadMgrPool).
-//   held    a connection accepted whose client has sent nothing yet, kept without a
-//           thread in the held set (TIdHeldSet) until it speaks, leaves or is silent
-//           past SilentTimeout (HoldSilentConnections).
+//   held    a connection a listener accepted whose client has sent nothing yet, kept
+//           without a thread in the held set (TIdHeldSet) until it speaks, leaves or is
+//           silent past SilentTimeout (HoldSilentConnections). The waiter serves the one
+//           it accepts itself.
 //   ticket  a connection's places within the server's bounds (TIdAdmissionTicket):
 //           taken when it is admitted, given back when it is destroyed.
 //   queued  accepted and admitted, waiting in the hand-out queue for a finishing peer
