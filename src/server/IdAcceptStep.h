@@ -75,7 +75,6 @@ public:
     void Open(int ATurns);
     /// Makes every wait leave and no new one start. Any thread; never raises.
     void Stop() noexcept;
-    bool Stopping() const noexcept { return FStop.load(); }
     /// Drops the channels; Stopped first, and only once no thread waits.
     void Close() noexcept;
     /// Closes the bindings, keeping their addresses, once no thread waits on them.

@@ -10,8 +10,6 @@ namespace {
 
 /// Posted by the hand-over wake-up: run what other threads queued for the main thread.
 constexpr UINT HandOverMessage = WM_APP + 1;
-/// A slow timer runs the queue too (and looks for a close request), so nothing depends
-/// on a wake-up message alone.
 
 constexpr int OuterWidth = 444;
 constexpr int OuterHeight = 194;
