@@ -1399,6 +1399,10 @@ TEST(TCPServerAcceptWhenIdle, TheLastThreadServesTheNextClientAndTheListenersThe
         ASSERT_TRUE(S.Gate.WaitForWaiters(1));
         EXPECT_FALSE(S.Server.PeerThreadWaitsForClients());
         for (int I = 0; I < 3; ++I) EXPECT_NE(First, S.Ask()) << "client " << I << " beside the held one";
+        // Their threads end while the held one still serves: a thread ending after it, the
+        // last one alive, would rightly stay for the next client, its own having come
+        // after a quiet spell (a slow machine's gaps between these clients are such).
+        ASSERT_TRUE(WaitUntil([&] { return S.Server.LivePeerThreadCount() == 1; }));
         S.Gate.Release();
         EXPECT_EQ(First, Held.ReadLine());
         Held.Close();
