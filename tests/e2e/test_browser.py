@@ -244,8 +244,10 @@ class BrowserCase:
         self.assertGreater(len(answers), 0)
         self.assertEqual([b"HTTP/1.1 200 OK"] * len(answers), answers)
         self.assertEqual(["%d" % (501 + n) for n in range(len(answers))], self.calls())
-        log = self.console.log()[START_LINES:]
-        self.assertEqual([], [l for l in log if not l.startswith(("Request for a set of numbers 5", refusal))])
+        # The CRM may call a hundred times and more while a slow browser loads the page.
+        received = ["Request for a set of numbers %s was received" % n for n in self.calls()]
+        self.log_count(received[-1], 1)
+        self.assertEqual(received, [l for l in self.console.log()[START_LINES:] if l != refusal])
 
 
 for kind in BROWSERS:
