@@ -2,9 +2,7 @@
 #include "server/IdTCPServer.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <exception>
-#include <iterator>
 #include <utility>
 
 #include "connection/IdIntercept.h"
@@ -14,13 +12,6 @@
 #include "server/IdThreadMgrDefault.h"
 #include "server/IdThreadMgrPool.h"
 #include "util/IdGlobal.h"
-
-namespace {
-
-const char NoThreadText[] =
-    "No thread could be made for a connection: connections are closed until threads "
-    "are free again";
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // TIdTCPServerConnection
@@ -56,10 +47,11 @@ int TIdListenerThread::AcceptWaitMs() const noexcept { return FOwningServer->Acc
 
 void TIdListenerThread::RunStep() {
     TIdTCPServer& Server = *FOwningServer;
+    TIdServerCore& Core = Server.Core();
     TIdAcceptStep::TWait Wait;
     // While a peer thread waits for the next client in our stead, a connect wakes only
     // that thread; it gives us our turn back when it takes the client.
-    Wait.Bindings = !Server.FAcceptStep.WaiterWaits();
+    Wait.Bindings = !Core.Accept.WaiterWaits();
     Wait.Held = FWatchesHeld && Server.HoldSilentConnections();
     Wait.Turn = FTurn;
     Wait.Batch = Server.Tuning().AcceptBatch;
@@ -67,68 +59,15 @@ void TIdListenerThread::RunStep() {
     try {
         // Another listener has ended, or the server is stopping: the bindings are about
         // to close.
-        if (Server.FAcceptStep.Run(Wait, this, FAccepted, FRefused) == TIdAcceptStep::aoStopped) StopThread();
+        if (Core.Accept.Run(Wait, this, FAccepted, FRefused) == TIdAcceptStep::aoStopped) StopThread();
     } catch (...) {
         Failure = std::current_exception();
     }
     // What was accepted before a failure of a listening socket is still served.
-    if (Server.PeerThreadsTakeQueued()) {
-        HandOutShared();
-    } else {
-        for (auto& Connection : FAccepted) StartPeer(std::move(Connection));
-    }
-    FAccepted.clear();
+    Core.HandOut.Offer(FAccepted);
     for (auto& [Connection, Answer] : FRefused) TIdAcceptStep::RefuseConnection(*Connection, Answer);
     FRefused.clear();
     if (Failure) std::rethrow_exception(Failure);
-}
-
-void TIdListenerThread::HandOutShared() {
-    TIdTCPServer& Server = *FOwningServer;
-    // Each hand-off below wakes a thread; meanwhile peer threads that finish take from
-    // the front of the queue what this one has not reached yet, without one.
-    Server.FQueued.Push(FAccepted);
-    while (std::unique_ptr<TIdTCPServerConnection> Next = Server.FQueued.Take()) StartPeer(std::move(Next));
-}
-
-void TIdListenerThread::StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection) {
-    TIdTCPServer& Server = *FOwningServer;
-    TIdThreadMgr* Mgr = Server.ThreadMgr();
-    if (Mgr == nullptr) return;
-    if (!Server.FAcceptStep.TakeThreadSlot(*Connection)) return;
-    TIdPeerThread* Peer = nullptr;
-    try {
-        TIdThread* Thread = Mgr->ObtainThread();
-        Peer = dynamic_cast<TIdPeerThread*>(Thread);
-        if (Peer == nullptr) {
-            Mgr->ReleaseThread(Thread);
-            return;
-        }
-    } catch (...) {
-        // No thread for this client (resources short): drop it, keep accepting.
-        Server.FAcceptStep.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
-        return;
-    }
-
-    Peer->SetServer(&Server);
-    Peer->SetServedConnection(std::move(Connection));
-    Server.PeerThreadStarting();
-    Server.PeerThreads().Add(Peer);
-    try {
-        Peer->StartThread();
-    } catch (...) {
-        // Never ran: undo what its end would have done.
-        Server.PeerThreads().Remove(Peer);
-        Peer->SetServedConnection(nullptr);
-        try {
-            Mgr->ReleaseThread(Peer);
-        } catch (...) {
-            // The client is dropped and reported either way; a thread that never ran
-            // holds nothing else worth a failure of the listener.
-        }
-        Server.PeerThreadGone();
-        Server.FAcceptStep.ReportRefusal(TIdServerAdmission::rfNoThread, NoThreadText);
-    }
 }
 
 void TIdListenerThread::AfterRunLoop() {
@@ -137,11 +76,11 @@ void TIdListenerThread::AfterRunLoop() {
     // once no listener uses them (each sees the stop as soon as it looks), with their
     // addresses kept so that a new activation listens where it did before. After a
     // deactivation this only does early what the server does next.
-    TIdTCPServer& Server = *FOwningServer;
-    Server.FAcceptStep.Stop();
-    Server.FAcceptStep.CloseBindings();
+    TIdServerCore& Core = FOwningServer->Core();
+    Core.Accept.Stop();
+    Core.Accept.CloseBindings();
     // Nothing watches the held connections any more.
-    Server.FHeldSet.CloseAll();
+    Core.Held.CloseAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -206,15 +145,14 @@ void TIdPeerThread::EndService(std::exception_ptr AFailure) {
         if (!AFailure) AFailure = std::current_exception();
     }
     // Off the list before the connection goes, so StopPeerThreads never reaches it.
-    Server->PeerThreads().Remove(this);
-    FServedConnection.reset();
+    Server->Core().Roster.Unlist(*this).reset();
     FServer = nullptr;
-    Server->PeerThreadGone();
+    Server->Core().Roster.Gone();
     if (AFailure) std::rethrow_exception(AFailure);
 }
 
 bool TIdPeerThread::TakeQueuedConnection() {
-    std::unique_ptr<TIdTCPServerConnection> Next = FServer->FQueued.Take();
+    std::unique_ptr<TIdTCPServerConnection> Next = FServer->Core().HandOut.TakeQueued();
     if (!Next) return false;
     TakeOver(std::move(Next));
     return true;
@@ -222,26 +160,21 @@ bool TIdPeerThread::TakeQueuedConnection() {
 
 bool TIdPeerThread::StayForNextClient() {
     TIdTCPServer& Server = *FServer;
+    TIdServerCore& Core = Server.Core();
     const auto* Pool = dynamic_cast<const TIdThreadMgrPool*>(Server.ThreadMgr());
     // Only on a server that is idle between clients: its client came after a quiet
     // spell, and no other came while it was served. Under load (even a light one) the
     // listeners hand the clients out, and telling them to leave the bindings and take
     // them back would only cost wakes.
     if (Pool == nullptr || !FServedConnection->CameAfterQuiet() ||
-        FServedConnection->AcceptNumber() != Server.FAcceptStep.AcceptCount() ||
-        Server.LivePeerThreadCount() != 1)
+        FServedConnection->AcceptNumber() != Core.Accept.AcceptCount() || Server.LivePeerThreadCount() != 1)
         return false;
-    if (!Server.FAcceptStep.TakeBindings()) return false;
+    if (!Core.Accept.TakeBindings()) return false;
     FClientWaitMs = Pool->ThreadIdleTime();
     // The thread stays alive, so that the server's end waits for it, but it serves no
     // connection now: it leaves the list, and its connection (with its places within the
     // bounds) is done with.
-    std::unique_ptr<TIdTCPServerConnection> Done;
-    {
-        auto List = Server.PeerThreads().LockList();
-        std::erase(*List, this);
-        Done = std::move(FServedConnection);
-    }
+    Core.Roster.Unlist(*this).reset();
     return true;
 }
 
@@ -270,7 +203,7 @@ bool TIdPeerThread::TakeWorkInsteadOfParking() {
 }
 
 std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs, bool& VIdleOver) {
-    TIdAcceptStep& Step = FServer->FAcceptStep;
+    TIdAcceptStep& Step = FServer->Core().Accept;
     const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AIdleMs);
     TIdConnections Accepted;
     TIdRefusedConnections Refused;
@@ -303,28 +236,13 @@ std::unique_ptr<TIdTCPServerConnection> TIdPeerThread::WaitForClient(int AIdleMs
 }
 
 void TIdPeerThread::TakeOver(std::unique_ptr<TIdTCPServerConnection> Next) {
-    TIdTCPServer& Server = *FServer;
     // Nothing of the last connection reaches the next one.
     SetAttachedObject(nullptr);
-    std::unique_ptr<TIdTCPServerConnection> Done;
     // Its thread slot goes on with it to the next connection.
     if (FServedConnection) TIdServerAdmission::PassThread(FServedConnection->Ticket(), Next->Ticket());
-    {
-        auto List = Server.PeerThreads().LockList();
-        // A thread that stayed for this client left the list meanwhile.
-        if (std::find(List->begin(), List->end(), this) == List->end()) List->push_back(this);
-        Done = std::exchange(FServedConnection, std::move(Next));
-        // Either a deactivation's tear-down finds the new connection here, or it has been
-        // and this thread tears the connection down.
-        if (Server.FPeersTornDown.load()) {
-            try {
-                FServedConnection->TearDownSocket();
-            } catch (...) {
-                // A status handler that raises: the connection closes with the thread.
-            }
-        }
-    }
-    Done.reset();
+    // A thread that stayed for this client left the list meanwhile; Serve lists it again.
+    // The connection just ended goes outside the list's lock.
+    FServer->Core().Roster.Serve(*this, std::move(Next)).reset();
     StartThread();
 }
 
@@ -344,7 +262,7 @@ TIdTCPServer::~TIdTCPServer() {
     }
     // Whatever is still connected is torn down; then, rather than a bounded wait, the
     // wait for every peer thread: late ones still use this server and its list.
-    TearDownPeerConnections();
+    FCore.Roster.TearDownAll();
     DrainPeerThreads();
     FOwnedThreadMgr.reset();
 }
@@ -419,26 +337,27 @@ void TIdTCPServer::Activate() {
         }
         ThreadMgr()->SetThreadKind(FPeerThreadKind);
 
-        FAdmission.SetLimits(FLimits);
-        FAdmission.SetRefusalBurstGap(FTuning.RefusalBurstGap);
-        FHeldSet.SetTiming(FSilentTimeout, FTuning.HeldYoung, FTuning.HeldRecheck);
-        FAcceptStep.Open(FPeerThreadsAcceptWhenIdle ? FListenerCount : 0);
-        FPeersTornDown.store(false);
+        FCore.Admission.SetLimits(FLimits);
+        FCore.Admission.SetRefusalBurstGap(FTuning.RefusalBurstGap);
+        FCore.Held.SetTiming(FSilentTimeout, FTuning.HeldYoung, FTuning.HeldRecheck);
+        FCore.Accept.Open(FPeerThreadsAcceptWhenIdle ? FListenerCount : 0);
+        FCore.Roster.Open();
+        FCore.HandOut.SetQueueing(FPeerThreadsTakeQueued);
         FListener = std::make_unique<TIdListenerThread>(this, true);
-        if (FAcceptStep.HasTurns()) FListener->SetTurn(0);
+        if (FCore.Accept.HasTurns()) FListener->SetTurn(0);
         FListener->StartThread();
         StartMoreListeners();
     } catch (...) {
-        FAcceptStep.Stop();
+        FCore.Accept.Stop();
         StopMoreListeners();
         FListener.reset();
-        FAcceptStep.Close();
+        FCore.Accept.Close();
         if (FOwnsThreadMgr) {
             SetThreadMgr(nullptr);
             FOwnedThreadMgr.reset();
             FOwnsThreadMgr = false;
         }
-        FAcceptStep.CloseBindings();
+        FCore.Accept.CloseBindings();
         throw;
     }
 }
@@ -448,7 +367,7 @@ void TIdTCPServer::Deactivate() {
     // connection with the manager, which must not disappear under it. The bindings are
     // closed once no listener waits on them.
     if (FListener) {
-        FAcceptStep.Stop();
+        FCore.Accept.Stop();
         FListener->StopThread();
     }
     StopMoreListeners();
@@ -456,10 +375,10 @@ void TIdTCPServer::Deactivate() {
         FListener->WaitFor();
         FListener.reset();
     }
-    FAcceptStep.Close();
-    FAcceptStep.CloseBindings();
+    FCore.Accept.Close();
+    FCore.Accept.CloseBindings();
     // The listeners closed them already, unless none ever ran.
-    FHeldSet.CloseAll();
+    FCore.Held.CloseAll();
 
     StopPeerThreads();
 
@@ -474,7 +393,7 @@ void TIdTCPServer::Deactivate() {
 void TIdTCPServer::StartMoreListeners() {
     for (int i = 1; i < FListenerCount; ++i) {
         FMoreListeners.push_back(std::make_unique<TIdListenerThread>(this, false));
-        if (FAcceptStep.HasTurns()) FMoreListeners.back()->SetTurn(i);
+        if (FCore.Accept.HasTurns()) FMoreListeners.back()->SetTurn(i);
         FMoreListeners.back()->StartThread();
     }
 }
@@ -486,24 +405,12 @@ void TIdTCPServer::StopMoreListeners() {
     FMoreListeners.clear();
 }
 
-void TIdTCPServer::TearDownPeerConnections() noexcept {
-    auto List = FPeerThreads.LockList();
-    FPeersTornDown.store(true);
-    for (TIdPeerThread* Peer : *List) {
-        try {
-            if (TIdTCPServerConnection* Connection = Peer->ServedConnection()) Connection->TearDownSocket();
-        } catch (...) {
-            // A status handler that raises must not keep the other connections open.
-        }
-    }
-}
-
 void TIdTCPServer::StopPeerThreads() {
-    TearDownPeerConnections();
+    FCore.Roster.TearDownAll();
     const int Pauses = FTerminateWaitTime / FTuning.StopPauseMs;
     for (int i = 0; i < Pauses; ++i) {
         PauseMs(static_cast<uint32_t>(FTuning.StopPauseMs));
-        if (FPeerThreads.Count() == 0) break;
+        if (PeerThreads().Count() == 0) break;
     }
 }
 
@@ -514,27 +421,10 @@ void TIdTCPServer::DrainPeerThreads() {
         while (LivePeerThreadCount() != 0) CheckSynchronize(FTuning.DrainPumpMs);
         return;
     }
-    std::unique_lock Guard(FPeerLifeLock);
-    FPeerGone.wait(Guard, [this] { return FLivePeerThreads == 0; });
+    FCore.Roster.WaitUntilNoneLive();
 }
 
-int TIdTCPServer::LivePeerThreadCount() const {
-    std::scoped_lock Guard(FPeerLifeLock);
-    return FLivePeerThreads;
-}
-
-void TIdTCPServer::PeerThreadStarting() {
-    std::scoped_lock Guard(FPeerLifeLock);
-    ++FLivePeerThreads;
-}
-
-void TIdTCPServer::PeerThreadGone() {
-    // Notified under the lock: a waiter may destroy the server as soon as it can see
-    // the count reach 0, and by then we must be done with the lock.
-    std::scoped_lock Guard(FPeerLifeLock);
-    --FLivePeerThreads;
-    FPeerGone.notify_all();
-}
+int TIdTCPServer::LivePeerThreadCount() const { return FCore.Roster.Live(); }
 
 void TIdTCPServer::SetBindings(const TIdSocketHandles& AValue) { FBindings->Assign(AValue); }
 

@@ -26,29 +26,25 @@
 //      deactivation tears the connections down, and may use the list);
 //   3. a connection's own locks (its teardown);
 //   4. leaves, never held while another lock is taken or user code runs: the admission's
-//      lock, the held set's, the hand-out queue's, FPeerLifeLock.
+//      lock, the held set's, the hand-out's queue lock, the roster's count of the live.
 // The thread manager's list lock is never held together with the PeerThreads lock.
 // OnRefused runs under the accept step's hold on the bindings (shared) only.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection/IdComponent.h"
 #include "connection/IdTCPConnection.h"
 #include "platform/Lists.h"
-#include "server/IdAcceptStep.h"
-#include "server/IdHandOutQueue.h"
-#include "server/IdHeldSet.h"
-#include "server/IdServerAdmission.h"
+#include "server/IdServerCore.h"
 #include "server/IdServerTuning.h"
 #include "server/IdThread.h"
 #include "server/IdThreadMgr.h"
@@ -144,14 +140,6 @@ public:
     void AfterRunLoop() override;
 
 private:
-    /// With the server's PeerThreadsTakeQueued: queues what this step accepted, then
-    /// starts a peer thread for each queued one that no finishing peer thread has taken
-    /// meanwhile.
-    void HandOutShared();
-    /// Gives a prepared connection its peer thread and starts that; past MaxPeerThreads
-    /// it gets the server's BusyAnswer and is closed instead.
-    void StartPeer(std::unique_ptr<TIdTCPServerConnection> Connection);
-
     TIdConnections FAccepted;  // prepared; this thread only
     /// Turned down, with their answers. Their writes, reads and closes wait until the
     /// accepting is over, so that under a flood the next wait comes sooner.
@@ -176,6 +164,11 @@ public:
     /// one it replaces.
     void SetServedConnection(std::unique_ptr<TIdTCPServerConnection> AValue) noexcept {
         FServedConnection = std::move(AValue);
+    }
+    /// The same, returning the one it replaces; for the server's roster, under its lock.
+    std::unique_ptr<TIdTCPServerConnection> ExchangeServedConnection(
+        std::unique_ptr<TIdTCPServerConnection> AValue) noexcept {
+        return std::exchange(FServedConnection, std::move(AValue));
     }
     /// The server it serves for; set with the first connection, before the thread starts.
     void SetServer(TIdTCPServer* AValue) noexcept { FServer = AValue; }
@@ -366,13 +359,13 @@ public:
     void SetPeerThreadsAcceptWhenIdle(bool AValue) noexcept { FPeerThreadsAcceptWhenIdle = AValue; }
     /// Whether a peer thread waits for the next client at this moment. That thread is
     /// not in PeerThreads and holds no place within the bounds.
-    bool PeerThreadWaitsForClients() const noexcept { return FAcceptStep.WaiterWaits(); }
+    bool PeerThreadWaitsForClients() const noexcept { return FCore.Accept.WaiterWaits(); }
     /// Connections held without a thread at this moment.
-    int HeldConnectionCount() const { return FHeldSet.Count(); }
+    int HeldConnectionCount() const { return FCore.Held.Count(); }
     /// Connections within the bounds at this moment (held and queued ones included), and
     /// those of them served on threads.
-    int ConnectionCount() const { return FAdmission.Connections(); }
-    int ServedConnectionCount() const { return FAdmission.Threads(); }
+    int ConnectionCount() const { return FCore.Admission.Connections(); }
+    int ServedConnectionCount() const { return FCore.Admission.Threads(); }
 
     /// The constants the serving runs by; set before activation.
     const TIdServerTuning& Tuning() const noexcept { return FTuning; }
@@ -392,8 +385,11 @@ public:
     const TIdThreadClass& PeerThreadKind() const noexcept { return FPeerThreadKind; }
     void SetPeerThreadKind(TIdThreadClass AValue) { FPeerThreadKind = std::move(AValue); }
 
-    /// The live peer threads, under their own lock.
-    TThreadList<TIdPeerThread>& PeerThreads() noexcept { return FPeerThreads; }
+    /// The peer threads serving a connection, under their own lock.
+    TThreadList<TIdPeerThread>& PeerThreads() noexcept { return FCore.Roster.List(); }
+
+    /// What the server's listeners and peer threads serve with; theirs to use.
+    TIdServerCore& Core() noexcept { return FCore; }
 
     TIdServerThreadEvent OnExecute;
     TIdServerThreadEvent OnConnect;
@@ -408,31 +404,17 @@ protected:
     void Notification(TComponent* AComponent, TOperation Operation) override;
 
 private:
-    friend class TIdListenerThread;
-    friend class TIdPeerThread;
-
     void Activate();
     void Deactivate();
-    /// Tears down the socket of every connection in PeerThreads (under its lock).
-    void TearDownPeerConnections() noexcept;
     /// The listeners beyond the first (ListenerCount).
     void StartMoreListeners();
     void StopMoreListeners();
-    void PeerThreadStarting();
-    /// The last thing a peer thread does with this server.
-    void PeerThreadGone();
 
     std::atomic<bool> FActive{false};
     TIdServerLimits FLimits;
     TIdServerTuning FTuning;
     /// Before everything that holds connections: their tickets point into it.
-    TIdServerAdmission FAdmission;
-    TIdHeldSet FHeldSet;
-    /// After the two above, which it uses.
-    TIdAcceptStep FAcceptStep{*this, FAdmission, FHeldSet};
-    /// With PeerThreadsTakeQueued. A listener that queues takes from it until it is
-    /// empty, so none is left behind when the listeners stop.
-    TIdHandOutQueue FQueued;
+    TIdServerCore FCore{*this};
     bool FOwnsThreadMgr = false;
     /// Read by the listener and by notifications on peer threads; written by the owner.
     std::atomic<TIdThreadMgr*> FThreadMgr{nullptr};
@@ -442,22 +424,14 @@ private:
     int FListenerCount = 1;
     bool FPeerThreadsTakeQueued = false;
     bool FPeerThreadsAcceptWhenIdle = false;
-    /// Set (under the PeerThreads lock) when the connections of the peer threads are torn
-    /// down, until the next activation.
-    std::atomic<bool> FPeersTornDown{false};
     int FTerminateWaitTime = 5000;
     int FListenBacklog = 5;
     bool FHoldSilentConnections = false;
     int FSilentTimeout = 0;
     std::string FBusyAnswer;
     TIdThreadClass FPeerThreadKind;
-    TThreadList<TIdPeerThread> FPeerThreads;
     std::atomic<TIdServerIntercept*> FIntercept{nullptr};
 
     /// The manager this server made, while it is the current ThreadMgr.
     std::unique_ptr<TIdThreadMgr> FOwnedThreadMgr;
-
-    mutable std::mutex FPeerLifeLock;  // guards FLivePeerThreads
-    std::condition_variable FPeerGone;
-    int FLivePeerThreads = 0;
 };
