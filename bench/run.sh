@@ -25,7 +25,6 @@ export DEBIAN_FRONTEND=noninteractive
 # shellcheck source=tools/install-packages.sh
 . "$ROOT/tools/install-packages.sh"
 
-
 build() {
     cd "$ROOT"
     if [ ! -f "$BUILD/build.ninja" ]; then

@@ -25,7 +25,6 @@ DIST="$ROOT/dist"
 # shellcheck source=tools/install-packages.sh
 . "$ROOT/tools/install-packages.sh"
 
-
 build_programs() {
     if [ ! -f "$LINUX_BUILD/build.ninja" ]; then
         cmake --preset release -DQV_BUILD_TESTS=OFF

@@ -14,7 +14,6 @@ BUILD="$ROOT/build/release"
 # shellcheck source=tools/install-packages.sh
 . "$ROOT/tools/install-packages.sh"
 
-
 build() {
     cd "$ROOT"
     if [ ! -f "$BUILD/build.ninja" ]; then

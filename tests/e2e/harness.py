@@ -10,6 +10,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -267,6 +268,26 @@ def read_to_close(sock):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
+
+
+class ClosedUnanswered:
+    """Which of the sockets given (connected, silent) the server has closed without a byte."""
+
+    def __init__(self, sockets):
+        self.sockets = sockets
+        self.closed = set()
+
+    def count(self):
+        ready, _, _ = select.select([s for s in self.sockets if s not in self.closed], [], [], 0)
+        for s in ready:
+            data = s.recv(100)
+            if data:
+                raise AssertionError("answered %r where it was to be closed" % data)
+            self.closed.add(s)
+        return len(self.closed)
+
+    def kept(self):
+        return [s for s in self.sockets if s not in self.closed]
 
 
 def raw_http(port, request, timeout=DEADLINE):

@@ -5,7 +5,6 @@ clients keep being answered, calls keep reaching the softphone, and the
 process is back to its idle thread count once the hostile clients are gone."""
 
 import os
-import select
 import socket
 import struct
 import subprocess
@@ -13,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (START_LINES, BridgeTestCase, Console, free_port, options, raw_http, read_to_close, trickle_http,
-                     wait_until, write_ini, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER)
+from harness import (START_LINES, BridgeTestCase, ClosedUnanswered, Console, free_port, options, raw_http,
+                     read_to_close, trickle_http, wait_until, write_ini, DEADLINE, EMULATOR, CALL_ANSWER, USAGE_ANSWER)
 
 
 
@@ -137,18 +136,11 @@ class HostileClients(BridgeTestCase):
             # Past the bound for one address, further silent ones are closed at once, without
             # an answer, and none of those kept costs a thread while it says nothing. Two
             # listeners accept at once, so which 128 are kept need not follow the connects.
-            closed = set()
+            closed = ClosedUnanswered(silent)
 
-            def count_closed():
-                ready, _, _ = select.select([s for s in silent if s not in closed], [], [], 0)
-                for s in ready:
-                    self.assertEqual(b"", s.recv(100))
-                    closed.add(s)
-                return len(closed)
-
-            wait_until(lambda: count_closed() >= 100, what="the connections past the bound to be closed")
+            wait_until(lambda: closed.count() >= 100, what="the connections past the bound to be closed")
             time.sleep(0.5)
-            self.assertEqual(100, count_closed())
+            self.assertEqual(100, closed.count())
             self.assertLessEqual(thread_count(self.console.proc.pid), self.idle_threads + 2)
             # Clients from another address are still served.
             for n in range(3):

@@ -6,12 +6,11 @@ address, and the per-address bound and the lock-out counting an IPv6 client by i
 lets this test do so)."""
 
 import base64
-import select
 import socket
 import subprocess
 import unittest
 
-from harness import (Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close, wait_until, write_ini,
+from harness import (ClosedUnanswered, Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close, wait_until, write_ini,
                      DEADLINE, anyone_can_dial, START_LINES)
 
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
@@ -177,16 +176,9 @@ class PerClient(IPv6Case):
                 s.bind((source, 0))
                 s.connect(("::1", self.http_port))
                 silent.append(s)
-            closed = set()
+            closed = ClosedUnanswered(silent)
 
-            def count_closed():
-                ready, _, _ = select.select([s for s in silent if s not in closed], [], [], 0)
-                for s in ready:
-                    self.assertEqual(b"", s.recv(100))
-                    closed.add(s)
-                return len(closed)
-
-            wait_until(lambda: count_closed() >= 2, what="the connections past the bound to be closed")
+            wait_until(lambda: closed.count() >= 2, what="the connections past the bound to be closed")
             self.console.wait_log(lambda l: l == "3 unfinished requests from fd51:9e:1:1::/64: "
                                                "further connections from there are closed")
             # The neighbouring /64 and the loopback are served meanwhile.
@@ -194,7 +186,7 @@ class PerClient(IPv6Case):
                 self.assertEqual(("HTTP/1.1 200 OK", USAGE_ANSWER_BODY),
                                  status_and_body(ask("::1", self.http_port, request(b"/", "[::1]"), source)))
             # The three kept were kept indeed: each is answered once it asks.
-            kept = [s for s in silent if s not in closed]
+            kept = closed.kept()
             self.assertEqual(3, len(kept))
             for s in kept:
                 s.sendall(request(b"/", "[::1]"))
