@@ -10,8 +10,8 @@ import socket
 import subprocess
 import unittest
 
-from harness import (ClosedUnanswered, Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close, wait_until, write_ini,
-                     DEADLINE, anyone_can_dial, START_LINES)
+from harness import (ClosedUnanswered, Console, Softphone, TempDir, free_port, has_ipv6_loopback, read_to_close,
+                     wait_until, write_ini, DEADLINE, anyone_can_dial, START_LINES)
 
 CALL_ANSWER_BODY = b"Request for a set of numbers was received"
 USAGE_ANSWER_BODY = b"How to use: GET /make_call=9876543210"
