@@ -19,6 +19,11 @@
 //           them for the next client in the listeners' stead (PeerThreadsAcceptWhenIdle).
 //           Who waits on the bindings is kept by the accept step (TIdAcceptStep).
 //
+// The listeners and peer threads serve with the server's core (TIdServerCore), pieces of
+// one job each, in files of their own: the admission (bounds and tickets), the held set,
+// the accept step (the wait on the bindings, and who waits), the roster (which peer
+// threads are listed and alive) and the hand-out (the queue and the starting of threads).
+//
 // Lock order (a lock is only taken while holding those above it, never the reverse):
 //   1. the accept step's hold on the bindings (shared by the listeners and the waiter
 //      while they wait and accept; exclusive only to close the bindings or the step);
