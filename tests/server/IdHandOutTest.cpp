@@ -91,7 +91,8 @@ TEST_F(HandOutTest, EachOfferedConnectionIsServedWithinTheThreadBound) {
         // In order: the first ones get their threads, the rest the busy answer.
         const size_t First = Clients.size() - static_cast<size_t>(Case.Clients);
         for (int i = 0; i < Case.Clients; ++i)
-            EXPECT_EQ(Clients[First + static_cast<size_t>(i)].ReadLine(), i < Case.Served ? "echo hi\r\n" : "busy\n");
+            EXPECT_EQ(Clients[First + static_cast<size_t>(i)].ReadLine(),
+                      i < Case.Served ? "echo hi\r\n" : "busy\n");
         // Each served one stays listed, with its thread slot, until its client goes.
         EXPECT_EQ(Server.PeerThreads().Count(), Case.Served);
         EXPECT_EQ(Core.Admission.Threads(), Case.Served);

@@ -770,6 +770,41 @@ TEST_P(TCPServerTest, PastTheConnectionLimitAClientReadsTheBusyAnswer) {
     Server->SetActive(false);
 }
 
+// The tuning set before activation is the one the server runs by: with no gap between
+// bursts every refusal is reported, with the default gap one burst is reported once.
+TEST_P(TCPServerTest, TheTuningsBurstGapSaysWhichRefusalsAreReported) {
+    struct TCase {
+        const char* Name;
+        std::chrono::milliseconds Gap;
+        size_t Reports;
+    };
+    const TCase Cases[] = {{"one burst", TIdServerTuning().RefusalBurstGap, 1}, {"no gap", {}, 3}};
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        std::atomic<size_t> Reports{0};
+        Server->OnRefused = [&](const std::string&) { ++Reports; };
+        TIdServerTuning Tuning;
+        Tuning.RefusalBurstGap = Case.Gap;
+        Server->SetTuning(Tuning);
+        Server->SetMaxConnections(1);
+        Server->OnExecute = EchoLine;
+        Server->Bindings()->Clear();
+        int Port = ActivateOnFreePort();
+        TTestClient Served;
+        ASSERT_TRUE(Served.Connect(Port));
+        ASSERT_TRUE(Served.Send("first\n"));
+        ASSERT_EQ(Served.ReadLine(), "echo first\r\n");
+        for (int i = 0; i < 3; ++i) {
+            TTestClient Past;
+            ASSERT_TRUE(Past.Connect(Port));
+            EXPECT_TRUE(Past.WaitClosed()) << i;
+        }
+        Served.Close();
+        Server->SetActive(false);
+        EXPECT_EQ(Reports.load(), Case.Reports);
+    }
+}
+
 // ---- load ----
 
 TEST_P(TCPServerTest, ThousandClientsAtOnceThenDeactivation) {
