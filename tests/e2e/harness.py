@@ -6,6 +6,7 @@ Waits are on conditions (a line appearing, a port listening) with generous
 deadlines, never fixed sleeps.
 """
 
+import atexit
 import json
 import os
 import random
@@ -186,6 +187,9 @@ def options(http_port, telnet_port, delay=None, host=None, thread_idle_ms=250):
 class Console:
     """A real quorvel-console started in its own working directory."""
 
+    # Every program started, so that none outlives the test that failed before ending it.
+    started = []
+
     def __init__(self, directory, wait_started=True, open_files=None, env=None):
         """open_files: the descriptor limit (soft and hard) the program starts with; env:
         variables added to the program's environment."""
@@ -202,11 +206,24 @@ class Console:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(os.environ, **env) if env else None,
                                      preexec_fn=limit_files if open_files else None)
+        Console.started.append(self)
         self.out = LineReader(self.proc.stdout)
         self.err = LineReader(self.proc.stderr)
         if wait_started:
             # The status line comes first, then the line naming the settings file.
             self.out.wait_count(2)
+
+    def kill(self):
+        """Ends the program at once, if it still runs."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    @classmethod
+    def kill_left(cls):
+        """Ends every program started and still running: those a failed test left."""
+        while cls.started:
+            cls.started.pop().kill()
 
     def log(self):
         """The log lines so far: everything after the status line and the line that names
@@ -258,6 +275,10 @@ class Console:
             self.proc.send_signal(sig)
         rc = self._reap(timeout, "quorvel-console did not end within %.0f s")
         return rc, time.monotonic() - start
+
+
+# And those left by tests of other kinds.
+atexit.register(Console.kill_left)
 
 
 def read_to_close(sock):
@@ -367,6 +388,8 @@ class BridgeTestCase(unittest.TestCase):
     WITH_PHONE = True
 
     def setUp(self):
+        # Runs after tearDown, and also when a set-up fails after starting a program.
+        self.addCleanup(Console.kill_left)
         self.tmp = TempDir()
         self.phone = Softphone(self.tmp.path) if self.WITH_PHONE else None
         self.console = None
