@@ -7,6 +7,7 @@ deadlines, never fixed sleeps.
 """
 
 import atexit
+import itertools
 import json
 import os
 import random
@@ -128,8 +129,12 @@ class LineReader:
 class Softphone:
     """The stand-in softphone on a free port, recording to a JSON-lines file."""
 
+    numbers = itertools.count(1)
+
     def __init__(self, directory, *extra, port=0):
-        self.log = os.path.join(directory, "softphone-%d.jsonl" % id(self))
+        # A number of its own: an id() is reused once the object before it is gone, and
+        # this one would read that one's records as its own.
+        self.log = os.path.join(directory, "softphone-%d.jsonl" % next(Softphone.numbers))
         self.proc = subprocess.Popen(
             [sys.executable, SOFTPHONE, "--port", str(port), "--log", self.log, "--quiet", *extra],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
