@@ -16,6 +16,9 @@ const char* const NoDataHandler = "OnDataAvailable event is nil.";
 /// How often a wait for a session's end looks at the socket itself.
 constexpr std::chrono::milliseconds SessionEndLookEvery{50};
 
+/// Set on a reader thread while it takes a session's input.
+thread_local bool ReadingHere = false;
+
 /// Holds the client's open claim, taken by whoever set the flag, until the scope ends.
 struct TOpeningClaim {
     std::atomic<bool>& Flag;
@@ -38,7 +41,7 @@ TIdTelnetReadThread::TIdTelnetReadThread(TIdTelnet* AClient, bool AKept) : TIdTh
 void TIdTelnetReadThread::RunStep() {
     try {
         try {
-            const std::string Batch = FClient->TakeAllInput();
+            const std::string Batch = FClient->TakeSessionInput();
             FReceivedText = FClient->FilterTelnetData(Batch);
         } catch (const EIdSocketError&) {
             // A socket failure while reading or answering (the server reset the
@@ -331,10 +334,31 @@ void TIdTelnet::SendAnswer(const std::string& ABytes) {
     }
 }
 
+std::string TIdTelnet::TakeSessionInput() {
+    {
+        std::scoped_lock Guard(FCloseLock);
+        ++FReadersReading;
+    }
+    struct TReadEnd {
+        std::atomic<int>& Count;
+        ~TReadEnd() {
+            ReadingHere = false;
+            --Count;
+        }
+    } ReadEnd{FReadersReading};
+    ReadingHere = true;
+    return TakeAllInput();
+}
+
 bool TIdTelnet::ServerEndPending() {
     // What the server's orderly close leaves: an end to read, with nothing before it (a
     // server that closes with input unread resets the session instead). Asked of the
-    // socket, since the connection's closed mark is also written by every send.
+    // socket, since the connection's closed mark is also written by every send. Not
+    // while another thread reads: it may take the bytes between the look and the peek,
+    // and a peek at an emptied socket waits for the server's next bytes or its end (a
+    // softphone's whole hold after "exit", well past the bound on that wait). That
+    // reader sees the end itself.
+    if (FReadersReading.load() > (ReadingHere ? 1 : 0)) return false;
     try {
         TIdSocketHandle* Handle = SocketHandle();
         if (!Handle->WaitReadable(0)) return false;

@@ -206,7 +206,10 @@ private:
     friend class TIdTelnetReadThread;
 
     /// Whether the server's orderly close waits to be read, with nothing before it.
+    /// Under FCloseLock; false while a reader other than the calling thread reads.
     bool ServerEndPending();
+    /// A reader's take of the input, counted in FReadersReading.
+    std::string TakeSessionInput();
     /// Tears session ASession down when the server's orderly close waits to be read.
     void TearDownIfServerEnded(uint64_t ASession);
 
@@ -242,6 +245,9 @@ private:
     /// Makes the peer-closed check and the teardown one step. Never held while
     /// waiting for data.
     std::recursive_mutex FCloseLock;
+    /// Readers inside a take of the input; raised under FCloseLock only, so that a
+    /// look at the socket under it finds no read begun meanwhile.
+    std::atomic<int> FReadersReading{0};
     std::mutex FEndLock;  // guards the two members below
     std::condition_variable FSessionEnded;
     /// The newest session torn down, and whether the server had closed it in order.
