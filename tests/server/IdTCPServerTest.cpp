@@ -172,6 +172,22 @@ protected:
         return 0;
     }
 
+    /// On an echoing server with room for one connection: VServed is served in it, then
+    /// three clients find it taken, each reading ABusy (unless empty) before its close.
+    void TakeTheOnePlaceAndTurnThreeAway(int APort, TTestClient& VServed, const std::string& ABusy) {
+        ASSERT_TRUE(VServed.Connect(APort));
+        ASSERT_TRUE(VServed.Send("first\n"));
+        ASSERT_EQ(VServed.ReadLine(), "echo first\r\n");
+        for (int i = 0; i < 3; ++i) {
+            TTestClient Past;
+            ASSERT_TRUE(Past.Connect(APort));
+            if (!ABusy.empty()) {
+                EXPECT_EQ(Past.ReadLine(), ABusy) << i;
+            }
+            EXPECT_TRUE(Past.WaitClosed()) << i;
+        }
+    }
+
     // Handlers capture these; they are declared before the server so that they outlive
     // every peer thread, which the server's destruction waits for.
     TGate Gate;
@@ -751,15 +767,7 @@ TEST_P(TCPServerTest, PastTheConnectionLimitAClientReadsTheBusyAnswer) {
     Server->OnExecute = EchoLine;
     int Port = ActivateOnFreePort();
     TTestClient Served;
-    ASSERT_TRUE(Served.Connect(Port));
-    ASSERT_TRUE(Served.Send("first\n"));
-    ASSERT_EQ(Served.ReadLine(), "echo first\r\n");
-    for (int i = 0; i < 3; ++i) {
-        TTestClient Past;
-        ASSERT_TRUE(Past.Connect(Port));
-        EXPECT_EQ(Past.ReadLine(), "busy\r\n") << i;
-        EXPECT_TRUE(Past.WaitClosed()) << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(TakeTheOnePlaceAndTurnThreeAway(Port, Served, "busy\r\n"));
     Served.Close();
     ASSERT_TRUE(WaitUntil([&] { return Server->LivePeerThreadCount() == 0; }));
     TTestClient Next;
@@ -791,14 +799,7 @@ TEST_P(TCPServerTest, TheTuningsBurstGapSaysWhichRefusalsAreReported) {
         Server->Bindings()->Clear();
         int Port = ActivateOnFreePort();
         TTestClient Served;
-        ASSERT_TRUE(Served.Connect(Port));
-        ASSERT_TRUE(Served.Send("first\n"));
-        ASSERT_EQ(Served.ReadLine(), "echo first\r\n");
-        for (int i = 0; i < 3; ++i) {
-            TTestClient Past;
-            ASSERT_TRUE(Past.Connect(Port));
-            EXPECT_TRUE(Past.WaitClosed()) << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(TakeTheOnePlaceAndTurnThreeAway(Port, Served, ""));
         Served.Close();
         Server->SetActive(false);
         EXPECT_EQ(Reports.load(), Case.Reports);
